@@ -1,0 +1,1 @@
+/* Nothing of its own: the variant is jurixcore without the run-time entry points. */
