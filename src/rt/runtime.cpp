@@ -4,13 +4,26 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <mutex>
 
 #include "log/log.hpp"
 
 namespace tovek::rt {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
+
+// What a runtime could not free at shutdown because a blocking thread still used it. Kept
+// reachable for the rest of the process instead of freed under that thread's feet.
+struct Abandoned {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<boost::asio::io_context>> io;
+  std::vector<std::unique_ptr<BlockingPool>> pools;
+};
+Abandoned& abandoned() {
+  static auto* a = new Abandoned;
+  return *a;
 }
+}  // namespace
 
 struct Runtime::WorkGuard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -60,8 +73,10 @@ bool Runtime::shutdown(std::chrono::milliseconds limit) {
   if (!drained) {
     // A blocking thread still runs and may still reach the io_context; the process is ending, so
     // keep both alive rather than free them under its feet.
-    (void)io_.release();
-    (void)pool_.release();
+    auto& a = abandoned();
+    std::lock_guard lock(a.mutex);
+    a.io.push_back(std::move(io_));
+    a.pools.push_back(std::move(pool_));
   }
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);

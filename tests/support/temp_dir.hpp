@@ -16,6 +16,8 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   // Writes `content` to the file `name` below the directory and answers its path.
   std::filesystem::path write(const std::string& name, const std::string& content) const;
+  // Writes `content` to `path`, making its parent directories.
+  static void write_to(const std::filesystem::path& path, const std::string& content);
 
  private:
   std::filesystem::path path_;

@@ -1,0 +1,31 @@
+#pragma once
+// The server task: start-up in its fixed order, the runtime around the server body, and both ends.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace tovek::main {
+
+inline constexpr std::string_view VERSION = TOVEK_VERSION;
+
+// Runs the whole task; returns after a normal end and after a reported start-up error.
+void main();
+
+// The runtime's thread hooks: every worker and blocking thread is a platform thread.
+void platform_thread_start();
+void platform_thread_stop();
+
+// The web client's version: the whole content of tovek-web-version.txt in tovekFiles, read once.
+std::optional<std::string> check_web_version();
+
+// The lines a start-up error shows on the server console, one per line of its report.
+std::vector<std::string> report_lines(const Error& error);
+
+// Removes the deploy databases that an earlier run left in `directory`.
+void remove_deploy_leftovers();
+
+}  // namespace tovek::main

@@ -1,0 +1,106 @@
+// The pieces of start-up that stand on their own: thread hooks, the web client's version, the
+// report of a start-up error and the removal of deploy leftovers.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "http/deploy_paths.hpp"
+#include "japi/japi.hpp"
+#include "jurixlib.h"
+#include "log/log.hpp"
+#include "main/main.hpp"
+#include "util/private_dir.hpp"
+#include "util/utf8.hpp"
+
+namespace tovek::main {
+
+void platform_thread_start() {
+  if (jurix_thread_init() != 0) japi::fatal("Error initializing Jurix Thread!");
+}
+
+void platform_thread_stop() { (void)jurix_thread_term(); }
+
+namespace {
+
+std::optional<std::string> read_web_version() {
+  auto files = config::config_get("tovekFiles");
+  if (!files || !(*files)->as_string()) return std::nullopt;
+  const std::filesystem::path path =
+      std::filesystem::path(*(*files)->as_string()) / "tovek-web-version.txt";
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return utf8::lossy(content);
+}
+
+}  // namespace
+
+std::optional<std::string> check_web_version() {
+  static std::mutex mutex;
+  static std::optional<std::optional<std::string>> memo;
+  {
+    std::lock_guard lock(mutex);
+    if (memo) return *memo;
+  }
+  auto version = read_web_version();  // outside the lock: a file read may be slow
+  std::lock_guard lock(mutex);
+  memo = version;
+  return version;
+}
+
+std::vector<std::string> report_lines(const Error& error) {
+  const std::string report = error.report();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    std::string line = report.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r' && end < report.size()) line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void remove_deploy_leftovers() {
+  const auto directory = http::deploy_directory();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(directory, ec))) return;
+  if (auto ok = check_private_directory(directory, false); !ok) {
+    TLOG_WARN("tovek", "Not removing deploy leftovers: {}", ok.error().message());
+    return;
+  }
+  std::filesystem::directory_iterator it(directory, ec);
+  if (ec) {
+    TLOG_DEBUG("tovek", "Failed to read file: {}", ec.message());
+    return;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      TLOG_DEBUG("tovek", "Failed to read file: {}", ec.message());
+      break;
+    }
+    const std::string name = it->path().filename().string();
+    if (name.size() < 11 || !name.starts_with("deploy_") || !name.ends_with(".jdb")) continue;
+    const std::string path = it->path().string();
+    // unlink, not remove: a directory that happens to carry the name is not ours to delete.
+    if (::unlink(path.c_str()) == 0) {
+      TLOG_TRACE("tovek", "Removed {}", path);
+    } else {
+      TLOG_WARN("tovek", "Failed trying to remove {}: {}. You may need to remove this file manually.",
+                path, std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace tovek::main

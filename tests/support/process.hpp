@@ -1,0 +1,84 @@
+#pragma once
+// Child processes for whole-process tests: the task and jurixadm run against a test's own data
+// directory, with their output captured in files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace tovek::test {
+
+struct RunResult {
+  int status = -1;  // the exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class Process {
+ public:
+  // Starts `program` with `args`; `env` is added to the test's environment.
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status once the process ended within `limit`, else none.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  bool running();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  TempDir output_;
+};
+
+// Runs a program to its end (at most `limit`) and answers its status and output.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Waits until `predicate` holds, checking every 20 ms, for at most `limit`.
+template <class P>
+bool eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A data directory made with `jurixadm init`, and the commands that work on it.
+class DataDir {
+ public:
+  DataDir();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::map<std::string, std::string> env() const { return {{"JURIX_DATA", path().string()}}; }
+  RunResult jurixadm(const std::vector<std::string>& args) const;
+  std::filesystem::path write(const std::string& name, const std::string& content) const {
+    return dir_.write(name, content);
+  }
+  std::string console() const;  // the whole console log so far
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace tovek::test
+
+#include <thread>
+
+template <class P>
+bool tovek::test::eventually(P predicate, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return predicate();
+}
