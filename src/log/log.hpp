@@ -1,12 +1,17 @@
 #pragma once
 // The process-wide event log. Every event has a level, a target (the module path of the code that
-// emits it, such as "tovek::http::session") and a message. init_logging installs the subscriber
-// once; before that, and for events that the filters reject, nothing is formatted.
+// emits it, such as "tovek::http::session"), a message and possibly named fields. init_logging
+// installs the subscriber once; before that, and for events that the filters reject, nothing is
+// formatted.
 //
 //   TLOG_INFO("tovek", "TovekServer task initialized. Version: {}", VERSION);
+//   tovek::log::emit(Level::Warn, "tovek::jrpc", "Relay ended.", {{"peer", addr}, {"bytes", n}});
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -14,10 +19,23 @@ namespace tovek::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-// True when some layer of the installed subscriber would record the event.
+// A named value that travels with an event; the console shows it after the message as name=value.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// True when some layer of the installed subscriber would record the event. Costs one atomic load
+// when nothing is installed and a short scan of the filter directives otherwise.
 bool enabled(Level level, std::string_view target);
-// Records an event (the caller has checked enabled()).
+// Records an event. Layers whose filter rejects the event skip it, so a caller that has not asked
+// enabled() loses nothing but the formatting it already did.
 void emit(Level level, std::string_view target, std::string message);
+void emit(Level level, std::string_view target, std::string message, std::span<const Field> fields);
+inline void emit(Level level, std::string_view target, std::string message,
+                 std::initializer_list<Field> fields) {
+  emit(level, target, std::move(message), std::span<const Field>(fields.begin(), fields.size()));
+}
 
 }  // namespace tovek::log
 
