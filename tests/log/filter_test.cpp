@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "log/init.hpp"
-
 namespace tovek::log {
 namespace {
 
@@ -15,7 +13,9 @@ struct Case {
 };
 
 TEST(LogFilter, DecidesByLongestCoveringDirective) {
-  const std::string_view def = DEFAULT_CONSOLE_FILTER;
+  // The console default of init_logging.
+  const std::string_view def =
+      "tovek=info,tovek::log::access=off,tovek::web=error,tovek::web::request=off";
   const Case cases[] = {
       {def, "tovek", Level::Info, true},
       {def, "tovek::x", Level::Debug, false},
