@@ -1,0 +1,116 @@
+// Loading the user's text and file: what counts as an empty configuration, and the load errors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.hpp"
+#include "config_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovek::config {
+namespace {
+
+using test::describe;
+using test::store_of;
+
+// Texts that leave the user's mapping empty: no document, a null document, a scalar and a
+// sequence. Each must still see the defaults.
+TEST(ConfigLoad, NonMappingTextsGiveAnEmptyUserMapping) {
+  for (const char* text : {"", "# only a comment\n", "---", "--- ~\n", "hello", "[1, 2]", "- a\n- b\n"}) {
+    SCOPED_TRACE(testing::Message() << "text: " << text);
+    ConfigStore store = store_of(text);
+    ASSERT_TRUE(store.user().is_mapping());
+    EXPECT_TRUE(store.user().as_mapping()->empty());
+    EXPECT_EQ(describe(config_get(store, "host")), "str \"0.0.0.0\"");
+    EXPECT_EQ(describe(config_get(store, "port")), "int 9443");
+  }
+}
+
+TEST(ConfigLoad, MoreThanOneDocumentIsAnError) {
+  for (auto [text, found] : {std::pair{"a: 1\n---\nb: 2\n", "2"}, std::pair{"--- 1\n--- 2\n--- 3\n", "3"}}) {
+    auto store = load_config(text, test::kTovekFiles);
+    ASSERT_FALSE(store.has_value()) << text;
+    EXPECT_EQ(store.error().report(), std::string("Expected 1 yaml document, found ") + found + ".");
+  }
+}
+
+TEST(ConfigLoad, SyntaxErrorNamesProblemAndPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"a: b: c\n", "YAML syntax error at line 1, column 5: illegal map value"},
+      {"port: 1\nlist: [1, 2\n", "YAML syntax error at line 3, column 1: end of sequence flow not found"},
+  };
+  for (const auto& c : cases) {
+    auto store = load_config(c.text, test::kTovekFiles);
+    ASSERT_FALSE(store.has_value()) << c.text;
+    EXPECT_EQ(store.error().message(), c.message);
+  }
+}
+
+// yaml-cpp hands an alias back as the anchored node itself, so a self-referring alias is a cycle
+// and nested aliases multiply; the copy must stop with an error, not overflow or exhaust memory.
+TEST(ConfigLoad, RunawayAliasesAreAnErrorNotACrash) {
+  auto cycle = load_config("a: &x [1, *x]\n", test::kTovekFiles);
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_NE(cycle.error().message().find("nested more than"), std::string::npos)
+      << cycle.error().message();
+
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  auto big = load_config(bomb, test::kTovekFiles);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find("values once its aliases are expanded"), std::string::npos)
+      << big.error().message();
+
+  // Aliases of ordinary size are copied like any value.
+  ConfigStore store = store_of("base: &b {size: 7}\ncache: {ini: *b}\n");
+  EXPECT_EQ(describe(config_get(store, "cache:ini:size")), "int 7");
+}
+
+TEST(ConfigFile, AbsentFileMeansDefaults) {
+  tovek::test::TempDir dir;
+  auto store = load_config_file((dir / "tovek-config.yml").string());
+  ASSERT_TRUE(store.has_value()) << store.error().report();
+  EXPECT_TRUE(store->user().as_mapping()->empty());
+  EXPECT_EQ(describe(config_get(*store, "httpPort")), "int 9080");
+}
+
+TEST(ConfigFile, FileIsReadAsTheUserDocument) {
+  tovek::test::TempDir dir;
+  auto path = dir.write("tovek-config.yml", "port: 8443\nhost: \"h\xc3\xa9te\"\n");
+  auto store = load_config_file(path.string());
+  ASSERT_TRUE(store.has_value()) << store.error().report();
+  EXPECT_EQ(describe(config_get(*store, "port")), "int 8443");
+  EXPECT_EQ(describe(config_get(*store, "host")), "str \"h\xc3\xa9te\"");
+}
+
+TEST(ConfigFile, InvalidUtf8IsAnError) {
+  tovek::test::TempDir dir;
+  // A lone continuation byte, and an overlong encoding of '/', each on line 2.
+  for (const char* bytes : {"port: 1\nhost: \x80x\n", "port: 1\nhost: \xc0\xafx\n"}) {
+    auto path = dir.write("tovek-config.yml", bytes);
+    auto store = load_config_file(path.string());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(),
+              path.string() + " is not valid UTF-8: invalid byte sequence at offset 14 (line 2).");
+  }
+}
+
+// A file that is there but cannot be read must not quietly run the server on the defaults.
+TEST(ConfigFile, UnreadableFileIsAnError) {
+  tovek::test::TempDir dir;
+  std::filesystem::create_directory(dir / "tovek-config.yml");
+  auto store = load_config_file((dir / "tovek-config.yml").string());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message().rfind("Could not read " + (dir / "tovek-config.yml").string() + ": ", 0), 0u)
+      << store.error().message();
+}
+
+}  // namespace
+}  // namespace tovek::config
