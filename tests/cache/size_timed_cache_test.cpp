@@ -18,7 +18,6 @@ struct ManualClock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<ManualClock>;
-  static constexpr bool is_steady = true;
 
   std::shared_ptr<duration> now_ = std::make_shared<duration>(0);
   time_point now() const { return time_point(*now_); }
