@@ -11,6 +11,12 @@
  *    status (or is ignored by operations that answer nothing); it never crashes the library.
  *  - Output buffers are never written past the size the caller gives.
  *  - The numbers after "ord." are the platform's ordinals, kept as documentation.
+ *
+ * Fault injection (stand-in only, for tests): a line JurixFault.<operation>=<status> in jurix.ini
+ * makes that operation answer the status (decimal or 0x hex; any other value gives
+ * JERR_FAULT_INJECTED) instead of doing its work, e.g. JurixFault.jurix_mq_create=262. It applies
+ * to every operation that answers a status, from the moment the file is saved; operation names
+ * compare case-insensitively.
  */
 #ifndef JURIXLIB_H
 #define JURIXLIB_H
@@ -58,12 +64,17 @@ typedef uint64_t JASSERTION;
 #define JERR_FAULT_INJECTED 0x0108u  /* reserved: the fault-injection setting names no status */
 #define JERR_BUFFER_TOO_SMALL 0x0109u
 #define JERR_ALREADY_INITIALIZED 0x010au
+#define JERR_NO_SERVER_NAME 0x010bu  /* jurix.ini sets no ServerName */
 #define JERR_MQ_NOT_FOUND 0x0201u    /* no queue of that name */
 #define JERR_MQ_EXISTS 0x0202u       /* the queue is owned by another running process */
 #define JERR_MQ_TOO_LONG 0x0203u     /* a message longer than the queue accepts */
 #define JERR_MQ_BUFFER 0x0204u       /* the caller's buffer cannot hold the waiting message */
+#define JERR_MQ_FULL 0x0205u         /* the queue holds as many messages as its quota */
+#define JERR_MQ_OWNER_GONE 0x0206u   /* the process that owns the queue is no longer running */
+#define JERR_TASK_NOT_RUNNING 0x0207u /* no running task of that name */
 #define JERR_STAT_KIND 0x0211u       /* a statistic value of a kind the library does not know */
 #define JERR_THREAD_NOT_INIT 0x0221u /* jurix_thread_term on a thread that was never initialised */
+#define JERR_OIDC_NOT_CONFIGURED 0x0231u /* the OIDC entry points have no provider to work with */
 
 /* Translation modes of jurix_translate. */
 #define JURIX_TRANSLATE_UTF8_TO_JMBCS 24u
@@ -73,9 +84,12 @@ typedef uint64_t JASSERTION;
  * Process and threads, data directory, server identity, translation and errors
  * ------------------------------------------------------------------------------------------- */
 /* ord. 15. argv holds argc pointers to JMBCS texts (no terminating null pointer). Opens the data
- * directory ($JURIX_DATA, else ./data) and reads jurix.ini there. */
+ * directory ($JURIX_DATA, else ./data) and reads jurix.ini there; a missing or unsafe directory or a
+ * line of jurix.ini that does not parse fails with a line on standard error. Succeeds once per
+ * process (JERR_ALREADY_INITIALIZED after that) and initialises the calling thread. */
 JURIX_API JSTATUS JurixInit(int argc, char **argv);
-/* Ends the platform in this process. Reports handles that are still open on the console. */
+/* Ends the platform in this process: writes one console line naming the handles (and initialised
+ * threads) still open per kind, if any, then closes everything. */
 JURIX_API void jurix_term(void);
 JURIX_API JSTATUS jurix_post_init(uint64_t *reserved, uint32_t a, uint32_t b);
 JURIX_API JSTATUS jurix_thread_init(void);
@@ -356,7 +370,9 @@ enum {
   JURIX_KIND_SEC_BUFFER = 10,
   JURIX_KIND_THREAD = 11
 };
-/* Writes the number of open handles of each kind (JURIX_HANDLE_KINDS entries); answers the total. */
+/* Writes the number of open handles of each kind (JURIX_HANDLE_KINDS entries); answers the total.
+ * JURIX_KIND_THREAD counts the threads initialised and not yet terminated, the main thread
+ * (initialised by JurixInit) included. counts may be null. */
 JURIX_API uint32_t jurix_debug_open_handles(uint32_t *counts);
 /* The kind's name ("memory", "queue", ...), for reports. */
 JURIX_API const char *jurix_debug_kind_name(int kind);
