@@ -1,0 +1,74 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/fileio.hpp"
+#include "jurixadm.hpp"
+
+namespace jurixadm {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: jurixadm VERB [ARGUMENTS]\n"
+    "\n"
+    "The data directory is $JURIX_DATA, else ./data.\n"
+    "\n"
+    "  init [--server NAME]     create the data directory and its settings (ServerName, default\n"
+    "                           CN=Server1/O=Example); an initialised directory is kept as it is\n"
+    "  set NAME VALUE           set a setting in jurix.ini\n"
+    "  unset NAME               remove a setting\n"
+    "  show settings            the settings, one NAME=VALUE a line\n"
+    "  show tasks               the status lines of the running tasks\n"
+    "  show stat [FACILITY]     the statistics of the running tasks, FACILITY.NAME = VALUE\n"
+    "  tell TASK WORDS...       send the words as one console command to the task (its queue\n"
+    "                           MQ$TASK); `tell TASK quit` also asks the task to stop\n"
+    "  stop TASK                ask the task to stop\n"
+    "  console                  print the server console log and follow it (Ctrl-C ends)\n"
+    "  help                     this text\n";
+
+struct Verb {
+  std::string_view name;
+  Outcome (*run)(const Args&);
+};
+
+constexpr Verb kVerbs[] = {
+    {"init", verb_init},   {"set", verb_set},   {"unset", verb_unset},
+    {"show", verb_show},   {"tell", verb_tell}, {"stop", verb_stop},
+    {"console", verb_console},
+};
+
+}  // namespace
+
+void out(const std::string& text) { jurix::fileio::write_fully(STDOUT_FILENO, text.data(), text.size()); }
+
+Outcome verb_show(const Args& args) {
+  if (args.empty()) return usage_error("show what? settings, tasks or stat");
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "settings") return show_settings(rest);
+  if (args[0] == "tasks") return show_tasks(rest);
+  if (args[0] == "stat") return show_stat(rest);
+  return usage_error("cannot show '" + args[0] + "'; try settings, tasks or stat");
+}
+
+}  // namespace jurixadm
+
+int main(int argc, char** argv) {
+  using namespace jurixadm;
+  if (argc < 2 || std::string_view(argv[1]) == "help" || std::string_view(argv[1]) == "--help" ||
+      std::string_view(argv[1]) == "-h") {
+    out(kUsage);
+    return 0;
+  }
+  const std::string_view name = argv[1];
+  const Args args(argv + 2, argv + argc);
+  for (const Verb& v : kVerbs) {
+    if (v.name != name) continue;
+    Outcome r = v.run(args);
+    if (r) return 0;
+    std::fprintf(stderr, "jurixadm: %s\n", r.error().message.c_str());
+    return r.error().exit_code;
+  }
+  std::fprintf(stderr, "jurixadm: unknown verb '%s'; see `jurixadm help`\n", argv[1]);
+  return kExitUsage;
+}
