@@ -1,0 +1,50 @@
+#pragma once
+// Platform queries shared by the subsystems (settings, this server's name and directory, another
+// server's host name), person matching, and the certificate-store searches for this server's key
+// file and for ACME challenges.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "japi/japi.hpp"
+#include "japi/lookup.hpp"
+
+namespace tovek::pelmar {
+
+using japi::JResult;
+using japi::JurixError;
+
+// "($Users)" followed by its NUL: 9 bytes.
+const std::string& USERS_VIEW();
+
+// A platform environment setting (none when the platform has none), through INI_CACHE.
+JResult<std::optional<std::string>> get_ini_value(std::string_view name);
+// This server's abbreviated name, kept once found.
+JResult<std::string> server_name();
+// True when logins must use fewer name variations (also after any failure: the secure default);
+// false when this server's Server document selects the view "($Users)". Cached.
+bool find_server_doc();
+// The directory databases' paths, in the platform's order; empty pieces are left out.
+JResult<std::vector<std::string>> address_book_paths();
+// The TCP host name of server `name`. Blocks: run it on the blocking pool. A name that could
+// shape another path than the server's own ("!!", path separators, control characters, empty)
+// is refused.
+JResult<std::string> server_tcp_host_name(std::string_view name);
+
+// Whether a lookup match names the person whose login name the match answers.
+bool check_names(const japi::lookup::LookupMatch& match);
+
+// The certificate chain (PEM certificates separated by newlines) and private key (PEM) of the
+// key-file document for `host`, or none when there is no usable one.
+struct KeyFileCerts {
+  std::string chain;
+  std::string key;
+};
+JResult<std::optional<KeyFileCerts>> find_key_file_certs(std::string_view host);
+// The content of the ACME challenge named `name` ("/.well-known/acme-challenge/" + token).
+JResult<std::string> find_acme_challenge(std::string_view name);
+
+}  // namespace tovek::pelmar
