@@ -1,0 +1,56 @@
+#include "names/env.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "core/datadir.hpp"
+#include "core/settings.hpp"
+
+namespace jurix::names::env {
+namespace {
+
+// The settings of the data directory in use. Tests switch data directories within a process, so
+// the view follows the directory; a changed file is picked up by the settings' own check.
+struct View {
+  std::mutex lock;
+  std::filesystem::path dir;
+  std::shared_ptr<settings::Live> live;
+};
+
+View& view() {
+  static View v;
+  return v;
+}
+
+std::shared_ptr<settings::Live> live() {
+  const std::filesystem::path dir = data_dir();
+  View& v = view();
+  std::lock_guard guard(v.lock);
+  if (!v.live || v.dir != dir) {
+    auto opened = settings::Live::open(dir / settings::kFileName, [](const std::string&) {});
+    v.dir = dir;
+    v.live = opened ? std::shared_ptr<settings::Live>(std::move(*opened)) : nullptr;
+  }
+  return v.live;
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() { return datadir::resolve(); }
+
+std::string setting(std::string_view name) {
+  auto l = live();
+  if (!l) return {};
+  auto data = l->current();
+  const std::string* v = data ? data->find(name) : nullptr;
+  return v ? *v : std::string();
+}
+
+std::string server_name() { return setting(settings::kServerName); }
+
+JSTATUS fault(std::string_view op) {
+  auto l = live();
+  return l ? l->fault(op) : JSTATUS{0};
+}
+
+}  // namespace jurix::names::env
