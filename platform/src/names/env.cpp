@@ -5,6 +5,7 @@
 
 #include "core/datadir.hpp"
 #include "core/settings.hpp"
+#include "process/runtime.hpp"
 
 namespace jurix::names::env {
 namespace {
@@ -36,9 +37,19 @@ std::shared_ptr<settings::Live> live() {
 
 }  // namespace
 
-std::filesystem::path data_dir() { return datadir::resolve(); }
+// After JurixInit the platform's state answers; before it (the administrator's tool, the library's
+// own tests) $JURIX_DATA and the settings file there do.
+std::filesystem::path data_dir() {
+  if (auto rt = runtime()) return rt->data_dir;
+  return datadir::resolve();
+}
 
 std::string setting(std::string_view name) {
+  if (auto rt = runtime(); rt && rt->settings) {
+    auto data = rt->settings->current();
+    const std::string* v = data ? data->find(name) : nullptr;
+    return v ? *v : std::string();
+  }
   auto l = live();
   if (!l) return {};
   auto data = l->current();
@@ -49,6 +60,7 @@ std::string setting(std::string_view name) {
 std::string server_name() { return setting(settings::kServerName); }
 
 JSTATUS fault(std::string_view op) {
+  if (runtime()) return fault_status(op);
   auto l = live();
   return l ? l->fault(op) : JSTATUS{0};
 }
