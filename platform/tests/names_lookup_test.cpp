@@ -17,6 +17,7 @@
 #include "jurixlib.h"
 #include "names/codes.hpp"
 #include "names/directory_index.hpp"
+#include "store/jdb.hpp"
 
 namespace {
 
@@ -227,6 +228,48 @@ TEST_F(Directory, FaultSettingMakesTheLookupFail) {
   EXPECT_EQ(NAMELookup2(nullptr, 0, 1, kUsers, 1, "x", kItemCount, kItems, &h),
             jurix::names::kNoDirectory);
   EXPECT_EQ(h, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Person documents saved through the store reach the index without any call of ours.
+TEST(DirectoryStore, SavedAndRemovedPersonsFollowIntoTheIndex) {
+  jurix::names::register_indexer();
+  char tmpl[] = "/tmp/names_store_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  ::chmod(dir.c_str(), 0700);
+  std::ofstream(dir / "jurix.ini") << "ServerName=CN=Server1/O=Example\n";
+  ::chmod((dir / "jurix.ini").c_str(), 0600);
+  ::setenv("JURIX_DATA", dir.c_str(), 1);
+  {
+    auto file = jurix::store::DbFile::create(dir / "names.jdb", {}, {});
+    ASSERT_TRUE(file) << file.error().message;
+    jurix::store::KeySource no_key = [] {
+      return jurix::Result<std::shared_ptr<const jurix::store::SealKey>>(nullptr);
+    };
+    jurix::store::Note person;
+    person.items = {jurix::store::make_text("Form", "Person"),
+                    jurix::store::make_text_list("FullName", {"CN=Jörg Müller/O=Bäckerei"})};
+    ASSERT_TRUE((*file)->save(person, no_key));
+
+    auto count = [] {
+      const std::string name = to_jmbcs("jörg müller");
+      JHANDLE h = 0;
+      EXPECT_EQ(NAMELookup2(nullptr, 0, 1, kUsers, 1, name.c_str(), kItemCount, kItems, &h), 0);
+      uint16_t n = 0;
+      jurix_lookup_next_name(jurix::mem::block(h)->data.get(), nullptr, &n);
+      jurix::handles().release<jurix::mem::Block>(h);
+      return n;
+    };
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE((*file)->remove(person.id));
+    EXPECT_EQ(count(), 0);
+  }
+  ::unsetenv("JURIX_DATA");
+  fs::remove_all(dir);
 }
 
 }  // namespace
