@@ -1,0 +1,120 @@
+// The task as a whole process against a data directory made by jurixadm: start-up, the start-up
+// error path, and every way of ending it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/process.hpp"
+
+namespace tovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* STARTED = "Tovek:  INFO tovek: TovekServer task initialized. Version: 1.0.16";
+constexpr const char* TERMINATED = "Tovek: TovekServer task terminated.";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The task on its own data directory, with the ports moved off the defaults.
+struct Task {
+  DataDir data;
+  std::unique_ptr<Process> process;
+
+  void start(std::map<std::string, std::string> env = {}) {
+    env["JURIX_DATA"] = data.path().string();
+    process = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
+  }
+  bool started() {
+    return eventually([&] { return contains(data.console(), STARTED); });
+  }
+};
+
+enum class Stop { AdmStop, TellQuit, Term, Int };
+
+class TaskEnds : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(TaskEnds, WithinTwoSecondsCleanly) {
+  Task task;
+  task.start();
+  ASSERT_TRUE(task.started()) << task.data.console() << task.process->err();
+
+  auto stat = task.data.jurixadm({"show", "stat", "Tovek"});
+  EXPECT_EQ(stat.status, 0) << stat.err;
+  EXPECT_TRUE(contains(stat.out, "Tovek.Version.Server = 1.0.16")) << stat.out;
+
+  auto begin = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case Stop::AdmStop:
+      EXPECT_EQ(task.data.jurixadm({"stop", "Tovek"}).status, 0);
+      break;
+    case Stop::TellQuit:
+      EXPECT_EQ(task.data.jurixadm({"tell", "tovek", "quit"}).status, 0);
+      break;
+    case Stop::Term:
+      task.process->signal(SIGTERM);
+      break;
+    case Stop::Int:
+      task.process->signal(SIGINT);
+      break;
+  }
+  auto status = task.process->wait(5s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(*status, 0) << task.process->err();
+  const std::string console = task.data.console();
+  EXPECT_TRUE(contains(console, TERMINATED)) << console;
+  EXPECT_FALSE(contains(console, "left open")) << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TaskEnds,
+                         ::testing::Values(Stop::AdmStop, Stop::TellQuit, Stop::Term, Stop::Int));
+
+TEST(TaskStart, TwoConfigDocumentsEndStartUp) {
+  Task task;
+  task.data.write("tovek-config.yml", "port: 1\n---\nport: 2\n");
+  task.start();
+  auto status = task.process->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string console = task.data.console();
+  auto error = console.find("Tovek: Error parsing tovek-config.yml. Expected 1 yaml document, found 2.\n");
+  auto end = console.find(TERMINATED);
+  ASSERT_NE(error, std::string::npos) << console;
+  ASSERT_NE(end, std::string::npos) << console;
+  EXPECT_LT(error, end);
+  EXPECT_FALSE(contains(console, "initialized"));
+  EXPECT_FALSE(contains(task.data.jurixadm({"show", "stat"}).out, "Version.Server"));
+}
+
+TEST(TaskStart, SecondInstanceIsRefusedItsQueue) {
+  Task task;
+  task.start();
+  ASSERT_TRUE(task.started());
+  Process second(TOVEK_BINARY, {}, task.data.env());
+  auto status = second.wait(10s);
+  ASSERT_TRUE(status) << "a second task must not take over the console queue";
+  EXPECT_TRUE(task.process->running()) << "the first task goes on";
+  EXPECT_EQ(task.data.jurixadm({"stop", "tovek"}).status, 0);
+  EXPECT_TRUE(task.process->wait(5s));
+}
+
+TEST(TaskStart, WebVersionAndTraceSetting) {
+  Task task;
+  task.data.write("web/tovek-web-version.txt", "2.4.1\n");
+  task.data.write("tovek-config.yml", "tovekFiles: \"" + (task.data.path() / "web").string() + "\"\n");
+  ASSERT_EQ(task.data.jurixadm({"set", "TOVEK_TRACE_ALL", "1"}).status, 0);
+  task.start();
+  ASSERT_TRUE(task.started()) << task.data.console();
+  ASSERT_TRUE(eventually([&] { return contains(task.data.console(), "Tovek Web version: 2.4.1"); }));
+  const std::string console = task.data.console();
+  EXPECT_TRUE(contains(console, "Tovek: TOVEK_TRACE_ALL is set. Full logging enabled.")) << console;
+  auto stat = task.data.jurixadm({"show", "stat", "Tovek"});
+  EXPECT_TRUE(contains(stat.out, "Tovek.Version.Web = 2.4.1")) << stat.out;
+  task.process->signal(SIGTERM);
+  EXPECT_EQ(task.process->wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace tovek::test

@@ -1,0 +1,82 @@
+#include "rt/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rt/blocking.hpp"
+
+namespace tovek::rt {
+namespace {
+
+struct Counted {
+  std::atomic<int> started{0}, stopped{0};
+  ThreadHooks hooks() {
+    return {[this] { ++started; }, [this] { ++stopped; }};
+  }
+};
+
+TEST(Runtime, EveryThreadRunsBothHooks) {
+  Counted c;
+  {
+    auto rt = Runtime::build(c.hooks(), 3);
+    ASSERT_TRUE(rt);
+    auto& runtime = **rt;
+    // Two blocking jobs at once need two pool threads.
+    auto task = [&]() -> Task<int> {
+      std::atomic<int> waiting{0};
+      auto job = [&] {
+        ++waiting;
+        while (waiting < 2) std::this_thread::yield();
+        return 20;
+      };
+      auto a = boost::asio::co_spawn(runtime.io(), spawn_blocking(runtime.blocking(), job),
+                                     boost::asio::use_awaitable);
+      int b = co_await spawn_blocking(runtime.blocking(), job);
+      co_return co_await std::move(a) + b + 2;
+    };
+    EXPECT_EQ(block_on(runtime, task()), 42);
+    EXPECT_GE(runtime.blocking().live_threads(), 2u);
+    EXPECT_TRUE(runtime.shutdown(std::chrono::seconds(5)));
+  }
+  EXPECT_GE(c.started.load(), 5);  // 3 workers and at least 2 pool threads
+  EXPECT_EQ(c.started.load(), c.stopped.load());
+}
+
+TEST(Runtime, ExceptionOfBlockingWorkReachesTheAwaiter) {
+  auto rt = Runtime::build({}, 1);
+  ASSERT_TRUE(rt);
+  auto task = [&]() -> Task<std::string> {
+    try {
+      co_await spawn_blocking((*rt)->blocking(), []() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(block_on(**rt, task()), "boom");
+}
+
+TEST(Runtime, ShutdownWaitsOnlyUpToItsLimit) {
+  Counted c;
+  auto rt = Runtime::build(c.hooks(), 1);
+  ASSERT_TRUE(rt);
+  std::atomic<bool> release{false};
+  BlockingPool& pool = (*rt)->blocking();  // outlives the runtime's shutdown while a job runs
+  pool.submit([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (pool.live_threads() == 0) std::this_thread::yield();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*rt)->shutdown(std::chrono::milliseconds(200)));
+  auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_FALSE(pool.submit([] {})) << "no new work after shutdown";
+  release = true;
+  while (c.stopped.load() < c.started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+}  // namespace tovek::rt
