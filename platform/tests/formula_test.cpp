@@ -70,12 +70,12 @@ std::string idp(const std::string& host) {
          "});@LowerCase(IdPHostname))\n        & (IdPState = \"1\")\n    ";
 }
 
-TEST(TaskFormulas, LengthsAreTheTasks) {
+TEST(FormulaTask, LengthsAreTheTasks) {
   EXPECT_EQ(sizeof kServerDoc - 1, 80u);
   EXPECT_EQ(sizeof kLtpaConfigs - 1, 86u);
 }
 
-TEST(TaskFormulas, SelectWhatTheyShould) {
+TEST(FormulaTask, SelectWhatTheyShould) {
   struct Case {
     std::string formula;
     Note note;
@@ -131,13 +131,13 @@ TEST(TaskFormulas, SelectWhatTheyShould) {
   }
 }
 
-TEST(TaskFormulas, UserNameAndServerNameComeFromTheContext) {
+TEST(FormulaTask, UserNameAndServerNameComeFromTheContext) {
   const Note note{{"Form", {"KeyFile"}}, {"Servers", {"CN=Task/O=Example"}}, {"HostName", {"h"}}};
   EXPECT_FALSE(selects(key_file("h"), note));
   EXPECT_TRUE(selects(key_file("h"), note, {"CN=Server1/O=Example", "CN=Task/O=Example"}));
 }
 
-TEST(Language, OperatorsAndValues) {
+TEST(FormulaLanguage, OperatorsAndValues) {
   const Note note{{"List", {"a", "b", "c"}}, {"Empty", {}}, {"Zero", {"0"}}, {"Mixed", {"Ä", "ΣΟΦΙΑ"}}};
   struct Case {
     const char* formula;
@@ -188,7 +188,7 @@ TEST(Language, OperatorsAndValues) {
   }
 }
 
-TEST(Language, ValuesOfExpressions) {
+TEST(FormulaLanguage, ValuesOfExpressions) {
   const Note note{{"List", {"A", "B"}}};
   auto value = [&](const char* formula) { return *compiled(formula).evaluate(note, kServer); };
   EXPECT_EQ(value("@LowerCase(List)"), (fm::Value{"a", "b"}));
@@ -197,7 +197,7 @@ TEST(Language, ValuesOfExpressions) {
   EXPECT_EQ(value("2.50"), (fm::Value{"2.5"}));
 }
 
-TEST(Language, AnItemSourceThatThrowsIsAFailedEvaluationNotACrash) {
+TEST(FormulaLanguage, AnItemSourceThatThrowsIsAFailedEvaluationNotACrash) {
   struct Broken : fm::ItemSource {
     std::optional<std::vector<std::string>> text_values(std::string_view) const override {
       throw std::runtime_error("disk gone");
@@ -211,7 +211,7 @@ TEST(Language, AnItemSourceThatThrowsIsAFailedEvaluationNotACrash) {
 }
 
 // Hostile outside text, quoted with the helper, must select exactly the notes holding that text.
-TEST(Quoting, OutsideTextStaysInsideItsConstant) {
+TEST(FormulaQuoting, OutsideTextStaysInsideItsConstant) {
   const std::string hostile[] = {
       "a})|@True|({b", "\")|@True|(\"", "a\"b", "a\\", "\\\"", "}", "{", "\"", "x\ny\r\n",
       std::string("nul\0byte", 8), "\x01\x1f\x7f", "a & b | c ; d", "!= = ( ) @", "ÄÖ}\\\"",
@@ -237,7 +237,7 @@ TEST(Quoting, OutsideTextStaysInsideItsConstant) {
   }
 }
 
-TEST(Errors, MalformedFormulasSayWhatAndWhere) {
+TEST(FormulaErrors, MalformedFormulasSayWhatAndWhere) {
   struct Case {
     std::string formula;
     fm::ErrorKind kind;
@@ -282,14 +282,14 @@ TEST(Errors, MalformedFormulasSayWhatAndWhere) {
   }
 }
 
-TEST(Errors, MessagesNeverEchoFormulaBytes) {
+TEST(FormulaErrors, MessagesNeverEchoFormulaBytes) {
   auto f = fm::compile("Form = {x} \x1b[2J\n");
   ASSERT_FALSE(f);
   const std::string text = fm::describe(f.error());
   EXPECT_EQ(text, "syntax error at byte 11: unexpected character 0x1B");
 }
 
-TEST(Limits, DeepTreesAreRefusedLongFlatChainsAreNot) {
+TEST(FormulaLimits, DeepTreesAreRefusedLongFlatChainsAreNot) {
   std::string nested = "@True";
   for (int i = 0; i < fm::kMaxDepth; ++i) nested = "(" + nested + ")";
   EXPECT_TRUE(fm::compile(nested));
@@ -309,7 +309,7 @@ TEST(Limits, DeepTreesAreRefusedLongFlatChainsAreNot) {
   EXPECT_FALSE(selects(ands + " & X = {2}", note));
 }
 
-TEST(Serialization, RoundTripKeepsTheFormula) {
+TEST(FormulaSerialization, RoundTripKeepsTheFormula) {
   const std::string text = idp("sso.example.com");
   auto block = compiled(text).serialize();
   auto back = fm::deserialize(block);
@@ -319,7 +319,7 @@ TEST(Serialization, RoundTripKeepsTheFormula) {
                             kServer));
 }
 
-TEST(Serialization, DamagedBlocksFailCleanly) {
+TEST(FormulaSerialization, DamagedBlocksFailCleanly) {
   const std::string block = compiled(kServerDoc).serialize();
   auto expect_damaged = [](const std::string& b) {
     auto f = fm::deserialize(b);

@@ -8,7 +8,7 @@ namespace {
 
 using jurix::text::lower_case;
 
-TEST(LowerCase, FullMappingOfTheRootLocale) {
+TEST(TextLowerCase, FullMappingOfTheRootLocale) {
   struct Case {
     std::string in, out;
   };
@@ -35,7 +35,7 @@ TEST(LowerCase, FullMappingOfTheRootLocale) {
 }
 
 // A key stored already lower-cased must still match a name lower-cased at lookup time.
-TEST(LowerCase, MappingTwiceChangesNothing) {
+TEST(TextLowerCase, MappingTwiceChangesNothing) {
   for (const char* s : {"İSTANBUL", "ΟΔΟΣ", "STRAẞE", "Ǆ"}) EXPECT_EQ(lower_case(lower_case(s)), lower_case(s)) << s;
 }
 
