@@ -1,0 +1,20 @@
+#pragma once
+// TovekSessionState: the data of one logged-in session. It lives only in memory, in the session
+// store, shared between the store's entry and the requests of that session.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tovek::http::session {
+
+struct TovekSessionState {
+  std::string user;                           // the user's name as the login resolved it
+  std::optional<std::string> saml_name_id;    // NameID of a session started by SAML login
+  std::optional<std::string> home_server_cn;  // common name of the user's home (mail) server
+  std::optional<std::string> return_url;      // where the browser goes after login
+  uint64_t nonce = 0;                         // the value the session's cookie must carry
+  // The OIDC login's tokens (tovek_oidc_session) join here with the OIDC records.
+};
+
+}  // namespace tovek::http::session
