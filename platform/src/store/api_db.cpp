@@ -68,29 +68,30 @@ std::vector<std::string> unpack_info(const char* info) {
   return fields;
 }
 
-// Packs the fields into the buffer. When they do not fit, the field `keep_last` is cut (at a
-// character boundary) rather than another one being lost.
-void pack_info(std::vector<std::string> fields, char* info, int cut_field) {
-  const size_t budget = JURIX_DBINFO_SIZE - 1;
-  size_t others = kInfoFields - 1;  // separators
-  for (int f = 0; f < kInfoFields; ++f)
-    if (f != cut_field) others += fields[f].size();
-  if (others > budget) {  // even the other fields overflow: cut them from the end
-    for (int f = kInfoFields - 1; f >= 0 && others > budget; --f) {
-      if (f == cut_field) continue;
-      size_t keep = fields[f].size() > others - budget ? fields[f].size() - (others - budget) : 0;
-      keep = api::cut_at_boundary(fields[f], keep);
-      others -= fields[f].size() - keep;
-      fields[f].resize(keep);
-    }
-  }
-  auto& cut = fields[cut_field];
-  cut.resize(api::cut_at_boundary(cut, budget > others ? budget - others : 0));
+std::string join_info(const std::vector<std::string>& fields) {
   std::string text = fields[0] + "\n" + fields[1] + "\n" + fields[2];
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Packs the fields into the buffer. When they do not fit, the field `cut_field` gives way first
+// (cut at a character boundary), then the others from the last.
+void pack_info(std::vector<std::string> fields, char* info, int cut_field) {
+  const size_t budget = JURIX_DBINFO_SIZE - 1;
+  std::string text = join_info(fields);
+  while (text.size() > budget) {
+    const size_t excess = text.size() - budget;
+    int f = cut_field;
+    if (fields[f].empty())
+      for (f = kInfoFields - 1; f > 0 && fields[f].empty(); --f) {
+      }
+    auto& field = fields[f];
+    field.resize(api::cut_at_boundary(field, field.size() > excess ? field.size() - excess : 0));
+    text = join_info(fields);
+  }
   std::string j = charset::to_jmbcs(text);
   std::memset(info, 0, JURIX_DBINFO_SIZE);
-  std::memcpy(info, j.data(), std::min(j.size(), budget));
+  std::memcpy(info, j.data(), j.size());
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

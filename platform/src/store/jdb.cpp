@@ -231,9 +231,9 @@ Result<void> insert_note(sql::Connection& c, Note& n, bool keep_id, const SealKe
     if (*row) return fail(kProfileExists, "the profile note exists");
   }
   auto q = query(c, keep_id ? "INSERT INTO notes (id, unid, oid, class, created, modified, deleted, form, "
-                              "profile_name, profile_user) VALUES (?10, ?, ?, ?, ?, ?, 0, ?, ?, ?)"
+                              "profile_name, profile_user) VALUES (?10, ?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)"
                             : "INSERT INTO notes (unid, oid, class, created, modified, deleted, form, "
-                              "profile_name, profile_user) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?)");
+                              "profile_name, profile_user) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)");
   if (!q) return tl::unexpected(q.error());
   q->bind_blob(1, n.oid.unid())
       .bind_blob(2, n.oid.bytes())
@@ -631,30 +631,33 @@ Result<std::shared_ptr<DbFile>> DbFile::create_from(DbFile& source, const std::f
   info.categories = src_info->categories;
   auto db = create(file, info, *src_acl);
   if (!db) return db;
-  auto fail_and_remove = [&](CoreError e) -> Result<std::shared_ptr<DbFile>> {
+  auto copied = (*db)->insert_copies(*notes);
+  if (!copied) {
     db->reset();
     (void)remove_files(file);
-    return tl::unexpected(std::move(e));
-  };
-  {
-    std::lock_guard lock((*db)->lock_);
-    auto& c = *(*db)->conn_;
-    auto tx = sql::Transaction::begin(c);
-    if (!tx) return fail_and_remove(sql_error(c, tx.error()));
-    int64_t now = now_micros();
-    for (auto& n : *notes) {
-      // Copies are new notes: a fresh UNID each, and sealed values as they are (they were never
-      // decrypted here, so no key is needed).
-      n.oid = Oid::fresh(now);
-      n.oid.set_sequence(1);
-      n.created = now;
-      n.modified = now;
-      if (auto r = insert_note(c, n, true, nullptr); !r) return fail_and_remove(r.error());
-      if (auto r = run_saved(c, (*db)->indexers_, n); !r) return fail_and_remove(r.error());
-    }
-    if (auto r = tx->commit(); !r) return fail_and_remove(sql_error(c, r.error()));
+    return tl::unexpected(copied.error());
   }
   return db;
+}
+
+Result<void> DbFile::insert_copies(std::vector<Note>& notes) {
+  std::lock_guard lock(lock_);
+  auto& c = *conn_;
+  auto tx = sql::Transaction::begin(c);
+  if (!tx) return sql_fail(c, tx);
+  int64_t now = now_micros();
+  for (auto& n : notes) {
+    // Copies are new notes: a fresh UNID each, and sealed values as they are (they were never
+    // decrypted here, so no key is needed).
+    n.oid = Oid::fresh(now);
+    n.oid.set_sequence(1);
+    n.created = now;
+    n.modified = now;
+    if (auto r = insert_note(c, n, true, nullptr); !r) return r;
+    if (auto r = run_saved(c, indexers_, n); !r) return r;
+  }
+  SQL_TRY(c, tx->commit());
+  return {};
 }
 
 Result<void> for_each_note(sql::Connection& c, const std::function<Result<void>(const Note&)>& fn) {

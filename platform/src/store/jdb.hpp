@@ -114,6 +114,7 @@ class DbFile {
  private:
   DbFile(std::filesystem::path path, std::unique_ptr<sql::Connection> conn);
   Result<void> prepare_indexers();
+  Result<void> insert_copies(std::vector<Note>& notes);
 
   std::filesystem::path path_;
   std::mutex lock_;
