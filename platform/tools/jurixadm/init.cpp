@@ -88,7 +88,7 @@ Outcome verb_init(const Args& args) {
     existed = true;
     if (auto ok = jurix::datadir::check(c.dir); !ok) return failure(ok.error().message);
   } else if (errno != ENOENT) {
-    return failure("cannot use the data directory " + c.dir.string() + ": " + std::strerror(errno));
+    return failure("cannot create the data directory " + c.dir.string() + ": " + std::strerror(errno));
   } else if (auto made = make_directory(c.dir); !made) {
     return failure("cannot create the data directory " + c.dir.string() + ": " + made.error());
   } else if (auto ok = jurix::datadir::check(c.dir); !ok) {
