@@ -1,8 +1,16 @@
 // jurixadm as the administrator uses it: init, settings, and its errors.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "jurixlib.h"
 #include "support.hpp"
@@ -96,6 +104,52 @@ TEST(JurixadmErrors, OneLineReasonAndNonZeroExit) {
   const auto help = jurixadm(dir.path(), {});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("usage: jurixadm"), std::string::npos);
+}
+
+// What the descriptor delivers until `needle` has arrived or `timeout` passed.
+std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(JurixadmConsole, PrintsTheLogAndFollowsItAcrossRotation) {
+  DataDir dir;
+  dir.write("console.log", "first line\n");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv("JURIX_DATA", dir.path().c_str(), 1);
+    ::execl(JURIXADM_BINARY, "jurixadm", "console", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  using namespace std::chrono_literals;
+  EXPECT_EQ(read_until(out[0], "first line\n", 5s), "first line\n");
+  std::ofstream(dir.file("console.log"), std::ios::app) << "second line\n";
+  EXPECT_EQ(read_until(out[0], "second line\n", 5s), "second line\n");
+  std::ofstream(dir.file("console.log"), std::ios::app) << "last of the old file\n";
+  std::filesystem::rename(dir.file("console.log"), dir.file("console.log.1"));
+  dir.write("console.log", "new file\n");
+  EXPECT_EQ(read_until(out[0], "new file\n", 5s), "last of the old file\nnew file\n");
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

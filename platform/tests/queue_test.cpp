@@ -133,6 +133,14 @@ TEST(Queue, EmptyBufferAndHandleAnswers) {
     EXPECT_EQ(jurix_mq_get(q, buf, sizeof buf, 0, 0, &len), 0);
     EXPECT_EQ(len, 0) << "an empty message is a message";
 
+    const std::string too_long(JURIX_MQ_MAX_MESSAGE + 1, 'x');
+    EXPECT_EQ(jurix_mq_put("MQ$Answers", too_long.data(), static_cast<uint16_t>(too_long.size())),
+              JERR_MQ_TOO_LONG);
+    EXPECT_EQ(jurix_mq_create("MQ$Small", 2, 0), 0);
+    EXPECT_EQ(jurix_mq_put("MQ$Small", "1", 1), 0);
+    EXPECT_EQ(jurix_mq_put("MQ$Small", "2", 1), 0);
+    EXPECT_EQ(jurix_mq_put("MQ$Small", "3", 1), JERR_MQ_FULL) << "the quota counts messages";
+
     EXPECT_EQ(jurix_mq_open("MQ$Nobody", 0, &q), JERR_MQ_NOT_FOUND);
     EXPECT_EQ(q, 0u);
     EXPECT_EQ(jurix_mq_put("MQ$Nobody", "x", 1), JERR_MQ_NOT_FOUND);
