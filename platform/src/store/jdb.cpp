@@ -97,6 +97,7 @@ Note note_from_row(const sql::Query& q) {
   n.note_class = static_cast<uint16_t>(q.column_int64(2));
   n.created = q.column_int64(3);
   n.modified = q.column_int64(4);
+  n.deleted = q.column_int64(5) != 0;
   if (!q.column_is_null(6)) n.profile_name = q.column_text(6);
   if (!q.column_is_null(7)) n.profile_user = q.column_text(7);
   return n;
@@ -598,7 +599,6 @@ Result<std::vector<Note>> DbFile::all_notes(bool with_deleted) {
   std::lock_guard lock(lock_);
   auto& c = *conn_;
   std::vector<Note> out;
-  std::vector<bool> deleted;
   {
     auto q = query(c, fmt::format("SELECT {} FROM notes ORDER BY id", kNoteColumns));
     if (!q) return tl::unexpected(q.error());
@@ -606,15 +606,14 @@ Result<std::vector<Note>> DbFile::all_notes(bool with_deleted) {
       auto row = step(c, *q);
       if (!row) return tl::unexpected(row.error());
       if (!*row) break;
-      bool is_deleted = q->column_int64(5) != 0;
-      if (is_deleted && !with_deleted) continue;
-      out.push_back(note_from_row(*q));
-      deleted.push_back(is_deleted);
+      Note n = note_from_row(*q);
+      if (n.deleted && !with_deleted) continue;
+      out.push_back(std::move(n));
     }
   }
-  for (size_t i = 0; i < out.size(); ++i)
-    if (!deleted[i])
-      if (auto r = load_items(c, out[i]); !r) return tl::unexpected(r.error());
+  for (auto& n : out)
+    if (!n.deleted)
+      if (auto r = load_items(c, n); !r) return tl::unexpected(r.error());
   return out;
 }
 

@@ -40,6 +40,7 @@ struct Note {
   uint16_t note_class = kClassDocument;
   int64_t created = 0;
   int64_t modified = 0;
+  bool deleted = false;  // a stub left by jurix_note_delete (only all_notes answers these)
   std::optional<std::string> profile_name;  // set for profile notes (UTF-8)
   std::optional<std::string> profile_user;
   std::vector<Item> items;

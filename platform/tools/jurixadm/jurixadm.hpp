@@ -45,6 +45,7 @@ Outcome verb_show(const Args& args);
 Outcome verb_tell(const Args& args);
 Outcome verb_stop(const Args& args);
 Outcome verb_console(const Args& args);
+Outcome verb_db(const Args& args);  // db_verbs.cpp
 
 // The parts of `show`.
 Outcome show_settings(const Args& args);

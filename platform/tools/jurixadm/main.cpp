@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "                           MQ$TASK); `tell TASK quit` also asks the task to stop\n"
     "  stop TASK                ask the task to stop\n"
     "  console                  print the server console log and follow it (Ctrl-C ends)\n"
+    "  db list                  the databases (.jdb, .jtp) of the data directory with their titles\n"
+    "  db dump DB               every note of a database with its class, IDs and typed items\n"
     "  help                     this text\n";
 
 struct Verb {
@@ -35,7 +37,7 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"init", verb_init},   {"set", verb_set},   {"unset", verb_unset},
     {"show", verb_show},   {"tell", verb_tell}, {"stop", verb_stop},
-    {"console", verb_console},
+    {"console", verb_console}, {"db", verb_db},
 };
 
 }  // namespace
