@@ -54,6 +54,7 @@ TEST(Stop, EachWayEndsBothIdleLoopsAndStaysRequested) {
         });
       self.send("running");
       for (auto& l : loops) l.join();
+      self.send("ended");
       EXPECT_EQ(ended.load(), 2);
       const auto before = Clock::now();
       EXPECT_NE(jurix_addin_idle(1000), 0u) << "sticky";
@@ -72,10 +73,11 @@ TEST(Stop, EachWayEndsBothIdleLoopsAndStaysRequested) {
     ASSERT_EQ(task.expect(), "running");
     std::this_thread::sleep_for(150ms);  // both loops are inside the idle call
     c.stop(dir, task.pid());
-    // The idle call looks for a stop several times a second, not once per call.
+    // A waiting idle call looks for a stop several times a second, not once per call.
     const auto asked = Clock::now();
+    EXPECT_EQ(task.expect(2s), "ended");
+    EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(task.wait(5s), 0) << task.stderr_text();
-    EXPECT_LT(Clock::now() - asked, 800ms);
   }
 }
 
