@@ -1,7 +1,7 @@
 #pragma once
 // The one place that touches yaml-cpp. Its nodes are not safe for concurrent readers (even const
-// lookups can change shared state), so every document is copied into an immutable Value at once
-// and no yaml-cpp node outlives the call.
+// lookups can change shared state), so documents are built as immutable Values from the parser's
+// events and no yaml-cpp node is ever made.
 
 #include <string_view>
 #include <vector>

@@ -49,13 +49,24 @@ TEST(ConfigLoad, SyntaxErrorNamesProblemAndPosition) {
   }
 }
 
-// yaml-cpp hands an alias back as the anchored node itself, so a self-referring alias is a cycle
-// and nested aliases multiply; the copy must stop with an error, not overflow or exhaust memory.
-TEST(ConfigLoad, RunawayAliasesAreAnErrorNotACrash) {
+// A stray ',' at block level made the parser report an empty document over and over without
+// moving on, so loading never ended and filled memory.
+TEST(ConfigLoad, StrayCommaIsASyntaxErrorNotAHang) {
+  for (const char* text : {",", ",\nport: 1\n", "--- ,\n"}) {
+    auto store = load_config(text, test::kTovekFiles);
+    ASSERT_FALSE(store.has_value()) << text;
+    EXPECT_EQ(store.error().message().rfind("YAML syntax error at line 1, column ", 0), 0u)
+        << store.error().message();
+  }
+}
+
+// Aliases are expanded into copies, so a self-referring alias would be an endless value, nested
+// anchors multiply, and aliases inside aliases nest deeper than the text shows; each must stop
+// with an error instead of exhausting the stack or memory.
+TEST(ConfigLoad, RunawayAliasesAndNestingAreErrorsNotCrashes) {
   auto cycle = load_config("a: &x [1, *x]\n", test::kTovekFiles);
   ASSERT_FALSE(cycle.has_value());
-  EXPECT_NE(cycle.error().message().find("nested more than"), std::string::npos)
-      << cycle.error().message();
+  EXPECT_EQ(cycle.error().message(), "YAML alias at line 1, column 11 refers to the value that contains it.");
 
   std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
@@ -65,12 +76,28 @@ TEST(ConfigLoad, RunawayAliasesAreAnErrorNotACrash) {
   }
   auto big = load_config(bomb, test::kTovekFiles);
   ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().message().find("values once its aliases are expanded"), std::string::npos)
+  EXPECT_NE(big.error().message().find("more than 1000000 values once its aliases are expanded"),
+            std::string::npos)
       << big.error().message();
 
+  std::string deep = "d0: &d0 " + std::string(100, '[') + std::string(100, ']') + "\n";
+  for (int i = 1; i < 4; ++i)
+    deep += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " " + std::string(100, '[') + "*d" +
+            std::to_string(i - 1) + std::string(100, ']') + "\n";
+  auto nested = load_config(deep, test::kTovekFiles);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().message().find("nested more than 256 deep"), std::string::npos)
+      << nested.error().message();
+
+  auto brackets = load_config(std::string(5000, '['), test::kTovekFiles);
+  ASSERT_FALSE(brackets.has_value());
+  EXPECT_NE(brackets.error().message().find("nested more than 256 deep"), std::string::npos)
+      << brackets.error().message();
+
   // Aliases of ordinary size are copied like any value.
-  ConfigStore store = store_of("base: &b {size: 7}\ncache: {ini: *b}\n");
+  ConfigStore store = store_of("base: &b {size: 7}\ncache: {ini: *b, oidc: *b}\n");
   EXPECT_EQ(describe(config_get(store, "cache:ini:size")), "int 7");
+  EXPECT_EQ(describe(config_get(store, "cache:oidc:size")), "int 7");
 }
 
 TEST(ConfigFile, AbsentFileMeansDefaults) {
