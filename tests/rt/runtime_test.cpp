@@ -7,6 +7,8 @@
 
 #include "rt/blocking.hpp"
 
+#include <boost/asio/detached.hpp>
+
 namespace tovek::rt {
 namespace {
 
@@ -23,20 +25,25 @@ TEST(Runtime, EveryThreadRunsBothHooks) {
     auto rt = Runtime::build(c.hooks(), 3);
     ASSERT_TRUE(rt);
     auto& runtime = **rt;
-    // Two blocking jobs at once need two pool threads.
-    auto task = [&]() -> Task<int> {
-      std::atomic<int> waiting{0};
-      auto job = [&] {
-        ++waiting;
-        while (waiting < 2) std::this_thread::yield();
-        return 20;
-      };
-      auto a = boost::asio::co_spawn(runtime.io(), spawn_blocking(runtime.blocking(), job),
-                                     boost::asio::use_awaitable);
-      int b = co_await spawn_blocking(runtime.blocking(), job);
-      co_return co_await std::move(a) + b + 2;
+    // Two blocking jobs that wait for each other need two pool threads at once.
+    std::atomic<int> waiting{0}, sum{0}, done{0};
+    auto job = [&] {
+      ++waiting;
+      while (waiting < 2) std::this_thread::yield();
+      return 20;
     };
-    EXPECT_EQ(block_on(runtime, task()), 42);
+    auto one = [&]() -> Task<void> {
+      sum += co_await spawn_blocking(runtime.blocking(), job);
+      ++done;
+    };
+    boost::asio::co_spawn(runtime.io(), one(), boost::asio::detached);
+    boost::asio::co_spawn(runtime.io(), one(), boost::asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sum.load(), 40);
+    auto answer = []() -> Task<int> { co_return 42; };
+    EXPECT_EQ(block_on(runtime, answer()), 42);
     EXPECT_GE(runtime.blocking().live_threads(), 2u);
     EXPECT_TRUE(runtime.shutdown(std::chrono::seconds(5)));
   }
