@@ -25,7 +25,7 @@ namespace tovek::log {
 // The server's own events from INFO up, no access lines, the web framework's errors only and
 // none of its per-request lifecycle events.
 inline constexpr std::string_view DEFAULT_CONSOLE_FILTER =
-    "tovek=info,tovek::log::access=off,tovek::web=error,tovek::web::request=off";
+    "tovek=info,tovek::log::access=off,web=error,web::request=off";
 inline constexpr std::string_view DEFAULT_ACCESS_FILTER = "tovek::log::access=info";
 inline constexpr uint64_t DEFAULT_ACCESS_MAX_FILES = 10;
 

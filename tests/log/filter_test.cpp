@@ -15,15 +15,15 @@ struct Case {
 TEST(LogFilter, DecidesByLongestCoveringDirective) {
   // The console default of init_logging.
   const std::string_view def =
-      "tovek=info,tovek::log::access=off,tovek::web=error,tovek::web::request=off";
+      "tovek=info,tovek::log::access=off,web=error,web::request=off";
   const Case cases[] = {
       {def, "tovek", Level::Info, true},
       {def, "tovek::x", Level::Debug, false},
       {def, "tovek::log::access", Level::Info, false},
       {def, "tovek::log::access", Level::Error, false},
-      {def, "tovek::web", Level::Error, true},
-      {def, "tovek::web", Level::Warn, false},
-      {def, "tovek::web::request", Level::Error, false},
+      {def, "web", Level::Error, true},
+      {def, "web", Level::Warn, false},
+      {def, "web::request", Level::Error, false},
       {def, "other", Level::Error, false},  // no directive covers it
       {"tovek=info,tovek::http=trace", "tovek::http::x", Level::Trace, true},
       {"tovek=info,tovek::http=trace", "tovek::log", Level::Debug, false},

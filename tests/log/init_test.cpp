@@ -65,11 +65,10 @@ TEST(InitLogging, DebugStringReplacesTheWholeDefault) {
   ASSERT_TRUE(s);
   EXPECT_EQ(in.console, Lines{"Tovek: Custom logging set: tovek=debug"});
   EXPECT_TRUE(s->subscriber->enabled(Level::Debug, "tovek::http"));
-  // The framework's targets lie under "tovek", so without the default's longer directives they
-  // follow the one directive that is left.
-  EXPECT_TRUE(s->subscriber->enabled(Level::Debug, "tovek::web"));
-  EXPECT_TRUE(s->subscriber->enabled(Level::Debug, "tovek::web::request"));
-  EXPECT_FALSE(s->subscriber->enabled(Level::Trace, "tovek::web::request"));
+  // The framework's targets lie outside "tovek": with the default replaced, no directive covers
+  // them, so even their errors are no longer shown.
+  EXPECT_FALSE(s->subscriber->enabled(Level::Error, "web"));
+  EXPECT_FALSE(s->subscriber->enabled(Level::Error, "web::request"));
 }
 
 TEST(InitLogging, InvalidDebugFallsBackToTheDefaultWithTwoLines) {
@@ -91,12 +90,12 @@ TEST(InitLogging, DefaultConsoleShowsServerAndFrameworkErrorsButNoAccessLines) {
   s->subscriber->emit(Level::Info, "tovek", "TovekServer task initialized.", {});
   s->subscriber->emit(Level::Debug, "tovek::log", "hidden", {});
   s->subscriber->emit(Level::Info, "tovek::log::access", "client=- hidden", {});
-  s->subscriber->emit(Level::Error, "tovek::web", "bind failed", {});
-  s->subscriber->emit(Level::Error, "tovek::web::request", "hidden", {});
+  s->subscriber->emit(Level::Error, "web", "bind failed", {});
+  s->subscriber->emit(Level::Error, "web::request", "hidden", {});
   const Field f[] = {{"k", "v"}};
   s->subscriber->emit(Level::Warn, "tovek::http", "two\nlines", f);
   EXPECT_EQ(in.console, (Lines{"Tovek:  INFO tovek: TovekServer task initialized.",
-                               "Tovek: ERROR tovek::web: bind failed", "Tovek:  WARN tovek::http: two",
+                               "Tovek: ERROR web: bind failed", "Tovek:  WARN tovek::http: two",
                                "Tovek: lines k=v"}));
   EXPECT_EQ(s->closing_level, Level::Debug);
   EXPECT_EQ(s->closing_message, "Access logging disabled.");
