@@ -164,6 +164,40 @@ JURIX_API long jurix_env_get_int(const char *name);
 /* ---------------------------------------------------------------------------------------------
  * Databases
  * ------------------------------------------------------------------------------------------- */
+/* Paths: "names" (names.jdb; a name without an extension gets ".jdb"), a path relative to the
+ * data directory (never through ".."), an absolute path, "SERVER!!" (a server handle: it stands
+ * for a server that has a Server document in this server's directory, and has no notes) and
+ * "SERVER!!path" (a database of SERVER, which must be this server). */
+
+/* Statuses of databases, notes, formulas and searches. */
+#define JERR_DB_NOT_FOUND 0x0301u      /* no database file at that path */
+#define JERR_DB_EXISTS 0x0302u         /* a file already exists where a database is created */
+#define JERR_DB_NOT_JDB 0x0303u        /* the file is not a database of this library */
+#define JERR_DB_IO 0x0304u             /* the database file could not be read or written */
+#define JERR_BAD_PATH 0x0305u          /* a database path that is empty, malformed or escapes */
+#define JERR_SERVER_UNKNOWN 0x0306u    /* no Server document names that server */
+#define JERR_SERVER_HANDLE 0x0307u     /* a server handle where a database is needed */
+#define JERR_REMOTE_DB 0x0308u         /* a database of another server */
+#define JERR_DB_IN_USE 0x0309u         /* jurix_db_delete: the database is open in this process */
+#define JERR_NO_DATABASE 0x030au       /* jurix_note_update: a copy not given a database (field 0) */
+#define JERR_UNID_EXISTS 0x030bu       /* another note of the database has that UNID */
+#define JERR_SEAL_KEY 0x030cu          /* the sealing key of the data directory is missing or unusable */
+#define JERR_DECRYPT 0x030du           /* jurix_note_decrypt: a sealed value does not decrypt */
+#define JERR_ITEM_TYPE 0x030eu         /* an item value does not fit its type */
+#define JERR_NO_SUCH_VIEW 0x030fu      /* jurix_db_search: the database has no view of that name */
+#define JERR_NOT_FORMULA 0x0310u       /* the memory handle holds no compiled formula */
+#define JERR_FORMULA_SYNTAX 0x0311u    /* jurix_formula_compile: syntax error */
+#define JERR_FORMULA_FUNCTION 0x0312u  /* ... unknown @function */
+#define JERR_FORMULA_UNTERMINATED 0x0313u /* ... unterminated text constant */
+#define JERR_FORMULA_TOO_LARGE 0x0314u /* ... too long or nested too deeply */
+#define JERR_NOT_ACL 0x0315u           /* the memory handle holds no ACL */
+#define JERR_ACL_NO_ENTRY 0x0316u      /* the ACL has no entry of that name (or no default entry) */
+#define JERR_ACL_LEVEL 0x0317u         /* an access level above 6 (manager) */
+#define JERR_NO_SERVER_DOC 0x0318u     /* this server has no Server document */
+#define JERR_NO_NET_ADDRESS 0x0319u    /* the Server document has no NetAddress */
+#define JERR_PROFILE_EXISTS 0x031au    /* a profile note of that name and user exists */
+#define JERR_ACL_DUPLICATE 0x031bu     /* the ACL already has an entry of that name */
+
 JURIX_API JSTATUS jurix_db_open(const char *path, JHANDLE *db);                 /* ord. 2005 */
 JURIX_API void jurix_db_close(JHANDLE db);                                      /* ord. 2001 */
 JURIX_API JSTATUS jurix_db_close_ext(JHANDLE db, uint32_t a, uint32_t b);       /* ord. 6371 */
@@ -236,7 +270,22 @@ JURIX_API void jurix_idtable_free(JHANDLE table); /* ord. 861 */
 #define JURIX_NOTE_INFO_OID 2u
 #define JURIX_NOTE_INFO_CLASS 3u
 #define JURIX_NOTE_INFO_MODIFIED 4u
-#define JURIX_ITEM_TYPE_TIME 1024u
+#define JURIX_ITEM_TYPE_TIME 1024u      /* 8 bytes, a JTIME */
+/* The other item types of jurix_item_append. A text list's value is its texts separated by NUL;
+ * a value of any type not listed here is kept as opaque bytes. */
+#define JURIX_ITEM_TYPE_NUMBER 768u     /* 8 bytes, a double */
+#define JURIX_ITEM_TYPE_TEXT 1280u
+#define JURIX_ITEM_TYPE_TEXT_LIST 1281u
+/* Item flags. A sealed value is stored encrypted and reads as absent until jurix_note_decrypt. */
+#define JURIX_ITEM_FLAG_SUMMARY 0x0004u
+#define JURIX_ITEM_FLAG_SEALED 0x0200u
+
+/* jurix_acl_update_entry(acl, name, what, new_name, level, reserved, flags): name null means the
+ * default entry; `what` says which of new_name, level and flags are taken. Levels: 0 no access,
+ * 1 depositor, 2 reader, 3 author, 4 editor, 5 designer, 6 manager. */
+#define JURIX_ACL_CHANGE_NAME 0x0001u
+#define JURIX_ACL_CHANGE_LEVEL 0x0002u
+#define JURIX_ACL_CHANGE_FLAGS 0x0004u
 
 typedef struct {
   uint8_t bytes[8]; /* microseconds since 1970-01-01 UTC, little-endian */

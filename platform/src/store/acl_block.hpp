@@ -25,9 +25,9 @@ Result<std::vector<AclEntry>> decode_acl(std::string_view block);
 
 // Changes one entry in the block (names ignore case). `name` empty means the default entry.
 // What changes: kAclChangeName takes new_name, kAclChangeLevel the level, kAclChangeFlags the flags.
-inline constexpr uint16_t kAclChangeName = 0x0001;
-inline constexpr uint16_t kAclChangeLevel = 0x0002;
-inline constexpr uint16_t kAclChangeFlags = 0x0004;
+inline constexpr uint16_t kAclChangeName = JURIX_ACL_CHANGE_NAME;
+inline constexpr uint16_t kAclChangeLevel = JURIX_ACL_CHANGE_LEVEL;
+inline constexpr uint16_t kAclChangeFlags = JURIX_ACL_CHANGE_FLAGS;
 Result<void> update_acl(unsigned char* block, size_t size, std::string_view name, uint16_t what,
                         std::string_view new_name, uint16_t level, uint16_t flags);
 
