@@ -86,15 +86,19 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir
   auto c = sql::Connection::open(file, true);
   if (!c) return store_error(c.error());
   auto& conn = **c;
+  int64_t v = 0;
   {
     TRY_SQL(version, conn.query("PRAGMA user_version"));
     TRY_SQL(row, version->step());
-    const int64_t v = *row ? version->column_int64(0) : 0;
-    if (v > kSchemaVersion)
-      return fail(JERR_CONTROL_STORE, "control store: made by a newer version of the platform");
+    v = *row ? version->column_int64(0) : 0;
   }
-  TRY_SQL_VOID(conn.exec(kSchema));
-  TRY_SQL_VOID(conn.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)));
+  if (v > kSchemaVersion)
+    return fail(JERR_CONTROL_STORE, "control store: made by a newer version of the platform");
+  // Only a new file takes a write here; opening an existing store stays a read.
+  if (v < kSchemaVersion) {
+    TRY_SQL_VOID(conn.exec(kSchema));
+    TRY_SQL_VOID(conn.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)));
+  }
   return std::unique_ptr<Store>(new Store(file));
 }
 
