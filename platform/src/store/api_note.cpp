@@ -167,6 +167,9 @@ void jurix_note_info_set(JHANDLE note, uint16_t field, const void* value) try {
       } else if (!target->file) {
         refused = kServerHandle;
       } else {
+        // A note ID means something only in its own database: a note given to another one is a
+        // new note there, never a replacement of whatever note has that ID in it.
+        if (!obj->file || obj->file->path() != target->file->path()) n.id = 0;
         obj->file = target->file;
         obj->db = target_handle;
         refused = 0;
