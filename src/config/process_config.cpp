@@ -8,6 +8,9 @@ namespace tovek::config {
 Expected<ConfigStore, Error> read_config_file(std::string_view name) {
   auto dir = japi::data_directory();
   if (!dir) return make_unexpected(dir.error().boxed());
+  // An empty answer (the platform not initialised) would make the name relative to the working
+  // directory, and some other file there would be read as the configuration.
+  if (dir->empty()) return make_unexpected(Error("The platform gave no data directory."));
   return load_config_file((std::filesystem::path(*dir) / std::string(name)).string());
 }
 
