@@ -1,0 +1,52 @@
+#pragma once
+// Headers: an ordered list of header fields whose names compare without regard to ASCII case. A
+// response holds a handful of fields, so a flat vector beats any map here.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovek::web {
+
+// ASCII case-insensitive equality of header names (and of other protocol tokens).
+bool iequals(std::string_view a, std::string_view b);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+class Headers {
+ public:
+  // The first value of `name`, or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Every value of `name`, in order.
+  std::vector<std::string_view> get_all(std::string_view name) const;
+
+  // Replaces every field of `name` by one field with `value` (appended when there was none; kept
+  // at the place of the first one otherwise).
+  void set(std::string_view name, std::string value);
+  // Appends a field (for fields that may repeat, such as Set-Cookie).
+  void add(std::string_view name, std::string value);
+  // Removes every field of `name`; answers how many were removed.
+  std::size_t remove(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+// True when `name` is a valid field name (an RFC 9110 token) and `value` holds no CR, LF, NUL or
+// other control character but horizontal tab. Header values built from input must pass this.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace tovek::web

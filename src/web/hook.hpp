@@ -1,0 +1,41 @@
+#pragma once
+// Server hooks. A hook names itself and the kinds of step it takes part in; the framework runs the
+// steps of each kind in attach order. The framework attaches its security-header hook first when
+// the application is created. A singleton hook replaces an attached hook of the same dynamic type
+// (the earlier one is removed and the new one takes the place of the latest attach).
+
+#include <string>
+
+#include "util/expected.hpp"
+#include "web/task.hpp"
+
+namespace tovek::web {
+
+class App;
+class Request;
+class Response;
+class Server;
+
+enum HookKind : unsigned {
+  kStartup = 1u << 0,   // on_startup during App::prepare; a failure ends prepare with its text
+  kLaunch = 1u << 1,    // on_launch after the listener is bound
+  kRequest = 1u << 2,   // on_request before routing; may rewrite the URI
+  kResponse = 1u << 3,  // on_response on every response before it is sent
+  kShutdown = 1u << 4,  // on_shutdown when the shutdown begins
+  kSingleton = 1u << 5,
+};
+
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual std::string name() const = 0;
+  virtual unsigned kinds() const = 0;
+
+  virtual Task<Expected<void, std::string>> on_startup(App& app);
+  virtual void on_launch(Server& server) {}
+  virtual void on_request(Request& req) {}
+  virtual void on_response(const Request& req, Response& res) {}
+  virtual void on_shutdown(Server& server) {}
+};
+
+}  // namespace tovek::web

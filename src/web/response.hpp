@@ -1,0 +1,127 @@
+#pragma once
+// Response: a status, header fields and one body of these kinds:
+//   empty   no body (Content-Length 0, or none for 1xx/204/304);
+//   bytes   a body in memory (text, HTML, JSON and raw bytes with a content type);
+//   file    an open file sent in pieces, never read whole into memory;
+//   stream  pieces produced by a coroutine as they come (chunked unless the length is known);
+//   websocket  a 101 answer after which the handler runs on the upgraded connection.
+// Response hooks see every response before it is sent, whatever its kind.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/error.hpp"
+#include "util/expected.hpp"
+#include "web/headers.hpp"
+#include "web/outcome.hpp"
+#include "web/status.hpp"
+#include "web/task.hpp"
+#include "web/websocket.hpp"
+
+namespace tovek::web {
+
+// An open regular file: one owner of the descriptor, which it closes.
+class File {
+ public:
+  // Opens `path` for reading; the error text names the path and the system's reason. A directory
+  // or other non-regular file is refused.
+  static Expected<File, Error> open(const std::filesystem::path& path);
+  File() = default;
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  std::uint64_t size() const { return size_; }
+  int release();  // hands the descriptor over; the File is closed afterwards
+  int native() const { return fd_; }
+
+ private:
+  File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+struct EmptyBody {};
+struct BytesBody {
+  std::string data;
+};
+struct FileBody {
+  File file;
+};
+// The next piece of a stream: a piece, none at the end, or an error (the connection then ends
+// without finishing the body, so the client sees the answer cut off).
+using StreamNext = std::function<Task<Expected<std::optional<std::string>, Error>>()>;
+struct StreamBody {
+  StreamNext next;
+  std::optional<std::uint64_t> length;  // sent as Content-Length when known, else chunked
+};
+struct WebSocketBody {
+  WsHandler handler;
+};
+using Body = std::variant<EmptyBody, BytesBody, FileBody, StreamBody, WebSocketBody>;
+
+class Response {
+ public:
+  Response() = default;
+  explicit Response(Status s) : status_(s) {}
+
+  static Response text(std::string body);   // 200 text/plain; charset=utf-8
+  static Response html(std::string body);   // 200 text/html; charset=utf-8
+  static Response json(std::string body);   // 200 application/json
+  static Response bytes(std::string content_type, std::string body);  // 200 with that type
+  static Response empty(Status s);          // no body, no Content-Type
+  // 200 with the file as body (known length); no Content-Type unless the caller sets one.
+  static Response file(File f);
+  static Response stream(Status s, StreamNext next, std::optional<std::uint64_t> length = std::nullopt);
+  // 101 Switching Protocols; the server completes the upgrade, then runs `handler`. Only for a
+  // request that passed the WebSocket guard (Request::websocket).
+  static Response websocket(WsHandler handler);
+
+  Status status() const { return status_; }
+  void set_status(Status s) { status_ = s; }
+
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+  bool has_header(std::string_view name) const { return headers_.contains(name); }
+  Response& set_header(std::string_view name, std::string value) {
+    headers_.set(name, std::move(value));
+    return *this;
+  }
+  Response& add_header(std::string_view name, std::string value) {
+    headers_.add(name, std::move(value));
+    return *this;
+  }
+
+  Body& body() { return body_; }
+  const Body& body() const { return body_; }
+  void set_body(Body b) { body_ = std::move(b); }
+  // Replaces the body by `data` held in memory (the whitelist's rewrite).
+  void set_body_text(std::string data) { body_ = BytesBody{std::move(data)}; }
+  bool is_websocket() const { return std::holds_alternative<WebSocketBody>(body_); }
+
+ private:
+  Status status_{200};
+  Headers headers_;
+  Body body_;
+};
+
+// The one redirect helper: 302 Found (or 307 Temporary Redirect) with `target` as Location and no
+// body. A target that is not a valid URI reference, or that holds CR, LF or another control
+// character, makes the answer error 500 instead.
+Outcome<Response> redirect_found(std::string_view target);
+Outcome<Response> redirect_temporary(std::string_view target);
+
+// The framework's own answer for a status no handler renders: "<code> <reason>" as a small HTML page.
+Response default_response(Status s);
+
+}  // namespace tovek::web

@@ -1,0 +1,52 @@
+#pragma once
+// Server: a prepared application and its listener.
+//
+// launch() binds the address and port of the settings, runs the launch hooks and serves until the
+// shutdown handle is notified; then it stops accepting, closes idle keep-alive connections, lets
+// requests in flight run for the grace period, cancels and closes what is left for the mercy
+// period, then closes every socket that remains, and returns. A bind failure (or a TLS context
+// that cannot be built) is launch's error value.
+//
+// respond() runs the whole pipeline for a request in memory (request hooks, routing, error
+// handlers, deferred steps, cookies, response hooks, HEAD) without a socket.
+
+#include <cstdint>
+#include <memory>
+
+#include "util/error.hpp"
+#include "util/expected.hpp"
+#include "web/shutdown.hpp"
+#include "web/task.hpp"
+
+namespace tovek::web {
+
+class App;
+class Request;
+class Response;
+struct Settings;
+
+class Server {
+ public:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl);
+  ~Server();
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+
+  ShutdownHandle shutdown_handle() const;
+  // Serves on the calling coroutine's executor (an io_context run by the runtime's workers) until
+  // the shutdown completes.
+  Task<Expected<void, Error>> launch();
+  // The bound port once launch() has bound (0 before).
+  std::uint16_t local_port() const;
+  const Settings& settings() const;
+
+  Task<Response> respond(Request& req);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovek::web

@@ -1,0 +1,38 @@
+#pragma once
+// URI helpers: percent-decoding of path segments, validation of redirect targets and parsing of
+// the Host header. Boost.URL does the grammar work inside the .cpp.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovek::web {
+
+// Percent-decodes a path segment ('+' stays '+'). None when an escape is invalid, the result is
+// not UTF-8, or it holds NUL or another control character.
+std::optional<std::string> decode_segment(std::string_view raw);
+// Percent-decodes form text ('+' is a space). None when an escape is invalid or the result is not UTF-8.
+std::optional<std::string> decode_form_component(std::string_view raw);
+// Percent-encodes every byte outside the unreserved set (for building URLs from decoded text).
+std::string encode_component(std::string_view text);
+
+// Splits a raw path at '/', dropping empty segments; the pieces are still encoded.
+std::vector<std::string_view> split_path(std::string_view raw_path);
+
+// True when `target` is a valid URI reference holding no control character (CR and LF included).
+bool is_valid_uri_reference(std::string_view target);
+// True when `text` is a valid absolute URI.
+bool is_valid_absolute_uri(std::string_view text);
+
+struct Host {
+  std::string name;                 // as sent, IPv6 literals with their brackets
+  std::optional<std::uint16_t> port;
+  // "name:port" when the request named a port, else the name.
+  std::string to_string() const;
+};
+// Parses a Host header value (host [":" port]); none when it is not a valid host and port.
+std::optional<Host> parse_host(std::string_view value);
+
+}  // namespace tovek::web

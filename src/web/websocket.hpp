@@ -1,0 +1,78 @@
+#pragma once
+// The WebSocket side of an upgraded connection: one stream type over the plain or the TLS socket.
+// Limits: a message of at most 64 MiB, a frame of at most 16 MiB (a larger one ends the session
+// with the "message too big" close code). permessage-deflate is off; Beast answers pings and
+// close frames itself, and on_control shows them to the handler.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/expected.hpp"
+#include "web/shutdown.hpp"
+#include "web/task.hpp"
+
+namespace tovek::web {
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+enum class WsControl : unsigned char { Ping, Pong, Close };
+
+enum class WsErrorKind : unsigned char {
+  Closed,     // the peer closed the session with a close frame
+  TooBig,     // a message or frame over its limit
+  Cancelled,  // the read or write was cancelled (shutdown, close_raw)
+  Other,      // any other transport or protocol failure
+};
+struct WsError {
+  WsErrorKind kind;
+  std::string message;
+};
+
+inline constexpr std::size_t kWsMessageLimit = 64u * 1024 * 1024;
+inline constexpr std::size_t kWsFrameLimit = 16u * 1024 * 1024;
+
+class WsStream {
+ public:
+  struct Impl;
+  explicit WsStream(std::unique_ptr<Impl> impl);
+  ~WsStream();
+  WsStream(WsStream&&) noexcept;
+  WsStream& operator=(WsStream&&) noexcept;
+
+  // Reads one whole message. One read at a time; a write may run at the same time.
+  Task<Expected<WsMessage, WsError>> read();
+  // Writes one whole message (not fragmented). One write at a time.
+  Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary);
+  Task<Expected<void, WsError>> write_text(std::string_view text);
+  // Sends a close frame with the normal code and waits for the peer's answer.
+  Task<Expected<void, WsError>> close();
+  // Ends the session without a close frame: the socket is shut down and closed. Pending reads and
+  // writes complete with Cancelled.
+  void close_raw();
+
+  // Called for every control frame received (from within read()).
+  void on_control(std::function<void(WsControl, std::string_view payload)> callback);
+
+  // The peer's address text ("-" when unknown), and whether the connection is TLS.
+  const std::string& peer() const;
+  bool is_tls() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// What an upgraded route runs: the open stream and the server's shutdown handle. When the handler
+// returns, the connection is closed (without a close frame of its own unless the handler sent one).
+using WsHandler = std::function<Task<void>(WsStream&, ShutdownHandle)>;
+
+}  // namespace tovek::web
