@@ -1,0 +1,39 @@
+#include "japi/saml/idp_context.hpp"
+
+#include "jurixlib.h"
+#include "log/log.hpp"
+
+namespace tovek::japi::saml {
+namespace {
+constexpr const char* TARGET = "tovek::japi::saml::idp_context";
+}
+
+JResult<IdpContext> IdpContext::create() {
+  uint32_t handle = 0;
+  if (auto status = jurix_idp_context(&handle, JURIX_IDP_CONTEXT_CREATE); status != 0)
+    return make_unexpected(JurixError::from_status(status));
+  TLOG_DEBUG(TARGET, "Created IdP context {}.", handle);
+  return IdpContext(handle);
+}
+
+IdpContext& IdpContext::operator=(IdpContext&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, 0);
+  }
+  return *this;
+}
+
+IdpContext::~IdpContext() { release(); }
+
+void IdpContext::release() {
+  if (handle_ == 0) return;
+  uint32_t handle = std::exchange(handle_, 0);
+  TLOG_DEBUG(TARGET, "Dropping IdpContext {}.", handle);
+  if (auto status = jurix_idp_context(&handle, JURIX_IDP_CONTEXT_TERMINATE); status != 0) {
+    TLOG_ERROR(TARGET, "Failed to term IdP context.");
+    TLOG_DEBUG(TARGET, "Failed to term IdP context: {}", JurixError::from_status(status).text());
+  }
+}
+
+}  // namespace tovek::japi::saml
