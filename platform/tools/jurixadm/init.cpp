@@ -49,6 +49,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {"the settings file", create_settings_file},
     {"the control store", create_control_store},
+    {"the databases", [](const InitContext& c) -> StepResult { return create_databases(c.dir); }},
 };
 
 // mkdir -p, with the last directory made private.

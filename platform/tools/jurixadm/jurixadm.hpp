@@ -46,6 +46,15 @@ Outcome verb_tell(const Args& args);
 Outcome verb_stop(const Args& args);
 Outcome verb_console(const Args& args);
 Outcome verb_db(const Args& args);  // db_verbs.cpp
+Outcome verb_server(const Args& args);     // directory_verbs.cpp
+Outcome verb_person(const Args& args);     // directory_verbs.cpp
+Outcome verb_certifier(const Args& args);  // directory_verbs.cpp
+Outcome verb_ltpa(const Args& args);       // ltpa_verb.cpp
+Outcome verb_keyfile(const Args& args);    // cert_store_verbs.cpp
+Outcome verb_acme(const Args& args);       // cert_store_verbs.cpp
+
+// init's step that makes the databases (init_databases.cpp); the settings file must exist.
+tl::expected<void, std::string> create_databases(const std::filesystem::path& dir);
 
 // The parts of `show`.
 Outcome show_settings(const Args& args);
