@@ -14,8 +14,9 @@ constexpr const char* kUsage =
     "\n"
     "The data directory is $JURIX_DATA, else ./data.\n"
     "\n"
-    "  init [--server NAME]     create the data directory and its settings (ServerName, default\n"
-    "                           CN=Server1/O=Example); an initialised directory is kept as it is\n"
+    "  init [--server NAME]     create the data directory, its settings (ServerName, default\n"
+    "                           CN=Server1/O=Example) and databases; on an initialised directory\n"
+    "                           only what is missing is made\n"
     "  set NAME VALUE           set a setting in jurix.ini\n"
     "  unset NAME               remove a setting\n"
     "  show settings            the settings, one NAME=VALUE a line\n"
@@ -27,6 +28,19 @@ constexpr const char* kUsage =
     "  console                  print the server console log and follow it (Ctrl-C ends)\n"
     "  db list                  the databases (.jdb, .jtp) of the data directory with their titles\n"
     "  db dump DB               every note of a database with its class, IDs and typed items\n"
+    "  server add NAME --address HOST[:PORT] [--auth-view VIEW]\n"
+    "                           a Server document (replaces the one of that server)\n"
+    "  person add FULLNAME... --mail-server NAME [--short NAME]... [--internet ADDR]...\n"
+    "             [--alt NAME]... [--old-web NAME]... [--domain-type TYPE]\n"
+    "                           a Person document (replaces the one of that first full name)\n"
+    "  certifier add --org ORG [--cross --issued-by ORG]\n"
+    "                           a Certifier or CrossCertificate document\n"
+    "  ltpa add --servers NAME... --domain DOMAIN [--cookie NAME]\n"
+    "                           an LTPAConfig document with freshly made, sealed keys\n"
+    "  keyfile add --host HOST... --servers NAME... --chain FILE --key FILE\n"
+    "                           a KeyFile document of the certificate store (replaces the one\n"
+    "                           of the same hosts)\n"
+    "  acme add NAME CONTENT    an ACME challenge answer; acme rm NAME removes it\n"
     "  help                     this text\n";
 
 struct Verb {
@@ -38,6 +52,12 @@ constexpr Verb kVerbs[] = {
     {"init", verb_init},   {"set", verb_set},   {"unset", verb_unset},
     {"show", verb_show},   {"tell", verb_tell}, {"stop", verb_stop},
     {"console", verb_console}, {"db", verb_db},
+    {"server", verb_server},
+    {"person", verb_person},
+    {"certifier", verb_certifier},
+    {"ltpa", verb_ltpa},
+    {"keyfile", verb_keyfile},
+    {"acme", verb_acme},
 };
 
 }  // namespace
