@@ -17,11 +17,12 @@
 namespace tovek::config {
 
 // An immutable YAML value with the kinds of the YAML 1.2 core schema: a quoted or block scalar is a
-// string; a plain scalar is null ("", "~", null), a boolean (true/false), an integer (signed 64-bit;
-// decimal, 0x hex or 0o octal), a real or, failing those, a string ("yes" and "on" are strings). An
-// integer too large for 64 bits reads as a real. The tags !!null, !!bool, !!int and !!float leave a
-// scalar to be read as a plain one; !!str and every other tag make it a string. Mapping keys keep
-// their own kinds, so the key 1 is not the key "1".
+// string; a plain scalar is null ("", "~", null), a boolean (true/false), an integer (signed
+// 64-bit; decimal, 0x hex or 0o octal), a real or, failing those, a string ("yes" and "on" are
+// strings). An integer too large for 64 bits reads as a real; a real beyond the range of a double
+// is a string. The tags !!null, !!bool, !!int and !!float leave a scalar to be read as a plain one;
+// !!str and every other tag make it a string. Mapping keys keep their own kinds, so the key 1 is
+// not the key "1".
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Real, String, Sequence, Mapping };
