@@ -148,9 +148,11 @@ bool find_server_doc() {
 
 JResult<std::string> server_tcp_host_name(std::string_view name) {
   // The name comes from an unauthenticated client. The platform path "NAME!!" must name a server
-  // and nothing else, so nothing in the name may reach a file part or a second server part.
+  // and nothing else: no second server part, no control characters, no backslash. A '/' stays:
+  // hierarchical names ("Mail1/Example") are the normal form, and before "!!" it can only ever
+  // select a Server document, never a file.
   bool bad = name.empty() || name.find("!!") != std::string_view::npos;
-  for (unsigned char c : name) bad = bad || c < 0x20 || c == 0x7f || c == '/' || c == '\\';
+  for (unsigned char c : name) bad = bad || c < 0x20 || c == 0x7f || c == '\\';
   if (bad)
     return make_unexpected(JurixError::from_status(JERR_BAD_ARGUMENT)
                                .with_message("Not a server name: " + std::string(name)));
