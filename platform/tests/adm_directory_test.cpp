@@ -510,5 +510,16 @@ TEST_F(AdmDirectoryTest, BadInputIsOneLineNonZeroExitAndWritesNothing) {
   EXPECT_NE(r.err.find("has no certstore.jdb; run `jurixadm init`"), std::string::npos) << r.err;
 }
 
+TEST(AdmInitSettings, AServerNameThatIsNotCanonicalIsRefusedWithTheFix) {
+  // @ServerName is the setting as written, so the Server document could never be found for it.
+  DataDir dir("ServerName=Server1/Example\n");
+  test::Run r = jurixadm(dir.path(), {"init"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("`jurixadm set ServerName CN=Server1/O=Example`"), std::string::npos) << r.err;
+  ASSERT_EQ(jurixadm(dir.path(), {"set", "ServerName", "cn=server1/o=example"}).exit_code, 0);
+  r = jurixadm(dir.path(), {"init"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace jurix::test

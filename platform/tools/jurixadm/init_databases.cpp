@@ -131,6 +131,12 @@ tl::expected<void, std::string> create_databases(const std::filesystem::path& di
   if (!name || name->empty()) return tl::unexpected(fmt::format("the settings name no {}", jurix::settings::kServerName));
   auto server = canonical_name("the setting ServerName", *name, true);
   if (!server) return tl::unexpected(server.error().message);
+  // The server's formulas compare @ServerName, which is the setting as written, with the Server
+  // document's names; an abbreviated setting would leave this server without its document.
+  if (jurix::text::lower_case(*server) != jurix::text::lower_case(*name))
+    return tl::unexpected(fmt::format("the setting ServerName '{}' is not a canonical name; set it with "
+                                      "`jurixadm set ServerName {}` and run init again",
+                                      *name, *server));
 
   jurix::store::Env env;
   env.data_dir = dir;
