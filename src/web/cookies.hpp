@@ -95,6 +95,7 @@ class CookieJar {
     std::string name;
     std::optional<Cookie> added;      // none: a removal
     std::optional<std::string> plain;  // the plain value of an added private cookie, for reads
+    Cookie removal;                    // the removal cookie when `added` is none
   };
   const Change* find_change(std::string_view name) const;
   std::optional<std::string_view> original(std::string_view name) const;

@@ -4,9 +4,10 @@
 //   wrong or no content type  -> forward 415
 //   body over its limit       -> error 413 (url-encoded: form limit, multipart: data-form limit,
 //                                one multipart text part: text-part limit)
-//   body that does not parse  -> error 400
+//   a field that cannot be decoded (bad escape, not UTF-8) -> error 422
+//   multipart body that does not parse (no boundary, broken structure) -> error 400
 // Records built from the fields (from_fields of the application's form types) answer 422 for
-// missing or bad fields.
+// missing or bad fields. A field named "_method" is always skipped.
 
 #include <cstddef>
 #include <optional>

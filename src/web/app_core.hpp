@@ -1,0 +1,66 @@
+#pragma once
+// What an application shares with its server once prepared: settings, key, state, hooks, routes
+// and error handlers, and the request pipeline. Internal to the web layer.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/app.hpp"
+#include "web/cookies.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
+#include "web/router.hpp"
+
+namespace tovek::web {
+
+struct CatcherEntry {
+  std::vector<std::string> base;  // decoded segments of the mount base
+  Status status;
+  Catcher catcher;
+};
+
+struct App::Core {
+  Settings settings;
+  CookieKey key;
+  SharedState state;
+  std::vector<std::shared_ptr<Hook>> hooks;
+  Router router;
+  std::vector<CatcherEntry> catchers;
+  TlsSelector tls_selector;
+  bool prepared = false;
+
+  // After prepare: the hooks of each kind, in attach order.
+  std::vector<Hook*> request_hooks;
+  std::vector<Hook*> response_hooks;
+  std::vector<Hook*> launch_hooks;
+  std::vector<Hook*> shutdown_hooks;
+
+  // The whole pipeline for one request whose Impl the connection filled.
+  Task<Response> dispatch(Request& req, const ShutdownHandle& shutdown) const;
+
+ private:
+  Task<Response> route(Request& req) const;
+  Task<Response> catch_status(Status s, Request& req) const;
+  const Catcher* find_catcher(Status s, const std::vector<std::string_view>& segments) const;
+};
+
+// The framework's own security-header hook.
+class SecurityHeaders final : public Hook {
+ public:
+  std::string name() const override { return "Security Headers"; }
+  unsigned kinds() const override { return kLaunch | kResponse | kSingleton; }
+  void on_launch(Server& server) override;
+  void on_response(const Request& req, Response& res) override;
+
+ private:
+  std::atomic<bool> hsts_{false};
+};
+
+}  // namespace tovek::web
+
+namespace tovek::web {
+// Defined with the listener: the server of a prepared application.
+Server make_server(std::shared_ptr<const App::Core> core);
+}  // namespace tovek::web

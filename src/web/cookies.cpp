@@ -1,0 +1,301 @@
+#include "web/cookies.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+
+#include "log/log.hpp"
+#include "web/headers.hpp"
+
+namespace tovek::web {
+
+namespace {
+
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+constexpr std::string_view kHkdfInfo = "private cookies: AES-256-GCM key";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 6265 cookie-octet: visible ASCII but DQUOTE, comma, semicolon and backslash.
+bool valid_cookie_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  return true;
+}
+bool valid_attribute(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f || c == ';') return false;
+  return true;
+}
+
+std::string base64_encode(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  for (unsigned char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '='))
+      return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (len < 0) return std::nullopt;
+  // EVP_DecodeBlock counts padding as data; take the '=' back off.
+  std::size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(len) - pad);
+  return out;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // The format shows years 1 to 9999 only; clamp instants outside (an earlier one still expires).
+  constexpr std::int64_t kMin = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
+  std::int64_t secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  secs = std::clamp(secs, kMin, kMax);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string Cookie::to_set_cookie() const {
+  std::string out;
+  out.reserve(name.size() + value.size() + 96);
+  out += name;
+  out += '=';
+  out += value;
+  if (path) out += "; Path=" + *path;
+  if (domain) out += "; Domain=" + *domain;
+  if (max_age) out += "; Max-Age=" + std::to_string(max_age->count());
+  if (auto* at = std::get_if<std::chrono::system_clock::time_point>(&expires)) out += "; Expires=" + http_date(*at);
+  if (secure.value_or(false)) out += "; Secure";
+  if (http_only.value_or(false)) out += "; HttpOnly";
+  if (same_site) {
+    switch (*same_site) {
+      case SameSite::Strict: out += "; SameSite=Strict"; break;
+      case SameSite::Lax: out += "; SameSite=Lax"; break;
+      case SameSite::None: out += "; SameSite=None"; break;
+    }
+  }
+  return out;
+}
+
+CookieKey CookieKey::derive(std::span<const std::uint8_t, 64> secret) {
+  CookieKey k;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  std::size_t len = k.key_.size();
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), secret.data(), static_cast<int>(secret.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kHkdfInfo.data()),
+                                        static_cast<int>(kHkdfInfo.size())) > 0 &&
+            EVP_PKEY_derive(ctx.get(), k.key_.data(), &len) > 0 && len == k.key_.size();
+  if (!ok) {
+    // Only an allocation failure gets here. A key nobody can know is the safe answer: no cookie
+    // sealed under it can be opened by anyone, including us after a restart.
+    TLOG_ERROR("web", "Deriving the private cookie key failed; using a random key.");
+    RAND_bytes(k.key_.data(), static_cast<int>(k.key_.size()));
+  }
+  return k;
+}
+
+std::string CookieKey::seal(std::string_view name, std::string_view value) const {
+  std::string buf(kNonce + value.size() + kTag, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(buf.data());
+  if (RAND_bytes(out, kNonce) != 1) return {};
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), out) != 1) return {};
+  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
+                        static_cast<int>(name.size())) != 1)
+    return {};
+  if (EVP_EncryptUpdate(ctx.get(), out + kNonce, &len, reinterpret_cast<const unsigned char*>(value.data()),
+                        static_cast<int>(value.size())) != 1)
+    return {};
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonce + len, &fin) != 1) return {};
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + value.size()) != 1) return {};
+  return base64_encode(out, buf.size());
+}
+
+std::optional<std::string> CookieKey::open(std::string_view name, std::string_view sealed) const {
+  auto raw = base64_decode(sealed);
+  if (!raw || raw->size() < kNonce + kTag) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
+  std::size_t n = raw->size() - kNonce - kTag;
+  std::string plain(n, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), in) != 1) return std::nullopt;
+  if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
+                        static_cast<int>(name.size())) != 1)
+    return std::nullopt;
+  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
+                        static_cast<int>(n)) != 1)
+    return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
+                          const_cast<unsigned char*>(in + kNonce + n)) != 1)
+    return std::nullopt;
+  int fin = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
+    return std::nullopt;
+  return plain;
+}
+
+CookieJar::CookieJar(std::vector<std::string_view> cookie_headers, const CookieKey* key, bool tls)
+    : key_(key), tls_(tls) {
+  for (std::string_view h : cookie_headers) {
+    std::size_t i = 0;
+    while (i <= h.size()) {
+      std::size_t semi = h.find(';', i);
+      if (semi == std::string_view::npos) semi = h.size();
+      std::string_view piece = trim(h.substr(i, semi - i));
+      i = semi + 1;
+      std::size_t eq = piece.find('=');
+      if (piece.empty() || eq == std::string_view::npos) continue;
+      std::string_view name = trim(piece.substr(0, eq));
+      std::string_view value = trim(piece.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (name.empty()) continue;
+      original_.emplace_back(name, value);
+    }
+  }
+}
+
+const CookieJar::Change* CookieJar::find_change(std::string_view name) const {
+  for (const auto& c : changes_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::optional<std::string_view> CookieJar::original(std::string_view name) const {
+  for (const auto& [n, v] : original_)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> CookieJar::get(std::string_view name) const {
+  if (const Change* c = find_change(name)) {
+    if (!c->added) return std::nullopt;
+    return c->added->value;
+  }
+  if (auto v = original(name)) return std::string(*v);
+  return std::nullopt;
+}
+
+std::optional<std::string> CookieJar::get_private(std::string_view name) const {
+  if (const Change* c = find_change(name)) {
+    if (!c->added) return std::nullopt;
+    if (c->plain) return c->plain;
+    return key_ ? key_->open(name, c->added->value) : std::nullopt;
+  }
+  auto v = original(name);
+  if (!v || !key_) return std::nullopt;
+  return key_->open(name, *v);
+}
+
+void CookieJar::apply_defaults(Cookie& c) const {
+  if (!c.path) c.path = "/";
+  if (!c.same_site) c.same_site = SameSite::Strict;
+  if (!c.http_only) c.http_only = true;
+  if (!c.secure) c.secure = tls_;
+  if (std::holds_alternative<std::monostate>(c.expires))
+    c.expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
+}
+
+void CookieJar::add(Cookie cookie) {
+  if (!is_valid_header_name(cookie.name) || !valid_cookie_value(cookie.value) ||
+      (cookie.path && !valid_attribute(*cookie.path)) || (cookie.domain && !valid_attribute(*cookie.domain))) {
+    TLOG_WARN("web", "Cookie {} not set: its name, value or attributes hold characters a cookie cannot carry.",
+              cookie.name);
+    return;
+  }
+  apply_defaults(cookie);
+  std::string name = cookie.name;
+  for (auto& c : changes_) {
+    if (c.name == name) {
+      c.added = std::move(cookie);
+      c.plain.reset();
+      return;
+    }
+  }
+  changes_.push_back({std::move(name), std::move(cookie), std::nullopt});
+}
+
+void CookieJar::add_private(Cookie cookie) {
+  if (!key_) {
+    TLOG_ERROR("web", "Private cookie {} not set: the jar has no key.", cookie.name);
+    return;
+  }
+  std::string plain = std::move(cookie.value);
+  cookie.value = key_->seal(cookie.name, plain);
+  if (cookie.value.empty()) {
+    TLOG_ERROR("web", "Private cookie {} not set: sealing failed.", cookie.name);
+    return;
+  }
+  std::string name = cookie.name;
+  add(std::move(cookie));
+  for (auto& c : changes_)
+    if (c.name == name && c.added) c.plain = std::move(plain);
+}
+
+void CookieJar::remove(std::string_view name, std::optional<std::string> path) {
+  bool carried = original(name).has_value();
+  auto it = std::find_if(changes_.begin(), changes_.end(), [&](const Change& c) { return c.name == name; });
+  if (!carried) {
+    if (it != changes_.end()) changes_.erase(it);
+    return;
+  }
+  Cookie removal;
+  removal.name = std::string(name);
+  removal.path = path ? std::move(path) : std::optional<std::string>("/");
+  removal.max_age = std::chrono::seconds(0);
+  removal.expires = std::chrono::system_clock::time_point{};  // the epoch: long past
+  if (it != changes_.end()) {
+    it->added.reset();
+    it->plain.reset();
+    it->removal = std::move(removal);
+  } else {
+    changes_.push_back({std::string(name), std::nullopt, std::nullopt, std::move(removal)});
+  }
+}
+
+std::vector<std::string> CookieJar::delta() const {
+  std::vector<std::string> out;
+  out.reserve(changes_.size());
+  for (const auto& c : changes_) out.push_back(c.added ? c.added->to_set_cookie() : c.removal.to_set_cookie());
+  return out;
+}
+
+}  // namespace tovek::web

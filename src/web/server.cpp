@@ -1,0 +1,608 @@
+// The listener: accepting, one coroutine per connection on its own strand, HTTP/1.1 with
+// keep-alive, bounded reads, TLS with a context picked per connection, the WebSocket hand-off, and
+// the graceful shutdown.
+//
+// A connection costs a coroutine frame and its buffers, never a thread: every wait (for the next
+// request, for headers, for a body, for a write) is bounded by a time-out on the socket, so a slow
+// or vanished client only loses its own connection.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/file_posix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include "log/log.hpp"
+#include "web/app_core.hpp"
+#include "web/request_impl.hpp"
+#include "web/server.hpp"
+#include "web/shutdown_state.hpp"
+#include "web/websocket_impl.hpp"
+
+namespace tovek::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The Date field, formatted once per second per thread.
+const std::string& date_now() {
+  thread_local std::int64_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != cached_second) {
+    cached_second = s;
+    cached = http_date(now);
+  }
+  return cached;
+}
+
+// One connection as the shutdown sees it. Everything but the registry runs on its strand.
+struct Connection {
+  enum class Phase : unsigned char { Handshake, Idle, Reading, Busy, WebSocket, Done };
+
+  explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
+
+  asio::any_io_executor strand;
+  beast::tcp_stream* tcp = nullptr;  // the connection's socket while it has one
+  Phase phase = Phase::Handshake;
+  bool stopping = false;   // finish the current request, then close
+  bool cancelled = false;  // the grace period is over: abandon the request
+
+  void notice_shutdown() {
+    stopping = true;
+    if ((phase == Phase::Idle || phase == Phase::Handshake) && tcp) tcp->cancel();
+  }
+  void cancel() {
+    stopping = cancelled = true;
+    if (tcp) {
+      tcp->cancel();
+      beast::error_code ec;
+      tcp->socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  void force_close() {
+    stopping = cancelled = true;
+    if (tcp) {
+      beast::error_code ec;
+      tcp->socket().close(ec);
+    }
+  }
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(std::shared_ptr<const App::Core> c) : core(std::move(c)) {}
+
+  std::shared_ptr<const App::Core> core;
+  ShutdownHandle shutdown;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> launched{false};
+  TlsContext start_tls;
+
+  // The registry of live connections. The lock is taken when a connection starts and ends, and by
+  // the shutdown; never on the request path.
+  std::mutex mutex;
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+  std::function<void()> on_empty;  // wakes the shutdown when the last connection ends
+
+  bool add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    connections.insert(c);
+    return true;
+  }
+  void remove(const std::shared_ptr<Connection>& c) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(c);
+      if (stopping && connections.empty()) wake = on_empty;
+    }
+    if (wake) wake();
+  }
+  std::vector<std::shared_ptr<Connection>> snapshot() {
+    std::lock_guard lock(mutex);
+    return {connections.begin(), connections.end()};
+  }
+  bool empty() {
+    std::lock_guard lock(mutex);
+    return connections.empty();
+  }
+
+  Task<Expected<void, Error>> run();
+  Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+  Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket);
+  template <class Stream>
+  Task<void> session(std::shared_ptr<Connection> c, Stream& stream, Peer peer);
+};
+
+namespace {
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// A short plain answer for requests that never reach the pipeline (they cannot be parsed).
+template <class Stream>
+Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
+  Response r = default_response(s);
+  http::response<http::string_body> res{static_cast<http::status>(s.code), 11};
+  for (const auto& h : r.headers()) res.insert(h.name, h.value);
+  res.set(http::field::date, date_now());
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(std::get<BytesBody>(r.body()).data);
+  res.keep_alive(false);
+  res.prepare_payload();
+  lowest(stream).expires_after(settings.limits.write_timeout);
+  co_await http::async_write(stream, res, kTuple);
+}
+
+// Copies the response's own fields; framing fields are the serializer's.
+template <class Fields>
+void copy_fields(const Response& r, Fields& out, bool keep_length) {
+  for (const auto& h : r.headers()) {
+    if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
+    if (!keep_length && iequals(h.name, "Content-Length")) continue;
+    out.insert(h.name, h.value);
+  }
+  if (out.find(http::field::date) == out.end()) out.set(http::field::date, date_now());
+}
+
+template <class Stream>
+Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
+  auto& tcp = lowest(stream);
+  const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
+  const auto status = static_cast<http::status>(r.status().code);
+  const bool head = req.method() == Method::Head;
+  const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
+
+  if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
+    http::response<http::string_body> res{status, version};
+    copy_fields(r, res, false);
+    res.body() = std::move(bytes->data);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+  }
+  if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
+    http::response<http::file_body> res{status, version};
+    copy_fields(r, res, false);
+    beast::file_posix f;
+    f.native_handle(file->file.release());
+    beast::error_code ec;
+    res.body().reset(std::move(f), ec);
+    if (ec) co_return false;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    // Beast's file body writes the file in pieces; the time-out covers each piece.
+    http::response_serializer<http::file_body> sr{res};
+    while (!sr.is_done()) {
+      tcp.expires_after(settings.limits.write_timeout);
+      auto [wec, n] = co_await http::async_write_some(stream, sr, kTuple);
+      if (wec) co_return false;
+    }
+    co_return true;
+  }
+  if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
+    http::response<http::empty_body> res{status, version};
+    copy_fields(r, res, false);
+    res.keep_alive(keep_alive);
+    if (st->length)
+      res.content_length(*st->length);
+    else
+      res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+    if (hec) co_return false;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto piece = co_await st->next();
+      if (!piece) {
+        TLOG_WARN("web", "A streamed answer ended with an error: {}", piece.error().message());
+        co_return false;
+      }
+      if (!*piece) break;
+      std::string& data = **piece;
+      if (data.empty()) continue;
+      tcp.expires_after(settings.limits.write_timeout);
+      beast::error_code wec;
+      if (st->length) {
+        if (sent + data.size() > *st->length) co_return false;  // more than announced
+        sent += data.size();
+        std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+      } else {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), kTuple);
+      }
+      if (wec) co_return false;
+    }
+    if (st->length) co_return sent == *st->length;
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    co_return !lec;
+  }
+  // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
+  http::response<http::empty_body> res{status, version};
+  copy_fields(r, res, head);
+  res.keep_alive(keep_alive);
+  if (!head) res.prepare_payload();
+  tcp.expires_after(settings.limits.write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+template <class Stream>
+Task<void> close_gracefully(Stream& stream, bool tls) {
+  auto& tcp = lowest(stream);
+  if (!tcp.socket().is_open()) co_return;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (tls) {
+      tcp.expires_after(std::chrono::seconds(1));
+      co_await stream.async_shutdown(kTuple);
+    }
+  }
+  beast::error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp.socket().close(ec);
+}
+
+}  // namespace
+
+template <class Stream>
+Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, Peer peer) {
+  const Settings& settings = core->settings;
+  const Limits& limits = settings.limits;
+  auto& tcp = lowest(stream);
+  beast::flat_buffer buffer(limits.header + 8192);
+  bool first = true;
+
+  for (;;) {
+    if (c->stopping) break;
+    // Idle until the next request begins (the first one must begin within the header time-out).
+    if (buffer.size() == 0) {
+      c->phase = Connection::Phase::Idle;
+      tcp.expires_after(first ? limits.header_timeout : limits.keep_alive);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec || c->stopping) break;
+      buffer.commit(n);
+    }
+    first = false;
+    c->phase = Connection::Phase::Reading;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header));
+    parser.body_limit(limits.forms.data_form + 1);
+    tcp.expires_after(limits.header_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) {
+      if (c->cancelled) break;
+      if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+        TLOG_DEBUG("web::request", "Request header over {} bytes from {}.", limits.header, peer.address);
+        co_await write_plain_error(stream, 431, settings);
+      } else if (hec != beast::error::timeout && hec != asio::error::operation_aborted &&
+                 hec != http::error::end_of_stream && hec != asio::error::eof &&
+                 hec != asio::error::connection_reset) {
+        TLOG_DEBUG("web::request", "Malformed request from {}: {}", peer.address, hec.message());
+        co_await write_plain_error(stream, 400, settings);
+      }
+      break;
+    }
+
+    auto& head = parser.get();
+    // One Host field at most: two could route one way and be read another.
+    if (head.count(http::field::host) > 1) {
+      co_await write_plain_error(stream, 400, settings);
+      break;
+    }
+    bool keep_alive = head.keep_alive();
+    bool truncated = false;
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > limits.forms.data_form) {
+        // Over every limit: do not read it. The route sees a truncated body (413 from the form
+        // guard) and the connection closes after the answer.
+        truncated = true;
+        keep_alive = false;
+      } else {
+        auto expect = head[http::field::expect];
+        if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          tcp.expires_after(limits.write_timeout);
+          auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          if (cec) break;
+        }
+        tcp.expires_after(limits.body_timeout);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (bec == http::error::body_limit) {
+          truncated = true;
+          keep_alive = false;
+        } else if (bec) {
+          if (!c->cancelled && bec != beast::error::timeout && bec != asio::error::operation_aborted &&
+              bec != http::error::partial_message && bec != asio::error::eof && bec != asio::error::connection_reset)
+            co_await write_plain_error(stream, 400, settings);
+          break;
+        }
+      }
+    }
+
+    c->phase = Connection::Phase::Busy;
+    tcp.expires_never();
+    auto impl = std::make_unique<Request::Impl>();
+    impl->msg = parser.release();
+    if (truncated) impl->msg.body().clear();
+    impl->truncated = truncated;
+    impl->peer = peer;
+    impl->adopt_message();
+    Request req(std::move(impl));
+
+    Response res;
+    {
+      std::exception_ptr thrown;
+      try {
+        res = co_await core->dispatch(req, shutdown);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (thrown) {
+        TLOG_ERROR("web", "The request pipeline threw; answering 500.");
+        res = default_response(500);
+      }
+    }
+    if (c->cancelled || !tcp.socket().is_open()) break;
+
+    if (res.is_websocket()) {
+      if (!req.websocket()) {
+        TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
+        res = default_response(500);
+      } else {
+        WsHandler handler = std::move(std::get<WebSocketBody>(res.body()).handler);
+        std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
+        ws_impl->peer = peer.address;
+        c->tcp = &ws_impl->tcp();
+        auto accepted = co_await ws_impl->accept(req.impl().msg, res.headers());
+        if (!accepted) {
+          TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", peer.address, accepted.error().message);
+          c->tcp = nullptr;
+          co_return;
+        }
+        c->phase = Connection::Phase::WebSocket;
+        WsStream ws(std::move(ws_impl));
+        std::exception_ptr thrown;
+        try {
+          co_await handler(ws, shutdown);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        if (thrown) TLOG_ERROR("web", "A WebSocket handler threw.");
+        ws.close_raw();
+        c->tcp = nullptr;
+        co_return;
+      }
+    }
+
+    keep_alive = keep_alive && !c->stopping;
+    bool ok = co_await write_response(stream, req, res, keep_alive, settings);
+    if (!ok || !keep_alive) break;
+  }
+  c->phase = Connection::Phase::Done;
+  if (c->tcp) co_await close_gracefully(stream, peer.tls);
+}
+
+Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket) {
+  Peer peer;
+  {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      peer.address = addr.to_string();
+      peer.port = ep.port();
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+  }
+  try {
+    if (!core->settings.tls) {
+      beast::tcp_stream stream(std::move(socket));
+      c->tcp = &stream;
+      co_await session(c, stream, peer);
+      c->tcp = nullptr;
+    } else {
+      peer.tls = true;
+      // The context is chosen now, just before the handshake; the SSL object keeps its own
+      // reference, so a context replaced meanwhile stays alive for this connection.
+      TlsContext ctx = start_tls;
+      if (core->tls_selector) {
+        if (auto picked = co_await core->tls_selector(); picked && *picked) ctx = std::move(*picked);
+      }
+      SSL* ssl = SSL_new(ctx.native());
+      if (!ssl) {
+        TLOG_ERROR("web", "Cannot create a TLS session for {}.", peer.address);
+      } else {
+        TlsStream stream(beast::tcp_stream(std::move(socket)), ssl);
+        c->tcp = &beast::get_lowest_layer(stream);
+        c->tcp->expires_after(core->settings.limits.tls_handshake_timeout);
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+        if (ec) {
+          TLOG_DEBUG("web::request", "TLS handshake with {} failed: {}", peer.address, ec.message());
+          beast::error_code ignored;
+          if (c->tcp) c->tcp->socket().close(ignored);
+        } else if (!c->stopping) {
+          co_await session(c, stream, peer);
+        } else {
+          co_await close_gracefully(stream, true);
+        }
+        c->tcp = nullptr;
+      }
+    }
+  } catch (const std::exception& e) {
+    TLOG_ERROR("web", "Connection from {} ended by an exception: {}", peer.address, e.what());
+    c->tcp = nullptr;
+  }
+  remove(c);
+}
+
+Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  while (acceptor->is_open()) {
+    auto strand = asio::make_strand(acceptor->get_executor());
+    auto [ec, accepted] = co_await acceptor->async_accept(strand, kTuple);
+    tcp::socket socket(std::move(accepted));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+      // Out of descriptors and the like: the listener goes on after a pause.
+      TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(kTuple);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(asio::any_io_executor(strand));
+    if (!add(c)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, serve(c, std::move(socket)), asio::detached);
+  }
+}
+
+Task<Expected<void, Error>> Server::Impl::run() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  const Settings& settings = core->settings;
+
+  beast::error_code ec;
+  auto address = asio::ip::make_address(settings.address, ec);
+  if (ec) co_return make_unexpected(Error("invalid listen address " + settings.address + ": " + ec.message()));
+  if (settings.tls) {
+    auto ctx = TlsContext::from_settings(*settings.tls);
+    if (!ctx) co_return make_unexpected(Error::wrap("cannot build the TLS configuration", ctx.error()));
+    start_tls = std::move(*ctx);
+  }
+
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint endpoint(address, settings.port);
+  std::string where = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                      std::to_string(settings.port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return make_unexpected(Error("cannot listen on " + where + ": " + ec.message()));
+  port.store(acceptor->local_endpoint().port());
+  TLOG_INFO("web", "Listening on {} ({}).", where, settings.tls ? "TLS" : "plain");
+
+  {
+    Server server(self);
+    for (Hook* h : core->launch_hooks) h->on_launch(server);
+  }
+  asio::co_spawn(ex, accept_loop(acceptor), asio::detached);
+
+  co_await shutdown.wait();
+  TLOG_INFO("web", "Shutting down the listener on {}.", where);
+  acceptor->close(ec);
+  {
+    Server server(self);
+    for (Hook* h : core->shutdown_hooks) h->on_shutdown(server);
+  }
+
+  // Wake this coroutine when the last connection ends.
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    on_empty = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+  }
+  auto wait_empty = [this, timer](std::chrono::milliseconds d) -> Task<bool> {
+    timer->expires_after(d);
+    if (empty()) co_return true;
+    co_await timer->async_wait(kTuple);
+    co_return empty();
+  };
+  auto each = [&](void (Connection::*step)()) {
+    for (auto& c : snapshot()) asio::post(c->strand, [c, step] { ((*c).*step)(); });
+  };
+
+  // Idle connections close now; requests in flight have the grace period.
+  each(&Connection::notice_shutdown);
+  bool done = co_await wait_empty(settings.shutdown.grace);
+  if (!done) {
+    TLOG_DEBUG("web", "Grace period over; cancelling the connections left.");
+    each(&Connection::cancel);
+    done = co_await wait_empty(settings.shutdown.mercy);
+  }
+  if (!done && settings.shutdown.force) {
+    TLOG_DEBUG("web", "Mercy period over; closing the connections left.");
+    each(&Connection::force_close);
+    // Sockets are closed; what still runs is handler code that no longer has a connection.
+    co_await wait_empty(std::chrono::milliseconds(200));
+  }
+  {
+    std::lock_guard lock(mutex);
+    on_empty = nullptr;
+  }
+  TLOG_INFO("web", "Listener on {} stopped.", where);
+  co_return Expected<void, Error>{};
+}
+
+Server make_server(std::shared_ptr<const App::Core> core) { return Server(std::make_shared<Server::Impl>(std::move(core))); }
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+
+ShutdownHandle Server::shutdown_handle() const { return impl_->shutdown; }
+std::uint16_t Server::local_port() const { return impl_->port.load(); }
+const Settings& Server::settings() const { return impl_->core->settings; }
+
+Task<Expected<void, Error>> Server::launch() {
+  if (impl_->launched.exchange(true)) co_return make_unexpected(Error("the server was launched already"));
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, impl_->run(), asio::use_awaitable);
+}
+
+Task<Response> Server::respond(Request& req) { co_return co_await impl_->core->dispatch(req, impl_->shutdown); }
+
+}  // namespace tovek::web

@@ -1,0 +1,130 @@
+#include "web/uri.hpp"
+
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+
+#include "util/utf8.hpp"
+
+namespace tovek::web {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      int hi = hex_value(raw[i + 1]);
+      int lo = hex_value(raw[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!utf8::valid(out)) return std::nullopt;
+  return out;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_segment(std::string_view raw) {
+  auto out = percent_decode(raw, false);
+  if (!out || has_control(*out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decode_form_component(std::string_view raw) { return percent_decode(raw, true); }
+
+std::string encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_path(std::string_view raw_path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= raw_path.size()) {
+    std::size_t j = raw_path.find('/', i);
+    if (j == std::string_view::npos) j = raw_path.size();
+    if (j > i) out.push_back(raw_path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool is_valid_uri_reference(std::string_view target) {
+  if (has_control(target)) return false;
+  return boost::urls::parse_uri_reference(boost::urls::string_view(target.data(), target.size())).has_value();
+}
+
+bool is_valid_absolute_uri(std::string_view text) {
+  if (has_control(text)) return false;
+  return boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size())).has_value();
+}
+
+std::string Host::to_string() const {
+  if (!port) return name;
+  return name + ":" + std::to_string(*port);
+}
+
+std::optional<Host> parse_host(std::string_view value) {
+  // Trim optional whitespace around the field value.
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  auto r = boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
+  if (!r || r->has_userinfo()) return std::nullopt;
+  auto host = r->encoded_host_address();
+  if (host.empty()) return std::nullopt;
+  // The host text as sent, brackets of an IPv6 literal kept.
+  auto hp = std::string_view(r->encoded_host_and_port().data(), r->encoded_host_and_port().size());
+  Host h;
+  h.name = std::string(hp);
+  if (r->has_port()) {
+    h.name = std::string(hp.substr(0, hp.rfind(':')));
+    auto port_text = r->port();
+    if (port_text.empty()) return std::nullopt;  // "host:" names no port: refuse
+    unsigned long v = 0;
+    for (char c : port_text) {
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > 65535) return std::nullopt;
+    }
+    h.port = static_cast<std::uint16_t>(v);
+  }
+  if (has_control(h.name)) return std::nullopt;
+  return h;
+}
+
+}  // namespace tovek::web

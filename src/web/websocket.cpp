@@ -1,0 +1,139 @@
+#include "web/websocket_impl.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "web/shutdown_state.hpp"
+
+namespace tovek::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+WsError to_ws_error(const beast::error_code& ec) {
+  if (ec == websocket::error::closed) return {WsErrorKind::Closed, ec.message()};
+  if (ec == websocket::error::message_too_big)
+    return {WsErrorKind::TooBig, ec.message()};
+  if (ec == asio::error::operation_aborted || ec == beast::error::timeout) return {WsErrorKind::Cancelled, ec.message()};
+  return {WsErrorKind::Other, ec.message()};
+}
+
+template <class Stream>
+struct WsImpl final : WsStream::Impl {
+  Stream stream;
+  websocket::stream<NoServerField<Stream>> ws;
+  beast::flat_buffer buffer;
+  std::function<void(WsControl, std::string_view)> control;
+
+  explicit WsImpl(Stream&& s) : stream(std::move(s)), ws(stream) {
+    ws.read_message_max(kWsMessageLimit);
+    ws.auto_fragment(false);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(10);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+  }
+
+  beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream); }
+
+  Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) override {
+    // The stream's own timer must not cut a long session; the handshake has its own time-out.
+    tcp().expires_never();
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const auto& h : headers) {
+      if (iequals(h.name, "Connection") || iequals(h.name, "Upgrade") || iequals(h.name, "Sec-WebSocket-Accept") ||
+          iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
+        continue;
+      extra.emplace_back(h.name, h.value);
+    }
+    ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
+      for (const auto& [n, v] : extra) res.insert(n, v);
+    }));
+    auto [ec] = co_await ws.async_accept(req, kTuple);
+    if (ec) co_return make_unexpected(to_ws_error(ec));
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (!control) return;
+      WsControl c = kind == websocket::frame_type::ping   ? WsControl::Ping
+                    : kind == websocket::frame_type::pong ? WsControl::Pong
+                                                          : WsControl::Close;
+      control(c, std::string_view(payload.data(), payload.size()));
+    });
+    co_return Expected<void, WsError>{};
+  }
+
+  Task<Expected<WsMessage, WsError>> read() override {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) co_return make_unexpected(to_ws_error(ec));
+    WsMessage m;
+    m.binary = ws.got_binary();
+    m.data = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    co_return m;
+  }
+
+  Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) override {
+    ws.binary(binary);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return make_unexpected(to_ws_error(ec));
+    co_return Expected<void, WsError>{};
+  }
+
+  Task<Expected<void, WsError>> close() override {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+    if (ec) co_return make_unexpected(to_ws_error(ec));
+    co_return Expected<void, WsError>{};
+  }
+
+  void close_raw() override {
+    beast::error_code ec;
+    auto& sock = tcp().socket();
+    if (!sock.is_open()) return;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void on_control(std::function<void(WsControl, std::string_view)> cb) override { control = std::move(cb); }
+};
+
+}  // namespace
+
+std::unique_ptr<WsStream::Impl> make_ws_impl(PlainStream&& s) {
+  return std::make_unique<WsImpl<PlainStream>>(std::move(s));
+}
+std::unique_ptr<WsStream::Impl> make_ws_impl(TlsStream&& s) {
+  auto impl = std::make_unique<WsImpl<TlsStream>>(std::move(s));
+  impl->tls = true;
+  return impl;
+}
+
+WsStream::WsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsStream::~WsStream() = default;
+WsStream::WsStream(WsStream&&) noexcept = default;
+WsStream& WsStream::operator=(WsStream&&) noexcept = default;
+
+Task<Expected<WsMessage, WsError>> WsStream::read() { return impl_->read(); }
+Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
+  return impl_->write(data, binary);
+}
+Task<Expected<void, WsError>> WsStream::write_text(std::string_view text) {
+  return impl_->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      false);
+}
+Task<Expected<void, WsError>> WsStream::close() { return impl_->close(); }
+void WsStream::close_raw() { impl_->close_raw(); }
+void WsStream::on_control(std::function<void(WsControl, std::string_view)> cb) { impl_->on_control(std::move(cb)); }
+const std::string& WsStream::peer() const { return impl_->peer; }
+bool WsStream::is_tls() const { return impl_->tls; }
+
+}  // namespace tovek::web

@@ -1,0 +1,123 @@
+#pragma once
+// The inside of a WsStream: a Beast websocket stream over the plain or the TLS connection.
+// Includes Beast: only for the .cpp files of the web layer.
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <string>
+
+#include "web/headers.hpp"
+#include "web/websocket.hpp"
+
+namespace tovek::web {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+// A pass-through stream that drops the Server field from the first response written through it.
+// Beast's handshake answer always names Beast in a Server field; this server names no product.
+template <class Next>
+class NoServerField {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit NoServerField(Next& next) : next_(&next) {}
+  executor_type get_executor() { return next_->get_executor(); }
+  Next& next_layer() { return *next_; }
+  const Next& next_layer() const { return *next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_->async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    namespace asio = boost::asio;
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (done_) {
+            next_->async_write_some(buffers, std::move(handler));
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer cb(*it);
+            head_.append(static_cast<const char*>(cb.data()), cb.size());
+            n += cb.size();
+          }
+          auto end = head_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            auto ex = asio::get_associated_executor(handler, next_->get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+            return;
+          }
+          done_ = true;
+          strip(end);
+          asio::async_write(*next_, asio::buffer(head_),
+                            [this, h = std::move(handler), n](boost::system::error_code ec, std::size_t) mutable {
+                              head_.clear();
+                              head_.shrink_to_fit();
+                              std::move(h)(ec, ec ? 0 : n);
+                            });
+        },
+        token, b);
+  }
+
+ private:
+  void strip(std::size_t end) {
+    std::size_t pos = head_.find("\r\n");
+    while (pos != std::string::npos && pos < end) {
+      std::size_t line = pos + 2;
+      std::size_t eol = head_.find("\r\n", line);
+      if (eol == std::string::npos) break;
+      if (eol - line >= 7 && (head_.compare(line, 7, "Server:") == 0 || head_.compare(line, 7, "server:") == 0)) {
+        head_.erase(line, eol + 2 - line);
+        end -= eol + 2 - line;
+        continue;
+      }
+      pos = eol;
+    }
+  }
+
+  Next* next_;
+  std::string head_;
+  bool done_ = false;
+};
+
+template <class Next>
+void teardown(boost::beast::role_type role, NoServerField<Next>& s, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, NoServerField<Next>& s, Handler&& h) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+struct WsStream::Impl {
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  virtual ~Impl() = default;
+  // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
+  virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) = 0;
+  virtual Task<Expected<WsMessage, WsError>> read() = 0;
+  virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
+  virtual Task<Expected<void, WsError>> close() = 0;
+  virtual void close_raw() = 0;
+  virtual void on_control(std::function<void(WsControl, std::string_view)> cb) = 0;
+  virtual boost::beast::tcp_stream& tcp() = 0;
+
+  std::string peer = "-";
+  bool tls = false;
+};
+
+std::unique_ptr<WsStream::Impl> make_ws_impl(PlainStream&& s);
+std::unique_ptr<WsStream::Impl> make_ws_impl(TlsStream&& s);
+
+}  // namespace tovek::web
