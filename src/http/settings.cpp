@@ -1,0 +1,135 @@
+#include "http/settings.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <openssl/rand.h>
+
+#include "log/log.hpp"
+
+namespace tovek::http {
+namespace {
+
+constexpr std::string_view kTarget = "tovek::http";
+
+using config::ConfigStore;
+using config::Value;
+
+// The value at `path`, or nothing when it cannot be read: most settings fall back on their
+// default then, so a read error and an absent value are the same to them.
+const Value* read_or_null(const ConfigStore& store, std::string_view path) {
+  auto v = config::config_get(store, path);
+  return v ? *v : nullptr;
+}
+
+// The configured key text: the first of session:keys when that is a string, else session:secret.
+std::optional<std::string> configured_key_text(const ConfigStore& store) {
+  if (const Value* keys = read_or_null(store, "session:keys"))
+    if (const auto* seq = keys->as_sequence(); seq && !seq->empty())
+      if (const std::string* first = seq->front().as_string()) return *first;
+  if (const Value* secret = read_or_null(store, "session:secret"))
+    if (const std::string* text = secret->as_string()) return *text;
+  return std::nullopt;
+}
+
+// The key text's UTF-8 bytes cut or zero-padded to 64, else 64 random bytes.
+Expected<std::array<uint8_t, 64>, Error> secret_key(const ConfigStore& store,
+                                                   const ServerConfigSources& sources) {
+  std::array<uint8_t, 64> key{};
+  if (auto text = configured_key_text(store)) {
+    std::copy_n(text->begin(), std::min(text->size(), key.size()), key.begin());
+    return key;
+  }
+  TLOG_TRACE(kTarget, "Attempting to generate a random secret...");
+  if (!sources.random || !sources.random(key)) return make_unexpected(Error("Unable to generate random key"));
+  TLOG_TRACE(kTarget, "Random secret generated.");
+  return key;
+}
+
+// `host` as an IPv6 literal, else an IPv4 literal, else the IPv4 unspecified address. A host name
+// is never resolved: binding must not depend on what a name service answers at start-up.
+void set_address(const ConfigStore& store, WebServerSettings& out) {
+  std::string text = "0.0.0.0";
+  if (const Value* host = read_or_null(store, "host"))
+    if (const std::string* s = host->as_string()) text = *s;
+  unsigned char buf[16];
+  char canonical[INET6_ADDRSTRLEN];
+  if (text.find('\0') == std::string::npos) {
+    if (inet_pton(AF_INET6, text.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, canonical, sizeof canonical)) {
+      out.address = canonical;
+      out.address_is_v6 = true;
+      return;
+    }
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, canonical, sizeof canonical)) {
+      out.address = canonical;
+      out.address_is_v6 = false;
+      return;
+    }
+  }
+  out.address = "0.0.0.0";
+  out.address_is_v6 = false;
+}
+
+// The low 16 bits of the integer at `key`, else `fallback`. A value outside the port range still
+// gives its low 16 bits, but the administrator is told, since it is almost surely a typing error.
+uint16_t read_port(const ConfigStore& store, std::string_view key, uint16_t fallback) {
+  const Value* v = read_or_null(store, key);
+  const int64_t* n = v ? v->as_int() : nullptr;
+  if (!n) return fallback;
+  const auto port = static_cast<uint16_t>(static_cast<uint64_t>(*n) & 0xffff);
+  if (*n < 0 || *n > 65535)
+    TLOG_WARN(kTarget, "The {} {} is outside 0..65535; using port {} instead.", key, *n, port);
+  return port;
+}
+
+bool is_true(const ConfigStore& store, std::string_view key) {
+  const Value* v = read_or_null(store, key);
+  const bool* b = v ? v->as_bool() : nullptr;
+  return b && *b;
+}
+
+}  // namespace
+
+ServerConfigSources ServerConfigSources::platform() {
+  return ServerConfigSources{
+      TlsSources::platform(),
+      [](std::span<uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; },
+  };
+}
+
+Expected<WebServerSettings, Error> build_server_config(const ConfigStore& store, bool tls,
+                                                       const ServerConfigSources& sources) {
+  WebServerSettings out;
+  auto key = secret_key(store, sources);
+  if (!key) return make_unexpected(std::move(key.error()));
+  out.secret_key = *key;
+  out.cli_colors = is_true(store, "DEBUG_COLOR");
+  out.server_ident.reset();
+  out.shutdown = ShutdownSettings{};
+  set_address(store, out);
+
+  if (tls) {
+    // Unlike the address, the certificate needs the host as written: it names it.
+    auto host = config::config_get(store, "host");
+    if (!host) return make_unexpected(host.error().boxed());
+    const std::string* host_text = (*host)->as_string();
+    if (!host_text)
+      return make_unexpected(config::ConfigError{config::ConfigError::Kind::ValueTypeError, "host"}.boxed());
+    auto material = load_tls_material(store, *host_text, sources.tls);
+    if (!material) return make_unexpected(std::move(material.error()));
+    out.tls = tls_config_from_pem(material->cert_chain, material->private_key);
+    out.port = read_port(store, "port", 9443);
+    return out;
+  }
+
+  if (is_true(store, "trustProxy")) out.proxy_proto_header = "x-forwarded-proto";
+  out.port = read_port(store, "httpPort", 9080);
+  return out;
+}
+
+Expected<WebServerSettings, Error> build_server_config(bool tls) {
+  return build_server_config(config::config(), tls, ServerConfigSources::platform());
+}
+
+}  // namespace tovek::http
