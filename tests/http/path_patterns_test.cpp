@@ -1,0 +1,56 @@
+// The two cache-policy patterns of the client file server.
+#include <gtest/gtest.h>
+
+#include "http/path_patterns.hpp"
+
+namespace tovek::http {
+namespace {
+
+TEST(PathPatterns, ProtectedPaths) {
+  struct Case {
+    const char* path;
+    bool matches;
+  } cases[] = {
+      {"/tovek/", true},
+      {"/tovek/config/deploy.jdb", true},
+      {"/tovek/config/a/b", true},
+      {"/tovek/license/terms.txt", true},
+      {"/tovek/userConfig.json", true},
+      {"/tovek/manifest.json", true},
+      {"/tovek/manifest.json.gz", true},
+      {"/tovek/zuvkar.html.gz", true},
+      {"/x/tovek/zuvkar.html", true},  // not anchored at the start
+      {"/tovek/config/", false},
+      {"/tovek/license/", false},
+      {"/tovek/index.html", false},
+      {"/tovek/manifest.json.br", false},
+      {"/tovek/manifest.jsonx", false},
+      {"/tovek/manifestXjson", false},  // the dots are literal
+      {"/tovek/userConfig.json\n", false},
+      {"/tovek", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_protected_path(c.path), c.matches) << c.path;
+}
+
+TEST(PathPatterns, HashedAssets) {
+  struct Case {
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"be7cb18dc7caf47cf7e9.woff2", true},
+      {"main-0a1b2c.js", true},
+      {"vendor-ABCDEF.css", true},
+      {"0.js", true},
+      {"style.css", false},
+      {"main.0a1b2c.js", false},   // the run follows a dot
+      {"main-0a1b2c.min.js", false},  // two dots after the run
+      {"main-0a1b2g.js", false},
+      {"main-.js", false},
+      {"abc.", false},
+      {"main-0a1b2c.j\xc3\xa9", true},  // an extension of any bytes but dots
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_hashed_asset(c.name), c.matches) << c.name;
+}
+
+}  // namespace
+}  // namespace tovek::http
