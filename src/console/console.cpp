@@ -1,0 +1,91 @@
+#include "console/console.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include "console/cache_commands.hpp"
+#include "console/split.hpp"
+#include "japi/addin.hpp"
+#include "japi/mq.hpp"
+#include "main/main.hpp"
+#include "util/utf8.hpp"
+
+namespace tovek::console {
+namespace {
+
+void line(std::string text) { japi::addin_log_message(japi::TASK_NAME, std::move(text)); }
+
+// "tell tovek": how the administrator addresses the task, shown as the program name in usage lines.
+std::string program_name() {
+  std::string name = "tell ";
+  for (char c : japi::TASK_NAME) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// One console line per line of the text. The parser's texts end with a line feed, so the last
+// line written is empty: it sets the answer off from what follows on the console.
+void write_lines(std::string_view text) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      line(std::string(text.substr(start)));
+      return;
+    }
+    line(std::string(text.substr(start, end - start)));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void run_command(const Console& command) {
+  if (std::holds_alternative<Quit>(command.command)) {
+    // Nothing to do: the platform stops the task, and the add-in loop sees that in its idle call.
+    return;
+  }
+  if (std::holds_alternative<Version>(command.command)) {
+    line("Tovek server version: " + std::string(main::VERSION));
+    if (auto web = main::check_web_version()) line("Tovek web version: " + *web);
+    return;
+  }
+  const CacheCommand& cache = std::get<Cache>(command.command).command;
+  if (const auto* reset = std::get_if<Reset>(&cache))
+    clear_caches(reset->which);
+  else
+    show_cache_stats(std::get<Show>(cache).which);
+}
+
+void answer_message(std::string_view message) {
+  // Only a UTF-8 line can be split and echoed safely: the console expects text, and a cut in the
+  // middle of a byte sequence could not be told from one.
+  if (!utf8::valid(message)) {
+    line("Console command ignored: it is not valid UTF-8.");
+    return;
+  }
+  // A line that cannot be split (an open quote, a trailing backslash) is taken as empty, so the
+  // administrator gets the help.
+  std::vector<std::string> args{program_name()};
+  if (auto words = split_words(message))
+    args.insert(args.end(), std::make_move_iterator(words->begin()), std::make_move_iterator(words->end()));
+  auto parsed = parse_console(console_command(), args);
+  if (parsed)
+    run_command(*parsed);
+  else
+    write_lines(parsed.error().text);
+}
+
+Expected<void, Error> process_messages(const NextMessage& next) {
+  for (;;) {
+    auto message = next();
+    if (!message) return make_unexpected(std::move(message.error()));
+    if (!*message) return {};
+    answer_message(**message);
+  }
+}
+
+Expected<void, Error> process_console_commands(uint32_t queue) {
+  return process_messages([queue] { return japi::mq_get(queue, 0); });
+}
+
+}  // namespace tovek::console
