@@ -387,7 +387,7 @@ TEST_F(AdmDirectoryTest, KeyFileHoldsTheChainLeafFirstAndAKeyOpenSslLoads) {
   ok({"keyfile", "add", "--host", "Web.Example", "www.example", "--servers", "Server1/Example", "--chain",
       file("chain.pem"), "--key", file("leaf.key")});
 
-  auto check = [this](EVP_PKEY* expected_key, const std::vector<std::string>& chain) {
+  auto check = [](EVP_PKEY* expected_key, const std::vector<std::string>& chain) {
     JHANDLE store = cert_store();
     JHANDLE note = only_note(store, key_file_formula("web.example"));
     ASSERT_NE(note, 0u);
