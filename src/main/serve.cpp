@@ -1,34 +1,104 @@
 #include "main/serve.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "config/config.hpp"
-#include "jurixlib.h"
-#include "rt/blocking.hpp"
+#include "http/app.hpp"
+#include "http/ports.hpp"
+#include "log/log.hpp"
+#include "main/listener.hpp"
 
 namespace tovek::main {
 namespace {
 
-uint16_t port_setting(std::string_view key, uint16_t fallback) {
-  auto value = config::config_get(key);
-  if (!value || !(*value)->as_int()) return fallback;
-  return static_cast<uint16_t>(*(*value)->as_int());  // the low 16 bits are the port
+// The outcome of the two launch tasks as the main thread waits for it: the first error at once, or
+// success once both have ended.
+class LaunchOutcome {
+ public:
+  void report(Expected<void, Error> result) {
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    if (!result && !error_) error_ = result.error();
+    changed_.notify_all();
+  }
+  Expected<void, Error> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return error_.has_value() || ended_ == 2; });
+    if (error_) return make_unexpected(*error_);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+  std::optional<Error> error_;
+};
+
+std::string configured_host() {
+  auto value = config::config_get("host");
+  if (value && (*value)->as_string()) return *(*value)->as_string();
+  return "0.0.0.0";
 }
 
-// Until the listeners are built, the body only waits, on the blocking pool, for the platform to
-// ask the task to stop.
-rt::Task<Expected<void, Error>> serve(rt::Runtime& runtime, SessionObjects, uint16_t, uint16_t) {
-  co_await rt::spawn_blocking(runtime.blocking(), [] {
-    while (jurix_addin_idle(1000) == 0) {
-    }
-  });
-  co_return Expected<void, Error>{};
+// OIDC set-up: the OIDC login's configuration reader comes with the OIDC login; until then the
+// configuration counts as having no OIDC section, so both applications run without OIDC and
+// nothing is logged.
+http::OidcState setup_oidc() { return {}; }
+
+std::optional<web::App> build(bool https, const std::shared_ptr<http::session::SessionStoreHook>& hook,
+                              const http::OidcState& oidc) {
+  auto app = https ? http::build_https_server(hook, oidc) : http::build_http_server(hook, oidc);
+  if (app) return std::move(*app);
+  TLOG_ERROR("tovek", "Failed to configure {} server: {}", https ? "https" : "http",
+             app.error().report());
+  return std::nullopt;
 }
 
 }  // namespace
 
+Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions, uint16_t http_port,
+                            uint16_t https_port) {
+  const http::OidcState oidc = setup_oidc();
+  auto hook = std::make_shared<http::session::SessionStoreHook>(sessions.settings, sessions.store,
+                                                                sessions.oidc_sessions);
+  std::optional<web::App> http_slot, https_slot;
+  if (http_port != 0) http_slot = build(false, hook, oidc);
+  if (https_port != 0) https_slot = build(true, hook, oidc);
+  const std::string host = configured_host();
+
+  auto outcome = std::make_shared<LaunchOutcome>();
+  auto launch = [&](std::optional<web::App> slot, ListenerInfo info) {
+    boost::asio::co_spawn(
+        runtime.io(), launch_server(runtime, std::move(slot), std::move(info)),
+        [outcome](std::exception_ptr e, Expected<void, Error> result) {
+          if (e) {
+            std::string what = "the launch task ended abnormally";
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              what += std::string(": ") + ex.what();
+            } catch (...) {
+            }
+            result = make_unexpected(Error(what));
+          }
+          outcome->report(std::move(result));
+        });
+  };
+  launch(std::move(http_slot), ListenerInfo{false, http_port, host});
+  launch(std::move(https_slot), ListenerInfo{true, https_port, host});
+  return outcome->wait();
+}
+
 Expected<void, Error> run_server_runtime(rt::Runtime& runtime, const SessionObjects& sessions) {
-  const uint16_t https_port = port_setting("port", 9443);
-  const uint16_t http_port = port_setting("httpPort", 9080);
-  return rt::block_on(runtime, serve(runtime, sessions, http_port, https_port));
+  const uint16_t https_port = http::configured_port("port", http::DEFAULT_HTTPS_PORT);
+  const uint16_t http_port = http::configured_port("httpPort", http::DEFAULT_HTTP_PORT);
+  return serve(runtime, sessions, http_port, https_port);
 }
 
 }  // namespace tovek::main

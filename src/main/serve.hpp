@@ -1,5 +1,5 @@
 #pragma once
-// The server body: builds and launches the listeners and returns when they have stopped.
+// The server body: builds the listeners' web applications, launches them and waits for them.
 
 #include <cstdint>
 
@@ -10,7 +10,12 @@
 
 namespace tovek::main {
 
-// Blocks the calling thread on the server body until it ends, and answers its result.
+// Blocks the calling thread (the main thread) until both listeners have ended, or until one launch
+// task failed, whose error it answers at once.
+Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions, uint16_t http_port,
+                            uint16_t https_port);
+
+// Reads the ports and runs serve.
 Expected<void, Error> run_server_runtime(rt::Runtime& runtime, const SessionObjects& sessions);
 
 }  // namespace tovek::main

@@ -22,7 +22,16 @@ struct Task {
   DataDir data;
   std::unique_ptr<Process> process;
 
+  uint16_t https_port = free_port();
+  uint16_t http_port = free_port();
+
+  // Writes the configuration: the listeners on loopback, on ports of their own, then `extra`.
+  void configure(const std::string& extra = "") {
+    data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https_port) +
+                                       "\nhttpPort: " + std::to_string(http_port) + "\n" + extra);
+  }
   void start(std::map<std::string, std::string> env = {}) {
+    if (!std::filesystem::exists(data.path() / "tovek-config.yml")) configure();
     env["JURIX_DATA"] = data.path().string();
     process = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
   }
@@ -103,7 +112,7 @@ TEST(TaskStart, SecondInstanceIsRefusedItsQueue) {
 TEST(TaskStart, WebVersionAndTraceSetting) {
   Task task;
   task.data.write("web/tovek-web-version.txt", "2.4.1\n");
-  task.data.write("tovek-config.yml", "tovekFiles: \"" + (task.data.path() / "web").string() + "\"\n");
+  task.configure("tovekFiles: \"" + (task.data.path() / "web").string() + "\"\n");
   ASSERT_EQ(task.data.jurixadm({"set", "TOVEK_TRACE_ALL", "1"}).status, 0);
   task.start();
   ASSERT_TRUE(task.started()) << task.data.console();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,6 +49,9 @@ class Process {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env,
               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A loopback TCP port that was free a moment ago (bound to port 0 and released).
+uint16_t free_port();
 
 // Waits until `predicate` holds, checking every 20 ms, for at most `limit`.
 template <class P>

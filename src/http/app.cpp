@@ -1,0 +1,113 @@
+#include "http/app.hpp"
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "http/access_log_hook.hpp"
+#include "http/catchers.hpp"
+#include "http/host_whitelist.hpp"
+#include "http/http.hpp"
+#include "http/set_headers.hpp"
+#include "http/settings.hpp"
+#include "http/static_files.hpp"
+#include "japi/saml/idp_context.hpp"
+#include "log/access.hpp"
+#include "log/log.hpp"
+
+namespace tovek::http {
+namespace {
+
+constexpr const char* TARGET = "tovek::http";
+
+// The framework's settings from the listener's settings.
+web::Settings framework_settings(const WebServerSettings& s) {
+  web::Settings out;
+  out.secret_key = s.secret_key;
+  out.address = s.address;
+  out.port = s.port;
+  out.colors = s.cli_colors;
+  out.proxy_proto_header = s.proxy_proto_header;
+  out.shutdown.grace = s.shutdown.grace;
+  out.shutdown.mercy = s.shutdown.mercy;
+  out.shutdown.force = s.shutdown.force;
+  if (s.tls) {
+    web::TlsSettings tls;
+    tls.chain_pem = s.tls->cert_chain;
+    tls.key_pem = s.tls->private_key;
+    tls.suites = s.tls->cipher_suites;
+    tls.prefer_server_order = s.tls->prefer_server_cipher_order;
+    out.tls = std::move(tls);
+  }
+  return out;
+}
+
+// The client files: the file server over tovekFiles joins with the web client's files; until then
+// only the missing directory is reported.
+Expected<void, Error> check_client_files() {
+  auto files = config::config_get("tovekFiles");
+  if (!files) return make_unexpected(files.error().boxed());
+  const std::string* path = (*files)->as_string();
+  if (!path) {
+    TLOG_WARN(TARGET, "{}. Tovek for web browsers is unavailable.",
+              config::ConfigError{config::ConfigError::Kind::MissingEntry, "tovekFiles"}.display());
+    return {};
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec))
+    TLOG_WARN(TARGET, "Cannot find tovek files directory at: {}. Tovek for web browsers is unavailable.",
+              *path);
+  return {};
+}
+
+}  // namespace
+
+Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
+                                        std::shared_ptr<session::SessionStoreHook> hook,
+                                        const OidcState& oidc) {
+  std::vector<web::Route> root = {root_path_redirect(), old_jurix_link_redirect(), static_files::route(),
+                                  nowhere()};
+  std::vector<web::Route> login;
+
+  web::App app(framework_settings(settings));
+  (void)oidc;  // the OIDC routes and state join with the OIDC login
+
+  app.register_catcher("/", web::status::NotFound, not_found);
+  app.register_catcher("/", web::status::InternalServerError, internal_error);
+  app.register_catcher("/", web::status::Unauthorized, unauthorized);
+
+  app.attach(std::move(hook));
+  app.attach(std::make_shared<SetHeaders>(SetHeaders::from_config()));
+  auto whitelist = HostWhitelist::from_config();
+  if (!whitelist) return make_unexpected(whitelist.error().boxed());
+  app.attach(std::make_shared<HostWhitelist>(std::move(*whitelist)));
+  app.attach(std::make_shared<AccessLogHook>(log::access::access_log_enabled()));
+  auto context = japi::saml::IdpContext::create();
+  if (!context) return make_unexpected(context.error().boxed());
+  app.attach(std::make_shared<japi::saml::IdpContextHook>(std::move(*context)));
+
+  app.mount("/", std::move(root));
+  if (!login.empty()) app.mount("/login", std::move(login));
+  app.mount("/tovek/", {tovek_ext_id()});
+
+  if (auto files = check_client_files(); !files) return make_unexpected(files.error());
+  return app;
+}
+
+Expected<web::App, Error> build_https_server(std::shared_ptr<session::SessionStoreHook> hook,
+                                             const OidcState& oidc) {
+  auto settings = build_server_config(true);
+  if (!settings) return make_unexpected(settings.error());
+  return build_web_app(*settings, std::move(hook), oidc);
+}
+
+Expected<web::App, Error> build_http_server(std::shared_ptr<session::SessionStoreHook> hook,
+                                            const OidcState& oidc) {
+  auto settings = build_server_config(false);
+  if (!settings) return make_unexpected(settings.error());
+  auto app = build_web_app(*settings, std::move(hook), oidc);
+  if (!app) return app;
+  app->mount("/", {acme_challenge(), handle_http_requests()});
+  return app;
+}
+
+}  // namespace tovek::http

@@ -1,0 +1,36 @@
+#pragma once
+// The web application of a listener: every route at its mount point, the error handlers, the
+// server hooks in their fixed order and the shared state. One builder serves both listeners; the
+// plain-HTTP application gets the ACME route and the redirect to HTTPS as well.
+
+#include <memory>
+
+#include "http/session/session_store_hook.hpp"
+#include "util/error.hpp"
+#include "util/expected.hpp"
+#include "web/app.hpp"
+#include "http/settings.hpp"
+
+namespace tovek::http {
+
+namespace oidc {
+// The OIDC login's state; both are present or both absent. They come with the OIDC login and stay
+// absent until then.
+struct OIDCClient;
+struct OIDCConfig;
+}  // namespace oidc
+
+struct OidcState {
+  std::shared_ptr<oidc::OIDCClient> client;
+  std::shared_ptr<const oidc::OIDCConfig> config;
+};
+
+Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
+                                        std::shared_ptr<session::SessionStoreHook> hook,
+                                        const OidcState& oidc);
+Expected<web::App, Error> build_https_server(std::shared_ptr<session::SessionStoreHook> hook,
+                                             const OidcState& oidc);
+Expected<web::App, Error> build_http_server(std::shared_ptr<session::SessionStoreHook> hook,
+                                            const OidcState& oidc);
+
+}  // namespace tovek::http

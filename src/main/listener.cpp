@@ -1,0 +1,110 @@
+#include "main/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+#include "console/console.hpp"
+#include "japi/addin.hpp"
+#include "japi/mq.hpp"
+#include "jurixlib.h"
+#include "log/log.hpp"
+#include "web/server.hpp"
+#include "web/shutdown.hpp"
+
+namespace tovek::main {
+namespace {
+
+// What one add-in loop owns: the listener's status line and its handle of the task's queue. Released
+// by the loop when it ends; a state dropped before its loop ran (the runtime shut down first)
+// releases them without notifying the web server.
+class AddinLoopState {
+ public:
+  AddinLoopState(ListenerInfo info, web::ShutdownHandle shutdown, uint32_t status_line, uint32_t queue,
+                 std::shared_ptr<std::atomic<bool>> bind_failed)
+      : info_(std::move(info)),
+        shutdown_(std::move(shutdown)),
+        status_line_(status_line),
+        queue_(queue),
+        bind_failed_(std::move(bind_failed)) {}
+  ~AddinLoopState() {
+    if (!released_) {
+      jurix_status_line_delete(status_line_);
+      if (queue_ != 0) jurix_mq_close(queue_, 0);
+    }
+  }
+  AddinLoopState(const AddinLoopState&) = delete;
+  AddinLoopState& operator=(const AddinLoopState&) = delete;
+
+  void run();
+
+ private:
+  ListenerInfo info_;
+  web::ShutdownHandle shutdown_;
+  uint32_t status_line_;
+  uint32_t queue_;
+  std::shared_ptr<std::atomic<bool>> bind_failed_;
+  bool released_ = false;
+};
+
+const char* scheme(const ListenerInfo& info) { return info.is_https ? "HTTPS" : "HTTP"; }
+
+void AddinLoopState::run() {
+  const std::string listening = japi::string_to_jmbcs(
+      fmt::format("{} Listening on {}:{}", scheme(info_), info_.host, info_.port));
+  // A listener whose address could not be bound must not claim to listen.
+  const std::string failed = japi::string_to_jmbcs(
+      fmt::format("{} Failed to listen on {}:{}", scheme(info_), info_.host, info_.port));
+  while (jurix_addin_idle(1000) == 0) {
+    jurix_status_line_set_text(status_line_, bind_failed_->load() ? failed.data() : listening.data());
+    if (auto r = console::process_console_commands(queue_); !r) {
+      TLOG_ERROR("tovek", "Error processing console command.");
+      TLOG_DEBUG("tovek", "Error processing console command: {}", r.error().report());
+      break;
+    }
+  }
+  shutdown_.notify();
+  released_ = true;
+  if (queue_ != 0) jurix_mq_close(queue_, 0);
+  jurix_status_line_delete(status_line_);
+}
+
+Expected<void, Error> start_addin_side(web::ShutdownHandle shutdown, rt::Runtime& runtime,
+                                       ListenerInfo info,
+                                       std::shared_ptr<std::atomic<bool>> bind_failed) {
+  const std::string task = japi::string_to_jmbcs(japi::TASK_NAME);
+  const uint32_t status_line = jurix_status_line_create(task.data());
+  auto queue = japi::mq_open(japi::task_queue_name(japi::TASK_NAME));
+  if (!queue) {
+    jurix_status_line_delete(status_line);
+    return make_unexpected(queue.error());
+  }
+  auto state = std::make_shared<AddinLoopState>(std::move(info), std::move(shutdown), status_line,
+                                                *queue, std::move(bind_failed));
+  runtime.blocking().submit([state] { state->run(); });
+  return {};
+}
+
+}  // namespace
+
+web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::optional<web::App> slot,
+                                               ListenerInfo info) {
+  if (!slot) co_return Expected<void, Error>{};
+  auto prepared = co_await std::move(*slot).prepare();
+  if (!prepared)
+    co_return make_unexpected(
+        japi::JurixError{0, 0, prepared.error().report()}.boxed());
+  web::Server server = std::move(*prepared);
+  TLOG_INFO("tovek", "{} Listening on {}:{}.", scheme(info), info.host, info.port);
+  auto bind_failed = std::make_shared<std::atomic<bool>>(false);
+  if (auto started = start_addin_side(server.shutdown_handle(), runtime, info, bind_failed); !started)
+    co_return make_unexpected(started.error());
+  if (auto launched = co_await server.launch(); !launched) {
+    bind_failed->store(true);
+    TLOG_ERROR("tovek", "{}", launched.error().report());
+  }
+  co_return Expected<void, Error>{};
+}
+
+}  // namespace tovek::main
