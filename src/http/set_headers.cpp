@@ -1,0 +1,124 @@
+#include "http/set_headers.hpp"
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "web/response.hpp"
+
+namespace tovek::http {
+namespace {
+
+constexpr std::string_view kTarget = "tovek::http::set_headers";
+constexpr size_t kDebugLineChars = 100;
+
+using config::Value;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+// The name as the log may show it: control characters escaped, so that the warning about a bad
+// name cannot itself break the console line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Enters one configured pair unless it cannot be sent as a header field.
+void enter(SetHeaders::Map& map, const std::string& name, const std::string& value) {
+  if (!is_header_name(name)) {
+    TLOG_WARN(kTarget, "Skipping configured response header \"{}\": not a valid header name.", printable(name));
+    return;
+  }
+  if (!is_header_value(value)) {
+    TLOG_WARN(kTarget, "Skipping configured response header \"{}\": its value holds a control character.",
+              printable(name));
+    return;
+  }
+  map[lower(name)] = value;
+}
+
+// Pieces of at most `max` characters (UTF-8 sequences are never split).
+void append_cut(std::string& out, std::string_view line, size_t max) {
+  size_t chars = 0, start = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;  // continuation byte
+    if (chars == max) {
+      out += '\n';
+      out.append(line.substr(start, i - start));
+      start = i;
+      chars = 0;
+    }
+    ++chars;
+  }
+  out += '\n';
+  out.append(line.substr(start));
+}
+
+}  // namespace
+
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
+  Map map;
+  // The built-in defaults first, straight from the default document: a user file that lists one
+  // header keeps the other defaults.
+  if (const Value* defaults = store.defaults().find("httpHeaders"))
+    if (const auto* pairs = defaults->as_mapping())
+      for (const auto& [k, v] : *pairs)
+        if (k.as_string() && v.as_string()) enter(map, *k.as_string(), *v.as_string());
+
+  auto user = config::config_get(store, "httpHeaders");
+  if (user && (*user)->as_mapping()) {
+    for (const auto& [k, v] : *(*user)->as_mapping()) {
+      const std::string* name = k.as_string();
+      const std::string* value = v.as_string();
+      if (!name || !value) continue;
+      if (is_blank(*value))
+        map.erase(lower(*name));
+      else
+        enter(map, *name, *value);
+    }
+  }
+
+  SetHeaders out(std::move(map));
+  if (log::enabled(log::Level::Debug, kTarget)) log::emit(log::Level::Debug, kTarget, out.debug_text());
+  return out;
+}
+
+SetHeaders SetHeaders::from_config() { return from_config(config::config()); }
+
+void SetHeaders::on_response(const web::Request&, web::Response& res) { apply(res); }
+
+std::string SetHeaders::debug_text() const {
+  std::string out = "Response headers from config: ";
+  for (const auto& [name, value] : headers_) append_cut(out, "\t" + name + ": " + value, kDebugLineChars);
+  return out;
+}
+
+}  // namespace tovek::http

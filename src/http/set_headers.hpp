@@ -1,0 +1,62 @@
+#pragma once
+// The configured response headers: the built-in httpHeaders merged with the user's, header by
+// header, put on every response; a response that chose no cache policy is made uncacheable.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "web/hook.hpp"
+
+namespace tovek::http {
+
+inline constexpr std::string_view CACHE_CONTROL = "cache-control";
+inline constexpr std::string_view FALLBACK_CACHE_CONTROL = "no-store, no-cache, must-revalidate, max-age=0";
+
+// A field name is an RFC 9110 token; a field value holds no control character but horizontal tab
+// (bytes from 0x80 up are allowed as they come). A value with CR or LF would end the header early
+// and let the configuration write headers or a body of its own, so such entries never reach a
+// response.
+bool is_header_name(std::string_view name);
+bool is_header_value(std::string_view value);
+
+// The response-header hook of both applications.
+class SetHeaders : public web::Hook {
+ public:
+  using Map = std::map<std::string, std::string>;  // lower-case name -> value
+
+  SetHeaders() = default;
+  explicit SetHeaders(Map headers) : headers_(std::move(headers)) {}
+
+  // The built-in defaults' httpHeaders, then the user's (through config_get, so the defaults again
+  // when the user's file has none): a string value that is blank removes the header, any other
+  // replaces it. Entries that are not string pairs are skipped silently; entries that are not valid
+  // header fields are skipped with a WARN naming the header. Never fails.
+  static SetHeaders from_config(const config::ConfigStore& store);
+  static SetHeaders from_config();
+
+  const Map& headers() const { return headers_; }
+
+  // The response step: every entry replaces the fields of its name (whatever the route, an error
+  // handler or an earlier hook set), then "cache-control" gets the fallback value when nothing set
+  // one. `Response` has set_header(name, value) and has_header(name), names case-insensitive.
+  template <class Response>
+  void apply(Response& res) const {
+    for (const auto& [name, value] : headers_) res.set_header(name, value);
+    if (!res.has_header(CACHE_CONTROL)) res.set_header(CACHE_CONTROL, std::string(FALLBACK_CACHE_CONTROL));
+  }
+
+  std::string name() const override { return "Response Headers"; }
+  unsigned kinds() const override { return web::kResponse | web::kSingleton; }
+  void on_response(const web::Request& req, web::Response& res) override;
+
+  // "Response headers from config: " and one "\t<name>: <value>" line per entry, lines longer than
+  // 100 characters cut into pieces of 100.
+  std::string debug_text() const;
+
+ private:
+  Map headers_;
+};
+
+}  // namespace tovek::http
