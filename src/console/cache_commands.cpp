@@ -1,5 +1,8 @@
 #include "console/cache_commands.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http/oidc/oidc_cache.hpp"
@@ -26,6 +29,16 @@ pelmar::ConsoleCache* console_cache(CacheName name) {
   return pelmar::platform_console_cache(cache_name_text(name));
 }
 
+// What a report shows of one cache, taken under its lock in one go. The lines are written after the
+// lock is released: writing a console line is a platform call, and no lock is held across one.
+struct Figures {
+  uint64_t capacity = 0;
+  uint64_t size = 0;
+  std::optional<uint64_t> hits;
+  std::optional<uint64_t> misses;
+  std::optional<std::chrono::seconds> lifespan;  // shown as "max age"
+};
+
 void lock_failed(std::string_view verb, std::string_view name, const std::string& error) {
   TLOG_ERROR(LOG_TARGET, "Error {} cache '{}'.", verb, name);
   TLOG_DEBUG(LOG_TARGET, "Error {} cache '{}': {}", verb, name, error);
@@ -41,29 +54,45 @@ void clear_one(CacheName which) {
         return;
       }
       http::session::clear_sessions_blocking(*store);
-      line("session cache cleared.");
-      return;
+      break;
     }
     case CacheName::Oidc: {
-      auto slot = http::oidc::OIDC_CACHE().lock_write_blocking();
-      if (!*slot) {
+      bool present = false;
+      {
+        auto slot = http::oidc::OIDC_CACHE().lock_write_blocking();
+        if (*slot) (*slot)->clear();
+        present = slot->has_value();
+      }
+      if (!present) {
         TLOG_ERROR(LOG_TARGET, "Error clearing cache 'oidc'.");
         return;
       }
-      (*slot)->clear();
-      line("oidc cache cleared.");
-      return;
+      break;
     }
     default: {
-      auto r = console_cache(which)->reset([&] { line(std::string(name) + " cache cleared."); });
-      if (!r) lock_failed("clearing", name, r.error());
-      return;
+      auto r = console_cache(which)->reset([] {});
+      if (!r) {
+        lock_failed("clearing", name, r.error());
+        return;
+      }
+      break;
     }
   }
+  line(std::string(name) + " cache cleared.");
+}
+
+void write_report(std::string_view name, const Figures& f) {
+  line("Name: " + std::string(name));
+  number_line("capacity", f.capacity);
+  number_line("size", f.size);
+  if (f.hits) number_line("hits", *f.hits);
+  if (f.misses) number_line("misses", *f.misses);
+  if (f.lifespan) line("  max age: " + std::to_string(f.lifespan->count()) + " seconds");
 }
 
 void show_one(CacheName which) {
   const std::string_view name = cache_name_text(which);
+  Figures figures;
   switch (which) {
     case CacheName::Session: {
       auto store = http::session::SESSION_STORE().get();
@@ -71,37 +100,38 @@ void show_one(CacheName which) {
         TLOG_ERROR(LOG_TARGET, "Error reading cache 'session': {}", NO_SESSION_STORE);
         return;
       }
-      auto sessions = store->lock_read_blocking();
-      line("Name: session");
-      number_line("capacity", sessions->capacity());
-      number_line("size", sessions->size());
-      line("  max age: " + std::to_string(sessions->lifespan().count()) + " seconds");
-      return;
+      {
+        auto sessions = store->lock_read_blocking();
+        figures = {sessions->capacity(), sessions->size(), std::nullopt, std::nullopt, sessions->lifespan()};
+      }
+      break;
     }
     case CacheName::Oidc: {
-      // The write side, as for a reset: the report is one moment of the cache.
-      auto slot = http::oidc::OIDC_CACHE().lock_write_blocking();
-      if (!*slot) {
+      // The write side, as for a reset, so that no login changes the cache while it is read.
+      bool present = false;
+      {
+        auto slot = http::oidc::OIDC_CACHE().lock_write_blocking();
+        if (*slot) figures = {(*slot)->capacity(), (*slot)->size(), std::nullopt, std::nullopt, std::nullopt};
+        present = slot->has_value();
+      }
+      if (!present) {
         TLOG_ERROR(LOG_TARGET, "Error reading cache 'oidc'.");
         return;
       }
-      line("Name: oidc");
-      number_line("capacity", (*slot)->capacity());
-      number_line("size", (*slot)->size());
-      return;
+      break;
     }
     default: {
       auto r = console_cache(which)->show([&](const pelmar::CacheStats& s) {
-        line("Name: " + std::string(name));
-        number_line("capacity", s.capacity);
-        number_line("size", s.size);
-        number_line("hits", s.hits);
-        number_line("misses", s.misses);
+        figures = {s.capacity, s.size, s.hits, s.misses, std::nullopt};
       });
-      if (!r) lock_failed("reading", name, r.error());
-      return;
+      if (!r) {
+        lock_failed("reading", name, r.error());
+        return;
+      }
+      break;
     }
   }
+  write_report(name, figures);
 }
 
 }  // namespace

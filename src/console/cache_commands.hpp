@@ -2,8 +2,9 @@
 // The operations behind "cache reset" and "cache show": empty a cache, or write its figures to the
 // server console. Each cache is taken under its own lock (blocking locks directly, the runtime's
 // asynchronous locks by a blocking wait), so both run on a thread that may block: the console's
-// blocking-pool thread. No two locks are held at once. Failures are logged (target
-// tovek::console) and never stop the other caches of an "all caches" request.
+// blocking-pool thread. No two locks are held at once, and none while a console line is written:
+// a report's figures are all read under the lock, as one moment, and written after it. Failures
+// are logged (target tovek::console) and never stop the other caches of an "all caches" request.
 
 #include <optional>
 
