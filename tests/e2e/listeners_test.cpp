@@ -1,0 +1,217 @@
+// Both listeners of the task, talked to with real clients (curl, openssl s_client) over loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace tovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Listeners : public ::testing::Test {
+ protected:
+  DataDir data;
+  uint16_t https = free_port();
+  uint16_t http = free_port();
+  std::unique_ptr<Process> task;
+
+  void start(const std::string& extra = "") {
+    data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
+                                       "\nhttpPort: " + std::to_string(http) + "\n" + extra);
+    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
+    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }))
+        << data.console();
+    ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", base(false) + "/"}).status == 0; }));
+  }
+  void TearDown() override {
+    if (task && task->running()) {
+      data.jurixadm({"stop", "tovek"});
+      task->wait(10s);
+    }
+  }
+  std::string base(bool tls) const {
+    return tls ? "https://127.0.0.1:" + std::to_string(https) : "http://127.0.0.1:" + std::to_string(http);
+  }
+  static RunResult curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-sk", "--max-time", "10"});
+    return run("/usr/bin/curl", args, {});
+  }
+  // The status line and headers of a GET (body dropped).
+  static std::string head(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-o", "/dev/null", "-D", "-"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return curl(args).out;
+  }
+  static RunResult openssl(const std::vector<std::string>& args) {
+    return run("/usr/bin/openssl", args, {}, 15s);
+  }
+  std::vector<std::string> console_lines_after(size_t offset) const {
+    std::vector<std::string> lines;
+    std::string text = data.console().substr(offset);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      lines.push_back(line.size() >= 21 ? line.substr(21) : line);  // without the timestamp
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+TEST_F(Listeners, RedirectsAcmeAndHeaders) {
+  start();
+  ASSERT_EQ(data.jurixadm({"acme", "add", "tok-EN_1", "the key authorisation"}).status, 0);
+
+  for (bool tls : {true, false}) {
+    auto h = head(base(tls) + "/");
+    EXPECT_TRUE(contains(h, "HTTP/1.1 302")) << h;
+    EXPECT_TRUE(contains(h, "Location: /tovek/")) << h;
+  }
+  // Routes with explicit ranks lie behind the catch-all over plain HTTP: redirected, query kept.
+  for (std::string path : {"/tovek/userConfig.json", "/login?return_url=%2Ftovek%2F", "/tovek/index.html"}) {
+    auto h = head(base(false) + path, {"-H", "Host: web.example:" + std::to_string(http)});
+    EXPECT_TRUE(contains(h, "Location: https://web.example:" + std::to_string(https) + path)) << h;
+  }
+  auto acme = curl({"-D", "-", base(false) + "/.well-known/acme-challenge/tok-EN_1"});
+  EXPECT_TRUE(contains(acme.out, "HTTP/1.1 200")) << acme.out;
+  EXPECT_TRUE(contains(acme.out, "text/plain; charset=utf-8"));
+  EXPECT_TRUE(contains(acme.out, "\r\n\r\nthe key authorisation"));
+  EXPECT_TRUE(contains(head(base(false) + "/.well-known/acme-challenge/other"), "HTTP/1.1 404"));
+
+  // The configured headers are on every answer: a redirect, a file and an error.
+  for (std::string url : {base(true) + "/", base(true) + "/static/style.css", base(true) + "/nowhere/notfound"}) {
+    auto h = head(url);
+    for (std::string header : {"content-security-policy: default-src 'self'", "referrer-policy: strict-origin-when-cross-origin",
+                               "x-xss-protection: 1; mode=block", "Strict-Transport-Security: max-age=7776000; includeSubDomains"})
+      EXPECT_TRUE(contains(h, header)) << url << "\n" << h;
+  }
+}
+
+TEST_F(Listeners, HostOutsideTheWhitelistIsNotFound) {
+  start("allow_hosts:\n  - \"web.example:" + std::to_string(https) + "\"\n");
+  auto allowed = curl({"-D", "-", "-H", "Host: web.example:" + std::to_string(https), base(true) + "/static/login.js"});
+  EXPECT_TRUE(contains(allowed.out, "HTTP/1.1 200")) << allowed.out;
+  auto refused = curl({"-D", "-", "-H", "Host: evil.example", base(true) + "/static/login.js"});
+  EXPECT_TRUE(contains(refused.out, "HTTP/1.1 404")) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with("\r\n\r\nResource not found.")) << refused.out;
+}
+
+TEST_F(Listeners, TlsOnlyModernAeadSuitesAndTheSelfSignedCertificate) {
+  start();
+  const std::string connect = "127.0.0.1:" + std::to_string(https);
+  auto old = openssl({"s_client", "-connect", connect, "-tls1_1"});
+  EXPECT_NE(old.status, 0) << "TLS 1.1 must be refused";
+  auto cbc = openssl({"s_client", "-connect", connect, "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"});
+  EXPECT_NE(cbc.status, 0) << "a non-AEAD suite must be refused";
+  auto gcm = openssl({"s_client", "-connect", connect, "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"});
+  EXPECT_EQ(gcm.status, 0) << gcm.err;
+
+  auto shown = openssl({"s_client", "-connect", connect, "-showcerts"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown.out, m, std::regex("-----BEGIN CERTIFICATE-----[^]*?-----END CERTIFICATE-----")));
+  data.write("leaf.pem", m.str());
+  auto text = openssl({"x509", "-in", (data.path() / "leaf.pem").string(), "-noout", "-text"});
+  EXPECT_TRUE(contains(text.out, "ASN1 OID: prime256v1")) << text.out;
+  EXPECT_TRUE(contains(text.out, "X509v3 Subject Alternative Name:")) << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("Alternative Name: *\\n *IP Address:127\\.0\\.0\\.1\\n")))
+      << "the host is the one alternative name\n" << text.out;
+}
+
+TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
+  start();
+  auto tasks = data.jurixadm({"show", "tasks"});
+  ASSERT_TRUE(eventually([&] {
+    tasks = data.jurixadm({"show", "tasks"});
+    return contains(tasks.out, "HTTP Listening on 127.0.0.1:" + std::to_string(http));
+  })) << tasks.out;
+  EXPECT_TRUE(contains(tasks.out, "HTTPS Listening on 127.0.0.1:" + std::to_string(https))) << tasks.out;
+
+  size_t offset = data.console().size();
+  ASSERT_EQ(data.jurixadm({"tell", "tovek", "cache", "show"}).status, 0);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    lines = console_lines_after(offset);
+    return lines.size() >= 30;
+  }));
+  // Five caches of five lines and the session's four; the pending OIDC logins exist only once OIDC
+  // is set up, so without it their cache is reported absent.
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines.front(), "Tovek: Name: idpcat");
+  EXPECT_EQ(lines[25], "Tovek: Name: session");
+  EXPECT_EQ(lines[28], "Tovek:   max age: 86400 seconds");
+  EXPECT_EQ(lines[29], "Tovek: ERROR tovek::console: Error reading cache 'oidc'.");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Tovek: Name: "); }), 6);
+
+  offset = data.console().size();
+  ASSERT_EQ(data.jurixadm({"tell", "tovek", "version"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "Tovek: Tovek server version: 1.0.16"); }));
+  offset = data.console().size();
+  ASSERT_EQ(data.jurixadm({"tell", "tovek", "cache", "reset", "ini"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "Tovek: ini cache cleared."); }));
+  offset = data.console().size();
+  ASSERT_EQ(data.jurixadm({"tell", "tovek", "quitt"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "quitt"); })) << data.console();
+  EXPECT_TRUE(task->running()) << "an unknown word stops nothing";
+}
+
+TEST_F(Listeners, StopWithKeepAliveAndSlowRequestWithinSixSeconds) {
+  start();
+  // An idle keep-alive connection, and a request whose headers never finish.
+  int idle = socket(AF_INET, SOCK_STREAM, 0), slow = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(http);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string full = "GET /static/login.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(idle, full.data(), full.size()), static_cast<ssize_t>(full.size()));
+  const std::string partial = "GET /static/login.js HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(write(slow, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(300ms);
+
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(data.jurixadm({"stop", "tovek"}).status, 0);
+  auto status = task->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(contains(data.console(), "Tovek: TovekServer task terminated."));
+  close(idle);
+  close(slow);
+}
+
+TEST_F(Listeners, PortInUseLeavesTheOtherListenerRunning) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(https);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  start();
+  EXPECT_TRUE(contains(head(base(false) + "/"), "HTTP/1.1 302"));
+  RunResult tasks;
+  EXPECT_TRUE(eventually([&] {
+    tasks = data.jurixadm({"show", "tasks"});
+    return contains(tasks.out, "HTTPS Failed to listen on 127.0.0.1:" + std::to_string(https));
+  })) << tasks.out;
+  close(blocker);
+}
+
+}  // namespace
+}  // namespace tovek::test
