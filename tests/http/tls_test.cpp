@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,6 +17,9 @@
 #include <openssl/x509v3.h>
 
 #include "http/tls.hpp"
+#include "pelmar/platform_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "web/tls.hpp"
 
 namespace tovek::http {
 namespace {
@@ -217,10 +222,31 @@ SslCtxPtr client_ctx(const Client& c) {
   return ctx;
 }
 
+// The listener's settings made into a server context both ways: here, and by the web framework
+// that the listeners run on, which must keep to the same policy.
+struct ServerContexts {
+  SslCtxPtr own;
+  web::TlsContext framework;
+  std::vector<std::pair<const char*, SSL_CTX*>> all() const {
+    return {{"make_ssl_ctx", own.get()}, {"web::TlsContext", framework.native()}};
+  }
+};
+
+ServerContexts server_contexts(const TlsConfig& config) {
+  ServerContexts out;
+  auto own = make_ssl_ctx(config);
+  EXPECT_TRUE(own) << own.error().message();
+  if (own) out.own = std::move(*own);
+  auto framework = web::TlsContext::from_pem(config.cert_chain, config.private_key, config.cipher_suites,
+                                             config.prefer_server_cipher_order);
+  EXPECT_TRUE(framework) << framework.error().message();
+  if (framework) out.framework = std::move(*framework);
+  return out;
+}
+
 TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
   const TlsMaterial m = self_signed("127.0.0.1");
-  auto server = make_ssl_ctx(tls_config_from_pem(m.cert_chain, m.private_key));
-  ASSERT_TRUE(server) << server.error().message();
+  const ServerContexts servers = server_contexts(tls_config_from_pem(m.cert_chain, m.private_key));
 
   struct Case {
     const char* name;
@@ -249,15 +275,18 @@ TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
       {"TLS 1.0", {TLS1_VERSION, TLS1_VERSION, "DEFAULT:@SECLEVEL=0", nullptr}, false, "",
        SSL_R_UNSUPPORTED_PROTOCOL},
   };
-  for (const auto& c : cases) {
-    auto client = client_ctx(c.client);
-    const Handshake h = handshake(server->get(), client.get());
-    EXPECT_EQ(h.server_ok, c.ok) << c.name;
-    EXPECT_EQ(h.client_ok, c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(h.cipher, c.cipher) << c.name;
-    } else {
-      EXPECT_EQ(h.server_reason, c.server_reason) << c.name;
+  for (const auto& [maker, server] : servers.all()) {
+    ASSERT_TRUE(server) << maker;
+    for (const auto& c : cases) {
+      auto client = client_ctx(c.client);
+      const Handshake h = handshake(server, client.get());
+      EXPECT_EQ(h.server_ok, c.ok) << maker << ": " << c.name;
+      EXPECT_EQ(h.client_ok, c.ok) << maker << ": " << c.name;
+      if (c.ok) {
+        EXPECT_EQ(h.cipher, c.cipher) << maker << ": " << c.name;
+      } else {
+        EXPECT_EQ(h.server_reason, c.server_reason) << maker << ": " << c.name;
+      }
     }
   }
 }
@@ -265,13 +294,45 @@ TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
 TEST(TlsHandshake, TheWholeChainIsSent) {
   const TlsMaterial leaf = self_signed("web1");
   const TlsMaterial ca = self_signed("ca.example");
-  auto server = make_ssl_ctx(tls_config_from_pem(leaf.cert_chain + "\n" + ca.cert_chain, leaf.private_key));
-  ASSERT_TRUE(server) << server.error().message();
-  auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
-  const Handshake h = handshake(server->get(), client.get());
-  ASSERT_TRUE(h.client_ok);
-  EXPECT_EQ(h.version, "TLSv1.3");
-  EXPECT_EQ(h.peer_chain_length, 2);
+  const ServerContexts servers =
+      server_contexts(tls_config_from_pem(leaf.cert_chain + "\n" + ca.cert_chain, leaf.private_key));
+  for (const auto& [maker, server] : servers.all()) {
+    ASSERT_TRUE(server) << maker;
+    auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
+    const Handshake h = handshake(server, client.get());
+    ASSERT_TRUE(h.client_ok) << maker;
+    EXPECT_EQ(h.version, "TLSv1.3") << maker;
+    EXPECT_EQ(h.peer_chain_length, 2) << maker;
+  }
+}
+
+// The material the certificate store hands back for a host serves as it is: the chain as the store
+// joins it and the key as the platform exports it.
+class CertStoreTls : public test::PlatformTest {};
+
+TEST_F(CertStoreTls, KeyFileMaterialMakesAWorkingContext) {
+  if (!has_verb("keyfile")) GTEST_SKIP() << "this stand-in has no `jurixadm keyfile add` yet";
+  const auto dir = test::platform_data_dir();
+  const TlsMaterial leaf = self_signed("wc-tls.example");
+  const TlsMaterial ca = self_signed("wc-ca.example");
+  test::TempDir files;
+  const auto chain = files.write("chain.pem", leaf.cert_chain + ca.cert_chain);
+  const auto key = files.write("key.pem", leaf.private_key);
+  admin({"keyfile", "add", "--host", "wc-tls.example", "--servers", "CN=Server1/O=Example", "--chain",
+         chain.string(), "--key", key.string()});
+
+  auto found = TlsSources::platform().key_file_certs("wc-tls.example");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(*found);
+  const TlsConfig config = tls_config_from_pem((*found)->chain, (*found)->key);
+  const ServerContexts servers = server_contexts(config);
+  for (const auto& [maker, server] : servers.all()) {
+    ASSERT_TRUE(server) << maker;
+    auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
+    const Handshake h = handshake(server, client.get());
+    ASSERT_TRUE(h.client_ok) << maker;
+    EXPECT_EQ(h.peer_chain_length, 2) << maker;
+  }
 }
 
 }  // namespace
