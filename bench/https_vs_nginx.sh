@@ -4,7 +4,7 @@
 #
 #   bench/https_vs_nginx.sh [seconds] [connections]
 #
-# Needs a built tree (scripts/build.sh normal). Installs wrk and nginx when missing (root).
+# Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk and nginx when missing (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-10}
@@ -31,7 +31,7 @@ suites12="ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-
 
 # The task, on its own data directory, with only the HTTPS listener.
 export JURIX_DATA="$work/data"
-build/platform/jurixadm init >/dev/null
+${BUILD_DIR:-build}/platform/jurixadm init >/dev/null
 cat > "$JURIX_DATA/tovek-config.yml" <<YML
 host: "127.0.0.1"
 port: 18443
@@ -39,7 +39,7 @@ httpPort: 0
 cert: "$work/cert.pem"
 key: "$work/key.pem"
 YML
-taskset -c "$cores" build/src/tovek 2>"$work/tovek.err" &
+taskset -c "$cores" ${BUILD_DIR:-build}/src/tovek 2>"$work/tovek.err" &
 tovek_pid=$!
 
 # nginx with the same answer: the bytes the task serves at $path.
