@@ -1,5 +1,7 @@
 #include "http/http.hpp"
 
+#include "http/ports.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -29,10 +31,8 @@ std::string https_address_text(const web::Request& req, const config::ConfigStor
   if (auto v = config::config_get(store, "host"); v && (*v)->as_string()) host = *(*v)->as_string();
   if (auto named = req.host()) host = named->name;
 
-  uint16_t port = DEFAULT_PORT;
-  // The low 16 bits, as an unsigned number: the value modulo 65536.
-  if (auto v = config::config_get(store, "port"); v && (*v)->as_int())
-    port = static_cast<uint16_t>(static_cast<uint64_t>(*(*v)->as_int()));
+  // The same port rule as the HTTPS listener's, without its warning on every request.
+  const uint16_t port = configured_port(store, "port", DEFAULT_PORT, false);
 
   std::string text = "https://" + host + ":" + std::to_string(port);
   text += req.raw_path();

@@ -6,12 +6,18 @@
 namespace tovek::http {
 
 uint16_t configured_port(std::string_view key, uint16_t fallback, bool warn) {
-  auto value = config::config_get(key);
+  return configured_port(config::config(), key, fallback, warn);
+}
+
+uint16_t configured_port(const config::ConfigStore& store, std::string_view key, uint16_t fallback,
+                         bool warn) {
+  auto value = config::config_get(store, key);
   if (!value || !(*value)->as_int()) return fallback;
   const int64_t port = *(*value)->as_int();
   if (port < 0 || port > 65535) {
     if (warn)
-      TLOG_WARN("tovek", "{} {} is out of range (0 to 65535), using default {}.", key, port, fallback);
+      TLOG_WARN("tovek::http", "The {} {} is outside 0..65535; using the default port {} instead.", key, port,
+                fallback);
     return fallback;
   }
   return static_cast<uint16_t>(port);

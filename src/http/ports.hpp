@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "config/config.hpp"
+
 namespace tovek::http {
 
 inline constexpr uint16_t DEFAULT_HTTPS_PORT = 9443;
@@ -14,6 +16,9 @@ inline constexpr uint16_t DEFAULT_HTTP_PORT = 9080;
 // `key` ("port" or "httpPort") when it is a YAML integer in 0..65535; otherwise `fallback`, with a
 // warning when the value was an integer out of range. `warn` false reads silently (for readers
 // that run on every request).
+uint16_t configured_port(const config::ConfigStore& store, std::string_view key, uint16_t fallback,
+                         bool warn = true);
+// The same on the process-wide configuration.
 uint16_t configured_port(std::string_view key, uint16_t fallback, bool warn = true);
 
 }  // namespace tovek::http

@@ -1,5 +1,7 @@
 #include "http/settings.hpp"
 
+#include "http/ports.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -71,16 +73,9 @@ void set_address(const ConfigStore& store, WebServerSettings& out) {
   out.address_is_v6 = false;
 }
 
-// The low 16 bits of the integer at `key`, else `fallback`. A value outside the port range still
-// gives its low 16 bits, but the administrator is told, since it is almost surely a typing error.
+// The port at `key`; a value outside the port range falls back to `fallback` with a warning.
 uint16_t read_port(const ConfigStore& store, std::string_view key, uint16_t fallback) {
-  const Value* v = read_or_null(store, key);
-  const int64_t* n = v ? v->as_int() : nullptr;
-  if (!n) return fallback;
-  const auto port = static_cast<uint16_t>(static_cast<uint64_t>(*n) & 0xffff);
-  if (*n < 0 || *n > 65535)
-    TLOG_WARN(kTarget, "The {} {} is outside 0..65535; using port {} instead.", key, *n, port);
-  return port;
+  return configured_port(store, key, fallback);
 }
 
 bool is_true(const ConfigStore& store, std::string_view key) {

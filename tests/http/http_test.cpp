@@ -35,7 +35,7 @@ TEST(HttpsRedirectTest, AddressFromHostConfigurationAndTarget) {
       {"host: cfg.example\n", "/tovek/?lang=de", {}, "https://cfg.example:9443/tovek/?lang=de"},
       {"host: cfg.example\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},
       {"host: 12\n", "/x", {}, "https://0.0.0.0:9443/x"},
-      {"port: 65979\n", "/x", {{"Host", "h.example"}}, "https://h.example:443/x"},  // 65536 + 443
+      {"port: 65979\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},  // out of range: the default
       {"port: '9444'\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},
       {"port: 8443\n", "/x/", {{"Host", "[::1]:9080"}}, "https://[::1]:8443/x/"},
       // Path and query go out as they came, escapes and all.

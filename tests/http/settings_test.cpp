@@ -159,8 +159,8 @@ TEST(WebServerSettings, PortsAreTheLow16BitsWithAWarningOutsideTheRange) {
       {"", 9443, 9080, 0},
       {"port: 8443\nhttpPort: 8080\n", 8443, 8080, 0},
       {"port: 0\nhttpPort: 65535\n", 0, 65535, 0},
-      {"port: 70000\nhttpPort: 65536\n", 4464, 0, 2},
-      {"port: -1\n", 65535, 9080, 1},
+      {"port: 70000\nhttpPort: 65536\n", 9443, 9080, 2},
+      {"port: -1\n", 9443, 9080, 1},
       {"port: \"8443\"\nhttpPort: \"8080\"\n", 9443, 9080, 0},
       {"port: 8443.0\nhttpPort: true\n", 9443, 9080, 0},
       {"port:\nhttpPort:\n", 9443, 9080, 0},
@@ -178,7 +178,7 @@ TEST(WebServerSettings, PortsAreTheLow16BitsWithAWarningOutsideTheRange) {
   test::LogCapture log;
   Fakes fakes;
   ASSERT_TRUE(build("port: 70000\n", true, fakes));
-  EXPECT_TRUE(log.has("WARN tovek::http: The port 70000 is outside 0..65535; using port 4464 instead."));
+  EXPECT_TRUE(log.has("WARN tovek::http: The port 70000 is outside 0..65535; using the default port 9443 instead."));
 }
 
 TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
