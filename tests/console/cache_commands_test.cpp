@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 
@@ -209,6 +218,65 @@ TEST(OidcCache, CreatedWithTheConfiguredFiguresAndKeptOnceThere) {
   }
   oidc::create_oidc_cache();  // OIDC set up again: the pending logins stay
   EXPECT_EQ(oidc::OIDC_CACHE().lock_write_blocking()->value().size(), 1u);
+}
+
+// Two console threads (one per listener) reset and show every cache while coroutines and a
+// blocking thread keep using the caches: every command finishes, and nobody waits forever.
+TEST_F(CacheCommands, ConsoleThreadsAndCacheUsersGoOnTogether) {
+  namespace asio = boost::asio;
+  auto store = publish_store(0);
+  fresh_oidc_cache(0);
+  std::atomic<bool> stop{false};
+  asio::io_context io;
+  auto user = [&](int id) -> asio::awaitable<void> {
+    for (int i = 0; !stop; ++i) {
+      const std::string key = std::to_string(id) + ":" + std::to_string(i % 50);
+      {
+        auto c = co_await pelmar::SERVER_LOOKUP_CACHE().write();
+        if (!c->get(key)) c->insert(key, "host");
+      }
+      {
+        auto c = co_await pelmar::PERSON_LOOKUP_CACHE().write();
+        c->insert(key, pelmar::PersonEntry{key, ""});
+      }
+      {
+        auto s = co_await store->write();
+        s->insert(uuid(static_cast<uint8_t>(i)), std::make_shared<session::SessionState>());
+      }
+      {
+        auto slot = co_await oidc::OIDC_CACHE().write();
+        if (*slot) (*slot)->insert(key, oidc::OidcLoginState{});
+      }
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  std::vector<std::future<void>> users;
+  for (int id = 0; id < 4; ++id)
+    users.push_back(asio::co_spawn(io, user(id), asio::use_future));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) workers.emplace_back([&] { io.run(); });
+  std::thread blocking([&] {
+    for (int i = 0; !stop; ++i) {
+      pelmar::INI_CACHE().lock([&](pelmar::IniCache& c) { c.insert(std::to_string(i % 30), std::nullopt); });
+      japi::saml::IDPCAT_CACHE().lock([&](japi::saml::IdpcatCache& c) { c.get(std::to_string(i % 30)); });
+    }
+  });
+
+  auto console = [](const char* first, const char* second) {
+    for (int i = 0; i < 30; ++i) {
+      answer_message(first);
+      answer_message(second);
+    }
+  };
+  auto one = std::async(std::launch::async, console, "cache reset", "cache show");
+  auto two = std::async(std::launch::async, console, "cache show", "c r person-lookup");
+  EXPECT_EQ(one.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(two.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  stop = true;
+  for (auto& u : users) u.get();
+  for (auto& w : workers) w.join();
+  blocking.join();
 }
 
 // A poisoned lock stays poisoned for the life of the process, so this runs in a child process of
