@@ -29,17 +29,17 @@ struct SessionExpiry {};
 using Expiry = std::variant<std::monostate, SessionExpiry, std::chrono::system_clock::time_point>;
 
 struct Cookie {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   // Unset attributes get the jar's defaults when the cookie is added: Path "/", SameSite Strict,
   // HttpOnly, Expires one week ahead, and Secure on a TLS listener.
-  std::optional<std::string> path;
-  std::optional<std::string> domain;
-  std::optional<std::chrono::seconds> max_age;
-  Expiry expires;
-  std::optional<bool> secure;
-  std::optional<bool> http_only;
-  std::optional<SameSite> same_site;
+  std::optional<std::string> path{};
+  std::optional<std::string> domain{};
+  std::optional<std::chrono::seconds> max_age{};
+  Expiry expires{};
+  std::optional<bool> secure{};
+  std::optional<bool> http_only{};
+  std::optional<SameSite> same_site{};
 
   // The Set-Cookie field value, attributes in the order Path, Domain, Max-Age, Expires, Secure,
   // HttpOnly, SameSite (only those that are set; none are defaulted here).

@@ -38,13 +38,14 @@ using Handler = std::function<Task<Outcome<Response>>(Request&)>;
 // catcher, and that one to the framework's default answer.
 using Catcher = std::function<Task<Outcome<Response>>(Status status, Request&)>;
 
+// Members have initializers, so that designated initializers may leave any of them out.
 struct Route {
-  std::string name;
+  std::string name{};
   Method method = Method::Get;
-  std::string uri;                    // the template, relative to the mount base
-  std::optional<int> rank;            // none: the default rank
-  std::optional<std::string> format;  // request Content-Type (type/subtype, no parameters) to accept
-  Handler handler;
+  std::string uri{};                    // the template, relative to the mount base
+  std::optional<int> rank{};            // none: the default rank
+  std::optional<std::string> format{};  // request Content-Type (type/subtype, no parameters) to accept
+  Handler handler{};
 };
 
 // A parsed template.

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -308,7 +309,9 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header));
-    parser.body_limit(limits.forms.data_form + 1);
+    // The body limit is set once the header is in: a declared length over it must not fail the
+    // header read, since the route (its form guard) answers such a request.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     tcp.expires_after(limits.header_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (hec) {
@@ -341,6 +344,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
         truncated = true;
         keep_alive = false;
       } else {
+        parser.body_limit(limits.forms.data_form + 1);
         auto expect = head[http::field::expect];
         if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -28,6 +28,7 @@ struct Settings;
 class Server {
  public:
   struct Impl;
+  Server() = default;  // empty, only a placeholder (Expected<Server, Error> needs one)
   explicit Server(std::shared_ptr<Impl> impl);
   ~Server();
   Server(Server&&) noexcept;

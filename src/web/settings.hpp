@@ -14,11 +14,11 @@
 namespace tovek::web {
 
 struct TlsSettings {
-  std::string chain_pem;  // leaf certificate first, then the chain
-  std::string key_pem;    // PKCS#8, PKCS#1 or SEC1
+  std::string chain_pem{};  // leaf certificate first, then the chain
+  std::string key_pem{};    // PKCS#8, PKCS#1 or SEC1
   // Cipher suites by their standard names (TLS_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_...); TLS 1.3
   // and TLS 1.2 suites may be mixed. Empty: OpenSSL's defaults.
-  std::vector<std::string> suites;
+  std::vector<std::string> suites{};
   bool prefer_server_order = true;
 };
 

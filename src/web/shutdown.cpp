@@ -20,7 +20,7 @@ void complete(const asio::any_io_executor& ex, asio::any_completion_handler<void
 
 void ShutdownHandle::State::notify() {
   if (requested.exchange(true)) return;
-  std::vector<Waiter> woken;
+  std::list<Waiter> woken;
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(mutex);
@@ -39,32 +39,38 @@ bool ShutdownHandle::requested() const { return state_->requested.load(); }
 Task<void> ShutdownHandle::wait() const {
   std::shared_ptr<State> st = state_;
   auto init = [st](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
+    // The type-erased handler puts a cancellation state of its own on the handler's slot; the
+    // cancellation handler goes on the slot of that state.
+    asio::any_completion_handler<void(boost::system::error_code)> h(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(h);
     std::unique_lock lock(st->mutex);
     if (st->requested.load()) {
       lock.unlock();
-      complete(ex, std::move(handler), {});
+      complete(ex, std::move(h), {});
       return;
     }
     std::uint64_t id = st->next_id++;
     if (slot.is_connected()) {
       slot.assign([st, id, ex](asio::cancellation_type) {
-        asio::any_completion_handler<void(boost::system::error_code)> h;
+        asio::any_completion_handler<void(boost::system::error_code)> found;
         {
           std::lock_guard l(st->mutex);
           for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
             if (it->id == id) {
-              h = std::move(it->handler);
+              found.swap(it->handler);  // not move assignment: it recurses in this Asio
               st->waiters.erase(it);
               break;
             }
           }
         }
-        if (h) complete(ex, std::move(h), asio::error::operation_aborted);
+        if (found) complete(ex, std::move(found), asio::error::operation_aborted);
       });
     }
-    st->waiters.push_back({id, ex, std::move(handler)});
+    st->waiters.emplace_back();
+    st->waiters.back().id = id;
+    st->waiters.back().executor = ex;
+    st->waiters.back().handler.swap(h);
   };
   // A cancelled wait ends with operation_aborted, which the awaitable rethrows; callers that race
   // it with awaitable operators never see it.

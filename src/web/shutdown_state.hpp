@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct ShutdownHandle::State {
     boost::asio::any_io_executor executor;  // where the waiter resumes
     boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   };
-  std::vector<Waiter> waiters;
+  // A list: its nodes never move, and a type-erased handler must never be copied.
+  std::list<Waiter> waiters;
   // Called once, on the notifying thread, when the shutdown is requested (the server's own wake-up).
   std::vector<std::function<void()>> listeners;
 

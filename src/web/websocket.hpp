@@ -47,7 +47,9 @@ class WsStream {
   WsStream(WsStream&&) noexcept;
   WsStream& operator=(WsStream&&) noexcept;
 
-  // Reads one whole message. One read at a time; a write may run at the same time.
+  // Reads one whole message. One read at a time; a write may run at the same time. A read that is
+  // cancelled (for instance by racing it against ShutdownHandle::wait) ends the session: the
+  // stream can then only be closed.
   Task<Expected<WsMessage, WsError>> read();
   // Writes one whole message (not fragmented). One write at a time.
   Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary);

@@ -1,0 +1,276 @@
+// The request pipeline: hooks in attach order, URI rewrites, singletons, start-up failures, the
+// error-handler chain, the request-local cache, deferred steps and shared state.
+#include <gtest/gtest.h>
+
+#include "web_fixture.hpp"
+
+namespace tovek::web {
+namespace {
+
+using test::body_of;
+using test::prepare;
+using test::respond;
+using test::scripted;
+
+struct Log {
+  std::vector<std::string> lines;
+};
+
+class Recorder : public Hook {
+ public:
+  Recorder(std::string name, Log* log, unsigned kinds) : name_(std::move(name)), log_(log), kinds_(kinds) {}
+  std::string name() const override { return name_; }
+  unsigned kinds() const override { return kinds_; }
+  Task<Expected<void, std::string>> on_startup(App&) override {
+    log_->lines.push_back(name_ + ":startup");
+    co_return Expected<void, std::string>{};
+  }
+  void on_request(Request& req) override { log_->lines.push_back(name_ + ":request " + std::string(req.target())); }
+  void on_response(const Request& req, Response& res) override {
+    log_->lines.push_back(name_ + ":response " + std::string(req.target()) + " " + std::to_string(res.status().code));
+  }
+
+ private:
+  std::string name_;
+  Log* log_;
+  unsigned kinds_;
+};
+
+// Rewrites requests for hosts other than "good" to "/nowhere/notfound", as the whitelist does.
+class Rewriter : public Recorder {
+ public:
+  using Recorder::Recorder;
+  void on_request(Request& req) override {
+    Recorder::on_request(req);
+    if (req.host_text() != "good") req.set_uri("/nowhere/notfound");
+  }
+};
+
+class Single : public Recorder {
+ public:
+  using Recorder::Recorder;
+};
+
+class Failing : public Hook {
+ public:
+  std::string name() const override { return "Failing"; }
+  unsigned kinds() const override { return kStartup; }
+  Task<Expected<void, std::string>> on_startup(App&) override { co_return make_unexpected(std::string("no store")); }
+};
+
+TEST(WebPipeline, HooksRunInAttachOrderAndSeeTheRewrite) {
+  Log log;
+  App app(Settings{});
+  app.mount("/", {{.name = "nowhere", .uri = "/nowhere/notfound", .handler = scripted("nowhere", nullptr, 1404)},
+                  {.name = "page", .uri = "/page", .handler = scripted("page", nullptr, 0)}});
+  app.attach(std::make_shared<Recorder>("A", &log, kStartup | kResponse));
+  app.attach(std::make_shared<Rewriter>("W", &log, kRequest | kResponse));
+  app.attach(std::make_shared<Single>("S1", &log, kResponse | kSingleton));
+  app.attach(std::make_shared<Recorder>("B", &log, kStartup | kRequest | kResponse));
+  app.attach(std::make_shared<Single>("S2", &log, kResponse | kSingleton));  // replaces S1
+  EXPECT_EQ(app.hook_names(), (std::vector<std::string>{"Security Headers", "A", "W", "B", "S2"}));
+  Server server = prepare(std::move(app));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"A:startup", "B:startup"}));
+
+  log.lines.clear();
+  auto res = respond(server, Request::make(Method::Get, "/page?x=1", {{"Host", "evil"}}));
+  EXPECT_EQ(res.status().code, 404);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"W:request /page?x=1", "B:request /nowhere/notfound",
+                                                 "A:response /nowhere/notfound 404", "W:response /nowhere/notfound 404",
+                                                 "B:response /nowhere/notfound 404", "S2:response /nowhere/notfound 404"}));
+  // The security-header hook ran first and added its defaults.
+  EXPECT_EQ(res.header("X-Content-Type-Options").value_or(""), "nosniff");
+  EXPECT_EQ(res.header("X-Frame-Options").value_or(""), "SAMEORIGIN");
+  EXPECT_FALSE(res.has_header("Strict-Transport-Security"));  // not a TLS listener
+
+  res = respond(server, Request::make(Method::Get, "/page", {{"Host", "good"}}));
+  EXPECT_EQ(body_of(res), "page");
+}
+
+TEST(WebPipeline, SecurityHeadersNeverReplaceTheResponses) {
+  App app(Settings{});
+  app.mount("/", {{.name = "own", .uri = "/", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     Response r = Response::text("x");
+                     r.set_header("X-Frame-Options", "DENY");
+                     co_return r;
+                   }}});
+  Server server = prepare(std::move(app));
+  auto res = respond(server, Request::make(Method::Get, "/"));
+  EXPECT_EQ(res.headers().get_all("X-Frame-Options"), std::vector<std::string_view>{"DENY"});
+}
+
+TEST(WebPipeline, FailingStartupHookFailsPrepareWithItsText) {
+  Log log;
+  App app(Settings{});
+  app.attach(std::make_shared<Failing>());
+  app.attach(std::make_shared<Recorder>("after", &log, kStartup));
+  auto s = test::run(std::move(app).prepare());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no store");
+  EXPECT_TRUE(log.lines.empty());  // later start-up hooks do not run
+}
+
+// Catchers that record themselves; `fail` names the statuses whose catcher fails.
+Catcher page(std::string tag, std::vector<std::string>* trail, bool fail = false) {
+  return [tag, trail, fail](Status s, Request&) -> Task<Outcome<Response>> {
+    trail->push_back(tag + ":" + std::to_string(s.code));
+    if (fail) co_return error(500);
+    Response r = Response::html(tag + " page");
+    r.set_status(s);
+    co_return r;
+  };
+}
+
+TEST(WebPipeline, ErrorHandlerChain) {
+  std::vector<std::string> trail;
+  struct Case {
+    const char* target;
+    bool fail_401, fail_500;
+    std::vector<std::string> catchers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/missing", false, false, {"root:404"}, 404, "root page"},
+      {"/sub/missing", false, false, {"sub:404"}, 404, "sub page"},  // the longest base answers
+      {"/subway/missing", false, false, {"root:404"}, 404, "root page"},  // bases end at segments
+      {"/unauth", false, false, {"root:401"}, 401, "root page"},
+      {"/unauth", true, false, {"root:401", "root:500"}, 500, "root page"},
+      {"/unauth", true, true, {"root:401", "root:500"}, 500, "<h1>500 Internal Server Error</h1>"},
+      {"/fwd422", false, false, {}, 422, "<h1>422 Unprocessable Entity</h1>"},  // no handler: default answer
+      {"/fwd200", false, false, {}, 200, "<h1>200 OK</h1>"},
+      {"/own401", false, false, {}, 401, "own"},  // a response with status 401 is no error
+      {"/throws", false, false, {"root:500"}, 500, "root page"},
+  };
+  for (const auto& c : cases) {
+    trail.clear();
+    App app(Settings{});
+    app.mount("/", {{.name = "unauth", .uri = "/unauth", .handler = scripted("u", nullptr, 1401)},
+                    {.name = "fwd422", .uri = "/fwd422", .handler = scripted("f", nullptr, 422)},
+                    {.name = "fwd200", .uri = "/fwd200", .handler = scripted("f", nullptr, 200)},
+                    {.name = "own401", .uri = "/own401", .handler = [](Request&) -> Task<Outcome<Response>> {
+                       Response r = Response::text("own");
+                       r.set_status(401);
+                       co_return r;
+                     }},
+                    {.name = "throws", .uri = "/throws", .handler = [](Request&) -> Task<Outcome<Response>> {
+                       throw std::runtime_error("handler bug");
+                       co_return Response::text("never");
+                     }}});
+    app.register_catcher("/", 404, page("root", &trail));
+    app.register_catcher("/", 401, page("root", &trail, c.fail_401));
+    app.register_catcher("/", 500, page("root", &trail, c.fail_500));
+    app.register_catcher("/sub", 404, page("sub", &trail));
+    Server server = prepare(std::move(app));
+    auto res = respond(server, Request::make(Method::Get, c.target));
+    EXPECT_EQ(trail, c.catchers) << c.target;
+    EXPECT_EQ(res.status().code, c.status) << c.target;
+    EXPECT_NE(body_of(res).find(c.body), std::string::npos) << c.target << ": " << body_of(res);
+  }
+}
+
+struct SessionLookup {
+  int made;
+};
+
+TEST(WebPipeline, LocalCacheDeferredStepsAndCookiesSurviveForwards) {
+  int lookups = 0;
+  auto resolve = [&](Request& req) -> SessionLookup& {
+    return req.local<SessionLookup>([&] { return SessionLookup{++lookups}; });
+  };
+  App app(Settings{});
+  app.mount("/", {{.name = "first", .uri = "/x", .rank = 1, .handler = [&](Request& req) -> Task<Outcome<Response>> {
+                     resolve(req);
+                     req.defer([](Request& r) -> Task<void> {
+                       r.cookies().add({.name = "session", .value = "new"});
+                       co_return;
+                     });
+                     co_return forward(200);
+                   }},
+                  {.name = "second", .uri = "/x", .rank = 2, .handler = [&](Request& req) -> Task<Outcome<Response>> {
+                     co_return Response::text(std::to_string(resolve(req).made));
+                   }}});
+  Server server = prepare(std::move(app));
+  auto res = respond(server, Request::make(Method::Get, "/x"));
+  EXPECT_EQ(body_of(res), "1");
+  EXPECT_EQ(lookups, 1);
+  auto cookies = res.headers().get_all("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].substr(0, 20), "session=new; Path=/;");
+
+  // A second request has a cache of its own.
+  respond(server, Request::make(Method::Get, "/x"));
+  EXPECT_EQ(lookups, 2);
+}
+
+struct Engine {
+  std::string name;
+};
+
+TEST(WebPipeline, SharedStateOncePerTypeAndItsGuard) {
+  App app(Settings{});
+  EXPECT_TRUE(app.manage(std::make_shared<Engine>(Engine{"first"})));
+  EXPECT_FALSE(app.manage(std::make_shared<Engine>(Engine{"second"})));
+  app.mount("/", {{.name = "engine", .uri = "/e", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(engine, State<Engine>::from_request(req));
+                     co_return Response::text(engine->name);
+                   }},
+                  {.name = "absent", .uri = "/a", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(n, State<int>::from_request(req));
+                     co_return Response::text(std::to_string(*n));
+                   }}});
+  Server server = prepare(std::move(app));
+  EXPECT_EQ(body_of(respond(server, Request::make(Method::Get, "/e"))), "first");
+  EXPECT_EQ(respond(server, Request::make(Method::Get, "/a")).status().code, 500);
+}
+
+TEST(WebPipeline, RedirectRefusesTargetsThatAreNoUriReference) {
+  struct Case {
+    const char* target;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/tovek/", true},        {"/tovek/#/a?b=c", true},  {"https://h:9443/p?q", true}, {"?x=1", true},
+      {"/a b", false},          {"/a\r\nSet-Cookie: x", false}, {"/a\nb", false},    {"/a\x01", false},
+      {"/a%zz", false},         {"http://[::1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = redirect_found(c.target);
+    EXPECT_EQ(r.is_success(), c.ok) << c.target;
+    if (r) {
+      EXPECT_EQ(r->status().code, 302);
+      EXPECT_EQ(r->header("Location").value_or(""), c.target);
+      EXPECT_TRUE(std::holds_alternative<EmptyBody>(r->body()));
+    } else {
+      EXPECT_TRUE(r.is_error());
+      EXPECT_EQ(r.status().code, 500);
+    }
+  }
+  EXPECT_EQ(redirect_temporary("/")->status().code, 307);
+}
+
+TEST(WebRequest, HostClientAddressSecureAndLanguages) {
+  Settings s;
+  s.proxy_proto_header = "x-forwarded-proto";
+  App app(s);
+  std::vector<std::string> seen;
+  app.mount("/", {{.name = "r", .uri = "/", .handler = [&](Request& req) -> Task<Outcome<Response>> {
+                     seen = {req.host_text(), req.client_ip(), req.is_secure() ? "secure" : "plain"};
+                     for (auto& l : req.accept_languages()) seen.push_back(l);
+                     co_return Response::text("");
+                   }}});
+  Server server = prepare(std::move(app));
+  Peer peer{"10.0.0.9", 5555, false};
+  respond(server, Request::make(Method::Get, "/",
+                                {{"Host", "example.org:9080"}, {"X-Real-IP", " 192.0.2.1 "},
+                                 {"X-Forwarded-Proto", "HTTPS"}, {"Accept-Language", "de;q=0.5, pt_br, zh-hant-tw, x!, en;q=0.5"}},
+                                {}, peer));
+  EXPECT_EQ(seen, (std::vector<std::string>{"example.org:9080", "192.0.2.1", "secure", "pt-BR", "zh-Hant-TW", "de", "en"}));
+  respond(server, Request::make(Method::Get, "/", {{"Host", "bad host"}, {"X-Real-IP", "nope"}}, {}, peer));
+  EXPECT_EQ(seen, (std::vector<std::string>{"no-host", "10.0.0.9", "plain"}));
+  respond(server, Request::make(Method::Get, "http://[::1]:8/?q", {{"Host", "other"}}));
+  EXPECT_EQ(seen[0], "[::1]:8");  // an absolute-form target names the host
+}
+
+}  // namespace
+}  // namespace tovek::web

@@ -1,0 +1,606 @@
+// The listener over real loopback sockets, with Beast as the client: keep-alive, HEAD, limits and
+// time-outs, 100-continue, files, graceful shutdown, TLS contexts picked per connection, WebSocket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "web/web.hpp"
+
+namespace tovek::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A prepared server launched on a runtime of its own; shut down and joined when it goes.
+class Live {
+ public:
+  explicit Live(App app, unsigned workers = 2) {
+    auto rt = rt::Runtime::build({}, workers);
+    if (!rt) throw std::runtime_error("no runtime");
+    rt_ = std::move(*rt);
+    auto s = rt::block_on(*rt_, std::move(app).prepare());
+    if (!s) throw std::runtime_error(s.error().message());
+    server_.emplace(std::move(*s));
+    done_ = launch(*server_);
+    auto deadline = Clock::now() + 5s;
+    while (server_->local_port() == 0 && Clock::now() < deadline &&
+           done_.wait_for(1ms) != std::future_status::ready) {
+    }
+  }
+  ~Live() {
+    stop();
+    rt_->shutdown(5s);
+  }
+  std::future<Expected<void, Error>> launch(Server& s) {
+    auto p = std::make_shared<std::promise<Expected<void, Error>>>();
+    auto f = p->get_future();
+    asio::co_spawn(rt_->io(), s.launch(), [p](std::exception_ptr e, Expected<void, Error> r) {
+      p->set_value(e ? Expected<void, Error>(make_unexpected(Error("launch threw"))) : std::move(r));
+    });
+    return f;
+  }
+  // Notifies the shutdown and answers how long launch took to return after it.
+  std::chrono::milliseconds stop() {
+    auto start = Clock::now();
+    server_->shutdown_handle().notify();
+    if (done_.valid()) {
+      if (done_.wait_for(15s) == std::future_status::ready) result_ = done_.get();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+  std::uint16_t port() const { return server_->local_port(); }
+  Server& server() { return *server_; }
+  rt::Runtime& runtime() { return *rt_; }
+  std::future<Expected<void, Error>>& done() { return done_; }
+
+ private:
+  std::unique_ptr<rt::Runtime> rt_;
+  std::optional<Server> server_;
+  std::future<Expected<void, Error>> done_;
+  std::optional<Expected<void, Error>> result_;
+};
+
+Settings local_settings() {
+  Settings s;
+  s.address = "127.0.0.1";
+  s.port = 0;
+  return s;
+}
+
+Handler text(std::string body) {
+  return [body](Request&) -> Task<Outcome<Response>> { co_return Response::text(body); };
+}
+
+// A blocking client connection.
+struct Client {
+  asio::io_context io;
+  tcp::socket sock{io};
+  beast::flat_buffer buf;
+  explicit Client(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+  http::response<http::string_body> get(const std::string& target, http::verb verb = http::verb::get,
+                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "localhost");
+    for (auto& [n, v] : headers) req.set(n, v);
+    http::write(sock, req);
+    http::response_parser<http::string_body> p;
+    p.skip(verb == http::verb::head);
+    http::read(sock, buf, p);
+    return p.release();
+  }
+  void send(std::string_view raw) { asio::write(sock, asio::buffer(raw.data(), raw.size())); }
+  // Reads until the server closes; answers what came.
+  std::string read_to_close() {
+    std::string out(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    beast::error_code ec;
+    char tmp[4096];
+    for (;;) {
+      std::size_t n = sock.read_some(asio::buffer(tmp), ec);
+      if (ec) break;
+      out.append(tmp, n);
+    }
+    return out;
+  }
+};
+
+TEST(WebServer, KeepAliveHeadAndNoServerName) {
+  App app(local_settings());
+  app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hello world")}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+  Client c(live.port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.get("/hello");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "hello world");
+    EXPECT_TRUE(r.keep_alive());
+    EXPECT_EQ(r.count(http::field::server), 0u);
+    EXPECT_EQ(r.count(http::field::date), 1u);
+    EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
+  }
+  auto h = c.get("/hello", http::verb::head);  // same connection
+  EXPECT_EQ(h.result_int(), 200);
+  EXPECT_EQ(h[http::field::content_length], "11");
+  EXPECT_TRUE(h.body().empty());
+  auto missing = c.get("/nope");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(c.get("/hello").body(), "hello world");  // still the same connection
+}
+
+TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
+  Settings s = local_settings();
+  s.limits.header_timeout = 400ms;
+  s.limits.keep_alive = 300ms;
+  App app(s);
+  app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")}});
+  Live live(std::move(app), /*workers=*/1);
+
+  struct Case {
+    std::string raw;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /hel%zzlo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"GET /hello HTTP/1.1\r\nHost: bad host name\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    Client cl(live.port());
+    cl.send(c.raw);
+    std::string got = cl.read_to_close();
+    EXPECT_EQ(got.substr(0, 12), c.status_line) << c.raw.substr(0, 60);
+  }
+
+  // A client that stops half-way through its headers, one that never sends anything, and an idle
+  // keep-alive connection are closed after their time-outs, while others are served meanwhile by
+  // the one worker thread.
+  auto start = Clock::now();
+  Client slow(live.port());
+  slow.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  Client silent(live.port());
+  Client idle(live.port());
+  EXPECT_EQ(idle.get("/hello").body(), "hi");
+  Client other(live.port());
+  EXPECT_EQ(other.get("/hello").body(), "hi");
+  EXPECT_EQ(slow.read_to_close(), "");
+  EXPECT_EQ(silent.read_to_close(), "");
+  EXPECT_EQ(idle.read_to_close(), "");
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 300ms);
+}
+
+TEST(WebServer, ExpectContinueBodiesAndLimits) {
+  App app(local_settings());
+  app.mount("/", {{.name = "form", .method = Method::Post, .uri = "/form", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(fields, req.form());
+                     co_return Response::text(std::string(fields.first("a").value_or("-")));
+                   }}});
+  Live live(std::move(app));
+  {
+    Client c(live.port());
+    c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string interim(25, '\0');
+    asio::read(c.sock, asio::buffer(interim));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("a=1+2");
+    http::response<http::string_body> r;
+    http::read(c.sock, c.buf, r);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "1 2");
+  }
+  {
+    // Over every body limit: no 100 Continue, the form guard answers 413, the connection closes.
+    Client c(live.port());
+    c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
+    std::string got = c.read_to_close();
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413");
+    EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  }
+  {
+    Client c(live.port());
+    auto r = c.get("/form", http::verb::post, {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(r.result_int(), 415);
+  }
+}
+
+TEST(WebServer, FileBodiesAreStreamed) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
+  auto path = dir.write("big.bin", content);
+  App app(local_settings());
+  app.mount("/", {{.name = "file", .uri = "/f", .handler = [path](Request&) -> Task<Outcome<Response>> {
+                     auto f = File::open(path);
+                     if (!f) co_return error(404);
+                     co_return Response::file(std::move(*f));
+                   }},
+                  {.name = "stream", .uri = "/s", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     auto n = std::make_shared<int>(0);
+                     co_return Response::stream(200, [n]() -> Task<Expected<std::optional<std::string>, Error>> {
+                       if (*n == 3) co_return std::optional<std::string>{};
+                       co_return std::optional<std::string>("piece" + std::to_string((*n)++) + ";");
+                     });
+                   }}});
+  Live live(std::move(app));
+  Client c(live.port());
+  auto r = c.get("/f");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), content);
+  EXPECT_EQ(r.count(http::field::content_type), 0u);
+  auto s = c.get("/s");
+  EXPECT_EQ(s.body(), "piece0;piece1;piece2;");
+  EXPECT_TRUE(s.chunked());
+  EXPECT_EQ(File::open(dir.path()).has_value(), false);  // a directory is no file body
+}
+
+TEST(WebServer, GracefulShutdownLetsInFlightRequestsFinish) {
+  std::atomic<bool> entered{false};
+  App app(local_settings());
+  app.mount("/", {{.name = "slow", .uri = "/slow", .handler = [&](Request&) -> Task<Outcome<Response>> {
+                     entered = true;
+                     co_await sleep_for(1000ms);
+                     co_return Response::text("finished");
+                   }},
+                  {.name = "quick", .uri = "/quick", .handler = text("quick")}});
+  Live live(std::move(app));
+  Client idle(live.port());
+  EXPECT_EQ(idle.get("/quick").body(), "quick");
+
+  auto slow = std::async(std::launch::async, [&] {
+    Client c(live.port());
+    return c.get("/slow");
+  });
+  while (!entered) std::this_thread::sleep_for(5ms);
+
+  auto idle_closed = std::async(std::launch::async, [&] {
+    auto start = Clock::now();
+    idle.read_to_close();
+    return Clock::now() - start;
+  });
+  auto took = live.stop();
+  auto r = slow.get();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "finished");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_LT(idle_closed.get(), 500ms);  // the idle keep-alive connection went at once
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 6s);
+  // Nothing listens any more.
+  asio::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), live.port()}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
+  Settings s = local_settings();
+  s.shutdown.grace = 300ms;
+  s.shutdown.mercy = 300ms;
+  std::atomic<bool> entered{false};
+  App app(s);
+  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&](Request&) -> Task<Outcome<Response>> {
+                     entered = true;
+                     co_await sleep_for(20s);
+                     co_return Response::text("too late");
+                   }}});
+  Live live(std::move(app));
+  Client c(live.port());
+  c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto took = live.stop();
+  EXPECT_EQ(c.read_to_close(), "");
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 250ms);
+}
+
+TEST(WebServer, BindFailureIsLaunchsErrorAndLeavesTheOtherListener) {
+  App first(local_settings());
+  first.mount("/", {{.name = "a", .uri = "/", .handler = text("first")}});
+  Live live(std::move(first));
+  Settings s = local_settings();
+  s.port = live.port();
+  App second(s);
+  auto server = rt::block_on(live.runtime(), std::move(second).prepare());
+  ASSERT_TRUE(server);
+  auto r = rt::block_on(live.runtime(), server->launch());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cannot listen on 127.0.0.1:" + std::to_string(live.port())), std::string::npos);
+  Client c(live.port());
+  EXPECT_EQ(c.get("/").body(), "first");
+
+  Settings bad = local_settings();
+  bad.address = "localhost";  // a name, not an IP literal
+  auto named = rt::block_on(live.runtime(), App(bad).prepare());
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(rt::block_on(live.runtime(), named->launch()));
+}
+
+// ---- TLS -----------------------------------------------------------------------------------------
+
+struct Pem {
+  std::string cert, key;
+};
+
+Pem self_signed(const std::string& cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  auto to_pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  Pem p{to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
+        to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return p;
+}
+
+const std::vector<std::string> kSuites = {
+    "TLS_CHACHA20_POLY1305_SHA256",          "TLS_AES_256_GCM_SHA384",
+    "TLS_AES_128_GCM_SHA256",                "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+    "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",     "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+};
+
+struct TlsClient {
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::optional<asio::ssl::stream<tcp::socket>> s;
+  beast::flat_buffer buf;
+  TlsClient(std::uint16_t port, const char* tls13 = nullptr, const char* tls12 = nullptr, bool only12 = false) {
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    if (tls13) SSL_CTX_set_ciphersuites(ctx.native_handle(), tls13);
+    if (tls12) SSL_CTX_set_cipher_list(ctx.native_handle(), tls12);
+    if (only12) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    s.emplace(io, ctx);
+    s->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  beast::error_code handshake() {
+    beast::error_code ec;
+    s->handshake(asio::ssl::stream_base::client, ec);
+    return ec;
+  }
+  std::string peer_cn() {
+    X509* cert = SSL_get1_peer_certificate(s->native_handle());
+    if (!cert) return "";
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    X509_free(cert);
+    return buf;
+  }
+  std::string get(const std::string& target) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "localhost");
+    http::write(*s, req);
+    http::response<http::string_body> res;
+    http::read(*s, buf, res);
+    return res.body();
+  }
+};
+
+TEST(WebTls, ContextIsPickedForEachConnection) {
+  Pem a = self_signed("cert-a"), b = self_signed("cert-b"), start = self_signed("cert-start");
+  auto ctx_a = TlsContext::from_pem(a.cert, a.key, kSuites);
+  auto ctx_b = TlsContext::from_pem(b.cert, b.key, kSuites);
+  ASSERT_TRUE(ctx_a && ctx_b);
+
+  Settings s = local_settings();
+  s.tls = TlsSettings{start.cert, start.key, kSuites, true};
+  App app(s);
+  std::mutex m;
+  std::optional<TlsContext> current;  // none: the start context
+  std::atomic<int> picks{0};
+  app.set_tls_selector([&]() -> Task<std::optional<TlsContext>> {
+    ++picks;
+    std::lock_guard l(m);
+    co_return current;
+  });
+  app.mount("/", {{.name = "hello", .uri = "/", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     co_return Response::text(req.is_tls() && req.is_secure() ? "tls" : "plain");
+                   }}});
+  Live live(std::move(app));
+
+  TlsClient first(live.port());
+  ASSERT_FALSE(first.handshake());
+  EXPECT_EQ(first.peer_cn(), "cert-start");
+  {
+    std::lock_guard l(m);
+    current = *ctx_a;
+  }
+  TlsClient second(live.port());
+  ASSERT_FALSE(second.handshake());
+  EXPECT_EQ(second.peer_cn(), "cert-a");
+  {
+    std::lock_guard l(m);
+    current = *ctx_b;
+    ctx_a = make_unexpected(Error("dropped"));  // only the connection holds context A now
+  }
+  TlsClient third(live.port());
+  ASSERT_FALSE(third.handshake());
+  EXPECT_EQ(third.peer_cn(), "cert-b");
+  EXPECT_EQ(second.get("/"), "tls");  // the connection that started with A goes on
+  EXPECT_EQ(first.get("/"), "tls");
+  EXPECT_EQ(picks.load(), 3);
+}
+
+TEST(WebTls, OnlyTheListedSuitesAndTls12Minimum) {
+  Pem p = self_signed("suites");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, {"TLS_AES_128_GCM_SHA256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}, true};
+  App app(s);
+  app.mount("/", {{.name = "hello", .uri = "/", .handler = text("ok")}});
+  Live live(std::move(app));
+
+  TlsClient listed13(live.port(), "TLS_AES_128_GCM_SHA256");
+  EXPECT_FALSE(listed13.handshake());
+  EXPECT_EQ(listed13.get("/"), "ok");
+  TlsClient unlisted13(live.port(), "TLS_AES_256_GCM_SHA384");
+  EXPECT_TRUE(unlisted13.handshake());
+  TlsClient listed12(live.port(), nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256", true);
+  EXPECT_FALSE(listed12.handshake());
+  TlsClient unlisted12(live.port(), nullptr, "ECDHE-ECDSA-AES256-GCM-SHA384", true);
+  EXPECT_TRUE(unlisted12.handshake());
+
+  // Bad material is the error of building the context, and of launch.
+  EXPECT_FALSE(TlsContext::from_pem("not pem", p.key, kSuites));
+  EXPECT_FALSE(TlsContext::from_pem(p.cert, self_signed("other").key, kSuites));
+  EXPECT_FALSE(TlsContext::from_pem(p.cert, p.key, {"TLS_NO_SUCH_SUITE"}));
+  Settings broken = local_settings();
+  broken.tls = TlsSettings{"junk", "junk", kSuites, true};
+  auto server = rt::block_on(live.runtime(), App(broken).prepare());
+  ASSERT_TRUE(server);
+  auto r = rt::block_on(live.runtime(), server->launch());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().report().find("no certificate"), std::string::npos);
+}
+
+// ---- WebSocket -----------------------------------------------------------------------------------
+
+Handler echo_route(std::atomic<int>* ended) {
+  return [ended](Request& req) -> Task<Outcome<Response>> {
+    WEB_TRY(upgrade, req.websocket());
+    (void)upgrade;
+    co_return Response::websocket([ended](WsStream& ws, ShutdownHandle shutdown) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      for (;;) {
+        auto got = co_await (ws.read() || shutdown.wait());
+        // The server shuts down. The race cancelled the read, which ends the session, so the
+        // handler ends it too (as the relay does: no close frame).
+        if (got.index() == 1) break;
+        auto& msg = std::get<0>(got);
+        if (!msg) break;
+        auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg->data.data()), msg->data.size());
+        if (!co_await ws.write(data, msg->binary)) break;
+      }
+      ++*ended;
+    });
+  };
+}
+
+TEST(WebSocket, EchoOverPlainAndTls) {
+  Pem p = self_signed("ws");
+  std::atomic<int> ended{0};
+  for (bool tls : {false, true}) {
+    Settings s = local_settings();
+    if (tls) s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+    App app(s);
+    app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(&ended)}});
+    Live live(std::move(app));
+
+    auto run_client = [&](auto& ws) {
+      websocket::response_type res;
+      ws.handshake(res, "localhost", "/jrpc-wss");
+      EXPECT_EQ(res.result_int(), 101);
+      EXPECT_EQ(res.count(http::field::server), 0u);
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");  // response hooks saw the 101
+      ws.binary(true);
+      ws.write(asio::buffer(std::string("\x01\x02\x03", 3)));
+      beast::flat_buffer b;
+      ws.read(b);
+      EXPECT_TRUE(ws.got_binary());
+      EXPECT_EQ(beast::buffers_to_string(b.data()), std::string("\x01\x02\x03", 3));
+      b.clear();
+      ws.text(true);
+      std::string big(200000, 'x');
+      ws.write(asio::buffer(big));
+      ws.read(b);
+      EXPECT_TRUE(ws.got_text());
+      EXPECT_EQ(b.size(), big.size());
+      b.clear();
+      // The server shuts down: the handler sees it and ends the session.
+      auto took = live.stop();
+      beast::error_code ec;
+      ws.read(b, ec);
+      EXPECT_TRUE(ec);
+      EXPECT_LT(took, 1500ms);  // well before the grace period would end
+    };
+    if (!tls) {
+      asio::io_context io;
+      websocket::stream<tcp::socket> ws(io);
+      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+      run_client(ws);
+    } else {
+      asio::io_context io;
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+      beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), live.port()});
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+      run_client(ws);
+    }
+  }
+  EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
+  std::atomic<int> ended{0};
+  App app(local_settings());
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(&ended)}});
+  Live live(std::move(app));
+  Client c(live.port());
+  EXPECT_EQ(c.get("/jrpc-wss").result_int(), 400);
+}
+
+}  // namespace
+}  // namespace tovek::web
