@@ -150,7 +150,7 @@ TEST(WebServerSettings, HttpsNeedsAStringHost) {
   }
 }
 
-TEST(WebServerSettings, PortsAreTheLow16BitsWithAWarningOutsideTheRange) {
+TEST(WebServerSettings, PortsOutsideTheRangeFallBackToTheDefaultWithAWarning) {
   struct Case {
     const char* yaml;
     uint16_t https, http;
