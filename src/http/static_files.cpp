@@ -17,6 +17,8 @@ const EmbeddedFile* find(std::string_view name) {
   return &*it;
 }
 
+// Only the extensions of the embedded files are known here; when the web layer gains a table of
+// content types by extension (the client file server needs one), this should ask it instead.
 std::string_view content_type(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
