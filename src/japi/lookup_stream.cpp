@@ -29,13 +29,16 @@ rt::Task<std::optional<LookupMatch>> LookupStream::next() {
   }
   while (cursor_) {
     // Match stage: one step of the walk on the blocking pool. The cursor travels with the job.
+    // Each job is a named local, never a lambda written inside the co_await: g++ 12 destroys such
+    // a closure twice, and each of these owns a reference to the shared lookup result.
+    auto walk = [c = std::move(*cursor_)]() mutable {
+      auto m = c.next();
+      return std::pair<LookupMatches, std::optional<LookupMatch>>(std::move(c), std::move(m));
+    };
     std::optional<std::pair<LookupMatches, std::optional<LookupMatch>>> step;
     std::exception_ptr failure;
     try {
-      step = co_await rt::spawn_blocking(*pool_, [c = std::move(*cursor_)]() mutable {
-        auto m = c.next();
-        return std::pair<LookupMatches, std::optional<LookupMatch>>(std::move(c), std::move(m));
-      });
+      step = co_await rt::spawn_blocking(*pool_, std::move(walk));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -48,13 +51,13 @@ rt::Task<std::optional<LookupMatch>> LookupStream::next() {
     cursor_.emplace(std::move(step->first));
 
     // Filter stage: the check of this match, also on the blocking pool.
+    auto filter = [check = check_, m = std::move(*step->second)]() mutable {
+      bool ok = check(m);
+      return std::pair<bool, LookupMatch>(ok, std::move(m));
+    };
     std::optional<std::pair<bool, LookupMatch>> verdict;
     try {
-      verdict = co_await rt::spawn_blocking(
-          *pool_, [check = check_, m = std::move(*step->second)]() mutable {
-            bool ok = check(m);
-            return std::pair<bool, LookupMatch>(ok, std::move(m));
-          });
+      verdict = co_await rt::spawn_blocking(*pool_, std::move(filter));
     } catch (...) {
       failure = std::current_exception();
     }

@@ -24,6 +24,11 @@ using Task = boost::asio::awaitable<T>;
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the
 // result. When the pool has already stopped, the coroutine is not resumed (the runtime is ending).
+//
+// Hand it a named job (`auto job = [x = ...] {...}; co_await spawn_blocking(pool, std::move(job));`)
+// when the job captures anything that owns: g++ 12 destroys a lambda-expression written inside a
+// co_await expression twice, so what it captured is released twice. No signature here can prevent
+// that, since the second destruction happens in the awaiting coroutine.
 template <class Fn>
 auto spawn_blocking(BlockingPool& pool, Fn fn) -> Task<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;

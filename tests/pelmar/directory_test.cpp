@@ -132,14 +132,20 @@ TEST_F(DirectoryTest, CheckNamesAcceptsOnlyTheNamesOfThePerson) {
     ASSERT_TRUE(match) << c.lookup_name;
     EXPECT_EQ(check_names(*match), c.accepted) << c.login;
   }
-  test::LogCapture log;
-  auto cursor = lookup("Nomad");
-  auto match = cursor.next();
-  ASSERT_TRUE(match);
-  EXPECT_TRUE(check_names(*match));
-  EXPECT_TRUE(log.has(
+  // An entry without an organisation is only worth the configuration warning when the login is
+  // its whole full name; a login that matches by common name is accepted without it.
+  const std::string no_org =
       "WARN tovek::pelmar: User 'CN=Nomad' has no 'O' component to the first entry in their person "
-      "doc. This is a configuration error."));
+      "doc. This is a configuration error.";
+  test::LogCapture log;
+  auto by_cn = lookup("Nomad").next();
+  ASSERT_TRUE(by_cn);
+  EXPECT_TRUE(check_names(*by_cn));
+  EXPECT_FALSE(log.has(no_org));
+  auto by_full_name = lookup("CN=Nomad").next();
+  ASSERT_TRUE(by_full_name);
+  EXPECT_TRUE(check_names(*by_full_name));
+  EXPECT_TRUE(log.has(no_org));
 }
 
 TEST_F(DirectoryTest, StreamYieldsAcceptedMatchesInWalkOrder) {
@@ -205,6 +211,8 @@ TEST_F(DirectoryTest, ServerQueries) {
 }
 
 TEST_F(QueriesTest, IniValuesAreCachedAbsentOnesToo) {
+  // The cache lives as long as the process: start without what a repetition of this test left.
+  INI_CACHE().lock([](IniCache& c) { c.clear(); });
   admin({"set", "H8_SETTING", "wert-ä"});
   EXPECT_EQ(get_ini_value("H8_SETTING").value(), "wert-ä");
   admin({"set", "H8_SETTING", "changed"});
