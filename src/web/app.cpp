@@ -198,6 +198,7 @@ Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown)
       if (length) res.headers().set("Content-Length", std::to_string(*length));
     }
   }
+  TLOG_DEBUG("web::request", "{} {} {}", req.method_text(), req.target(), res.status().code);
   co_return res;
 }
 

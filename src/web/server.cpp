@@ -269,18 +269,30 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
   co_return !ec;
 }
 
+// Closes after the last answer. With `drain`, the client may still be sending a body that was
+// not read (one over the limits): reading and dropping it for a moment lets the answer reach the
+// client instead of a reset that would destroy it.
 template <class Stream>
-Task<void> close_gracefully(Stream& stream, bool tls) {
+Task<void> close_gracefully(Stream& stream, bool drain) {
   auto& tcp = lowest(stream);
   if (!tcp.socket().is_open()) co_return;
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    if (tls) {
-      tcp.expires_after(std::chrono::seconds(1));
-      co_await stream.async_shutdown(kTuple);
+  beast::error_code ec;
+  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  if (!kTls) tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain) {
+    tcp.expires_after(std::chrono::seconds(2));
+    std::size_t dropped = 0;
+    char scratch[8192];
+    while (dropped < 16u * 1024 * 1024) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      dropped += n;
     }
   }
-  beast::error_code ec;
-  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if constexpr (kTls) {
+    tcp.expires_after(std::chrono::seconds(1));
+    co_await stream.async_shutdown(kTuple);
+  }
   tcp.socket().close(ec);
 }
 
@@ -293,6 +305,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
   auto& tcp = lowest(stream);
   beast::flat_buffer buffer(limits.header + 8192);
   bool first = true;
+  bool drain = false;
 
   for (;;) {
     if (c->stopping) break;
@@ -329,10 +342,18 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
     }
 
     auto& head = parser.get();
-    // One Host field at most: two could route one way and be read another.
-    if (head.count(http::field::host) > 1) {
-      co_await write_plain_error(stream, 400, settings);
-      break;
+    // HTTP/1.1 requires exactly one valid Host field: two could route one way and be read
+    // another, and a value that is no host is no request to answer.
+    {
+      auto hosts = head.count(http::field::host);
+      auto host = head[http::field::host];
+      bool bad = hosts > 1 || (hosts == 0 && head.version() >= 11) ||
+                 (hosts == 1 && !parse_host(std::string_view(host.data(), host.size())));
+      if (bad) {
+        TLOG_DEBUG("web::request", "Request from {} with a missing, repeated or invalid Host field.", peer.address);
+        co_await write_plain_error(stream, 400, settings);
+        break;
+      }
     }
     bool keep_alive = head.keep_alive();
     bool truncated = false;
@@ -423,10 +444,11 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
 
     keep_alive = keep_alive && !c->stopping;
     bool ok = co_await write_response(stream, req, res, keep_alive, settings);
+    drain = ok && truncated;
     if (!ok || !keep_alive) break;
   }
   c->phase = Connection::Phase::Done;
-  if (c->tcp) co_await close_gracefully(stream, peer.tls);
+  if (c->tcp) co_await close_gracefully(stream, drain);
 }
 
 Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket) {
@@ -471,7 +493,7 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
         } else if (!c->stopping) {
           co_await session(c, stream, peer);
         } else {
-          co_await close_gracefully(stream, true);
+          co_await close_gracefully(stream, false);
         }
         c->tcp = nullptr;
       }

@@ -22,6 +22,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -185,7 +187,9 @@ TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
       {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
       {"GET /hel%zzlo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
-      {"GET /hello HTTP/1.1\r\nHost: bad host name\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"GET /hello HTTP/1.1\r\nHost: bad host name\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},  // HTTP/1.1 needs a Host
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
   };
   for (const auto& c : cases) {
     Client cl(live.port());
@@ -241,6 +245,21 @@ TEST(WebServer, ExpectContinueBodiesAndLimits) {
     std::string got = c.read_to_close();
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413");
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  }
+  {
+    // The same without Expect: the client sends its body while the answer comes; the body is
+    // dropped after the answer, so that the client reads the 413 instead of a reset.
+    Client c(live.port());
+    c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 3000000\r\n\r\n");
+    std::thread sender([fd = c.sock.native_handle()] {
+      std::string chunk(60000, 'a');
+      for (int i = 0; i < 50; ++i)
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    std::string got = c.read_to_close();
+    sender.join();
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413");
   }
   {
     Client c(live.port());
