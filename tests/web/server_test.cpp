@@ -448,14 +448,15 @@ struct TlsClient {
     X509_free(cert);
     return buf;
   }
-  std::string get(const std::string& target) {
+  http::response<http::string_body> response(const std::string& target) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "localhost");
     http::write(*s, req);
     http::response<http::string_body> res;
     http::read(*s, buf, res);
-    return res.body();
+    return res;
   }
+  std::string get(const std::string& target) { return response(target).body(); }
 };
 
 TEST(WebTls, ContextIsPickedForEachConnection) {
@@ -499,6 +500,8 @@ TEST(WebTls, ContextIsPickedForEachConnection) {
   ASSERT_FALSE(third.handshake());
   EXPECT_EQ(third.peer_cn(), "cert-b");
   EXPECT_EQ(second.get("/"), "tls");  // the connection that started with A goes on
+  // From launch on, answers over TLS carry Strict-Transport-Security.
+  EXPECT_EQ(third.response("/")["Strict-Transport-Security"], "max-age=31536000");
   EXPECT_EQ(first.get("/"), "tls");
   EXPECT_EQ(picks.load(), 3);
 }
