@@ -69,12 +69,13 @@ TEST(Runtime, ShutdownWaitsOnlyUpToItsLimit) {
   Counted c;
   auto rt = Runtime::build(c.hooks(), 1);
   ASSERT_TRUE(rt);
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, started{false};
   BlockingPool& pool = (*rt)->blocking();  // outlives the runtime's shutdown while a job runs
   pool.submit([&] {
+    started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
-  while (pool.live_threads() == 0) std::this_thread::yield();
+  while (!started) std::this_thread::yield();  // the job runs, so shutdown cannot drop it
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE((*rt)->shutdown(std::chrono::milliseconds(200)));
   auto waited = std::chrono::steady_clock::now() - begin;
