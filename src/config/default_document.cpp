@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quote.hpp"
 #include "config/config.hpp"
 #include "util/utf8.hpp"
 #include "config/yaml_reader.hpp"
@@ -83,21 +84,6 @@ delay_jrpc_in_ms: 0
 #     enabled: false
 )yaml";
 
-// A YAML double-quoted scalar of `text`, which is UTF-8.
-std::string double_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Whether "tovekFiles: <text>" reads back as the one entry tovekFiles with exactly `text` as a
 // string. The next line of the document starts a new key at column 0, so this line alone decides.

@@ -1,3 +1,4 @@
+#include "util/quote.hpp"
 #include "http/host_whitelist.hpp"
 
 #include <algorithm>
@@ -23,20 +24,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // A one-line rendering of a configuration value for the log, its kind visible.
 std::string render(const Value& v) {
@@ -50,7 +37,7 @@ std::string render(const Value& v) {
     case Value::Kind::Real:
       return fmt::format("Number({})", *v.as_real());
     case Value::Kind::String:
-      return "String(" + quote_text(*v.as_string()) + ")";
+      return "String(" + double_quoted(*v.as_string()) + ")";
     case Value::Kind::Sequence: {
       std::string out = "Sequence [";
       const char* sep = "";
@@ -86,7 +73,7 @@ std::string render(const std::optional<HostWhitelist::Set>& hosts) {
   std::string out = "Some({";
   const char* sep = "";
   for (const auto& h : sorted) {
-    out += sep + quote_text(h);
+    out += sep + double_quoted(h);
     sep = ", ";
   }
   return out + "})";
