@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "http/access_log_hook.hpp"
 #include "http/catchers.hpp"
+#include "http/file_server.hpp"
 #include "http/host_whitelist.hpp"
 #include "http/http.hpp"
 #include "http/set_headers.hpp"
@@ -41,9 +42,10 @@ web::Settings framework_settings(const WebServerSettings& s) {
   return out;
 }
 
-// The client files: the file server over tovekFiles joins with the web client's files; until then
-// only the missing directory is reported.
-Expected<void, Error> check_client_files() {
+// The client files: the file server over tovekFiles, mounted at "/tovek/" when the directory is
+// there. A missing directory, a value that is no path, or a path that is not a directory leaves the
+// application without it; only an unreadable key ends the build.
+Expected<void, Error> mount_client_files(web::App& app) {
   auto files = config::config_get("tovekFiles");
   if (!files) return make_unexpected(files.error().boxed());
   const std::string* path = (*files)->as_string();
@@ -53,9 +55,13 @@ Expected<void, Error> check_client_files() {
     return {};
   }
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec))
+  if (!std::filesystem::exists(*path, ec)) {
     TLOG_WARN(TARGET, "Cannot find tovek files directory at: {}. Tovek for web browsers is unavailable.",
               *path);
+    return {};
+  }
+  // A path that is not a directory has been logged by the file server.
+  if (auto server = CustomResponseFileServer::create(*path)) app.mount("/tovek/", {server->route()});
   return {};
 }
 
@@ -89,7 +95,7 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
   if (!login.empty()) app.mount("/login", std::move(login));
   app.mount("/tovek/", {tovek_ext_id()});
 
-  if (auto files = check_client_files(); !files) return make_unexpected(files.error());
+  if (auto files = mount_client_files(app); !files) return make_unexpected(files.error());
   return app;
 }
 

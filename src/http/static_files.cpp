@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "web/mime.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 
@@ -17,14 +18,8 @@ const EmbeddedFile* find(std::string_view name) {
   return &*it;
 }
 
-// Only the extensions of the embedded files are known here; when the web layer gains a table of
-// content types by extension (the client file server needs one), this should ask it instead.
 std::string_view content_type(std::string_view name) {
-  auto dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  if (ext == "js") return "text/javascript";
-  if (ext == "css") return "text/css; charset=utf-8";
-  return "application/octet-stream";
+  return web::mime_for_name(name).value_or(web::kOctetStream);
 }
 
 namespace {

@@ -1,0 +1,282 @@
+#include "http/file_server.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "http/path_patterns.hpp"
+#include "http/session/guards.hpp"
+#include "log/log.hpp"
+#include "web/mime.hpp"
+#include "web/request.hpp"
+#include "web/uri.hpp"
+
+namespace tovek::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TARGET = "tovek::http::file_server";
+constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A decoded segment that cannot stand for one name inside the directory: a separator or a drive
+// letter would let it name another place, and a control character (NUL above all) would make the
+// name opened differ from the name checked.
+bool refused_segment(std::string_view s) {
+  return s.front() == '*' || s.back() == ':' || s.back() == '<' || s.back() == '>' ||
+         s.find_first_of("/\\:") != std::string_view::npos || has_control(s);
+}
+
+// The request's path below the mount point as a relative path, or none when a segment is refused.
+// ".." removes the last name gathered so far and never climbs above the start.
+std::optional<fs::path> relative_path(const web::Request& req) {
+  auto segments = req.segments("path");
+  if (!segments) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (const std::string& s : *segments) {
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    if (refused_segment(s)) {
+      TLOG_DEBUG(TARGET, "Refused path segment in {}.", req.raw_path());
+      return std::nullopt;
+    }
+    parts.push_back(s);
+  }
+  fs::path out;
+  for (std::string_view p : parts) out /= fs::path(std::string(p));
+  return out;
+}
+
+bool directory_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The rewrite steps, in the order they run.
+
+Candidate visible_only(Candidate c, const web::Request&) {
+  auto* f = std::get_if<FileCandidate>(&c);
+  if (!f) return c;
+  for (const fs::path& part : f->path)
+    if (!part.empty() && part.native().front() == '.') return std::monostate{};
+  return c;
+}
+
+Rewrite join_root(fs::path root) {
+  return [root = std::move(root)](Candidate c, const web::Request&) -> Candidate {
+    if (auto* f = std::get_if<FileCandidate>(&c)) f->path = root / f->path;
+    return c;
+  };
+}
+
+Candidate trailing_slash(Candidate c, const web::Request& req) {
+  auto* f = std::get_if<FileCandidate>(&c);
+  std::string_view path = req.raw_path();
+  if (!f || path.ends_with('/') || !directory_at(f->path)) return c;
+  // A path that starts with "//" would read as another host's address ("//tovek/" is the host
+  // "tovek"), so the redirect keeps only one leading slash.
+  while (path.starts_with("//")) path.remove_prefix(1);
+  std::string location(path);
+  location += '/';
+  if (auto query = req.raw_query()) {
+    location += '?';
+    location += *query;
+  }
+  return RedirectCandidate{std::move(location)};
+}
+
+Candidate directory_index(Candidate c, const web::Request&) {
+  if (auto* f = std::get_if<FileCandidate>(&c); f && directory_at(f->path)) f->path /= "index.html";
+  return c;
+}
+
+bool wants_gzip(const web::Request& req) {
+  for (std::string_view value : req.header_values("accept-encoding"))
+    if (value.find("gzip") != std::string_view::npos && value.find("gzip;q=0") == std::string_view::npos)
+      return true;
+  return false;
+}
+
+// The canonical form of `file` when it lies below the canonical form of `root`, following every
+// symbolic link on the way; none when it lies elsewhere or does not exist.
+std::optional<fs::path> inside(const fs::path& root, const fs::path& file) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(file, ec);
+  if (ec) return std::nullopt;
+  const std::string& r = real_root.native();
+  const std::string& f = real.native();
+  if (f.size() <= r.size() || f.compare(0, r.size(), r) != 0) return std::nullopt;
+  if (r.back() != '/' && f[r.size()] != '/') return std::nullopt;
+  return real;
+}
+
+// The last non-empty segment of the raw path, decoded; none when there is none.
+std::optional<std::string> last_segment(std::string_view raw_path) {
+  auto segments = web::split_path(raw_path);
+  if (segments.empty()) return std::nullopt;
+  return web::decode_segment(segments.back());
+}
+
+}  // namespace
+
+Candidate PrecompressedRewrite::rewrite(Candidate candidate, const web::Request& req) {
+  auto* f = std::get_if<FileCandidate>(&candidate);
+  if (!f) return candidate;
+  fs::path twin = f->path;
+  twin += ".gz";
+  if (!regular_file_at(twin)) return candidate;
+  // Which file is sent depends on the request's Accept-Encoding from here on, and a cache that
+  // does not know it would hand one client's encoding to another.
+  f->headers.set("Vary", "Accept-Encoding");
+  if (!wants_gzip(req)) return candidate;
+  std::optional<std::string_view> type = web::mime_for_name(f->path.filename().native());
+  f->path = std::move(twin);
+  f->headers.set("content-encoding", "gzip");
+  if (type) f->headers.set("Content-Type", std::string(*type));
+  return candidate;
+}
+
+struct CustomResponseFileServer::Impl {
+  fs::path root;
+  const config::ConfigStore* store = nullptr;
+  std::vector<Rewrite> steps;
+
+  // The static-file part: path rules, rewrite steps, then the file or the redirect.
+  web::Outcome<web::Response> serve_file(const web::Request& req) const {
+    auto relative = relative_path(req);
+    if (!relative) return web::forward(web::status::NotFound);
+    Candidate c = FileCandidate{std::move(*relative), {}};
+    for (const Rewrite& step : steps) c = step(std::move(c), req);
+
+    if (auto* r = std::get_if<RedirectCandidate>(&c)) {
+      auto answer = web::redirect_temporary(r->location);
+      if (!answer) return web::forward(web::status::InternalServerError);
+      return answer;
+    }
+    auto* f = std::get_if<FileCandidate>(&c);
+    if (!f) return web::forward(web::status::NotFound);
+    // The name opened is the resolved one that was checked, so a link swapped in between cannot
+    // lead elsewhere.
+    auto real = inside(root, f->path);
+    if (!real) return web::forward(web::status::NotFound);
+    auto file = web::File::open(*real);
+    if (!file) return web::forward(web::status::NotFound);
+    web::Response res = web::Response::file(std::move(*file));
+    for (const web::Header& h : f->headers) res.set_header(h.name, h.value);
+    if (!res.has_header("Content-Type"))
+      res.set_header("Content-Type",
+                     std::string(web::mime_for_name(f->path.filename().native()).value_or(web::kOctetStream)));
+    return res;
+  }
+
+  bool dev_mode() const {
+    auto v = store ? config::config_get(*store, "devMode") : config::config_get("devMode");
+    if (!v) return false;
+    const bool* b = (*v)->as_bool();
+    return b && *b;
+  }
+};
+
+namespace {
+
+bool auth_requested(const web::Request& req) {
+  auto auth = req.query_value("auth");
+  return auth && *auth && **auth == "true";
+}
+
+web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomResponseFileServer::Impl> self,
+                                             web::Request& req) {
+  const std::string_view path = req.raw_path();
+  if (path == "/tovek" || path == "/tovek/index.html") {
+    std::string location = "/tovek/";
+    if (auto query = req.raw_query()) {
+      location += '?';
+      location += *query;
+    }
+    co_return web::redirect_found(location);
+  }
+  if (path == "/tovek/" && auth_requested(req)) {
+    // A failing guard (its state missing) serves the page as if there were a session.
+    auto guard = co_await session::UnauthenticatedSession::from_request(req);
+    if (guard) co_return web::redirect_found("/login");
+  }
+
+  web::Outcome<web::Response> served = self->serve_file(req);
+  if (!served) {
+    // A missing file is answered by the error handler at once rather than by a later route.
+    if (served.is_forward() && served.status() == web::status::NotFound)
+      co_return web::error(web::status::NotFound);
+    co_return served.declined();
+  }
+  web::Response res = std::move(served).value();
+
+  res.set_header("x-tovek-resource", "true");
+  if (path.starts_with("/tovek/sw-bundle")) res.set_header("service-worker-allowed", "/");
+  res.set_header("cross-origin-embedder-policy", "require-corp");
+  res.set_header("cross-origin-opener-policy", "same-origin");
+  if (!self->dev_mode()) res.set_header("cross-origin-resource-policy", "same-origin");
+
+  if (res.status().code == 200) {
+    if (auto name = last_segment(path)) {
+      if (is_hashed_asset(*name))
+        res.set_header("cache-control", std::string(kOneYear));
+      else if (is_protected_path(path))
+        res.set_header("cache-control", "no-store");
+      else
+        res.set_header("cache-control", "public");
+    }
+  }
+  co_return res;
+}
+
+}  // namespace
+
+Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::path root,
+                                                                          const config::ConfigStore* store) {
+  if (!directory_at(root)) {
+    TLOG_ERROR(TARGET, "FileServer path is not a directory.");
+    TLOG_DEBUG(TARGET, "FileServer path is not a directory: {}", root.string());
+    return make_unexpected(Error("FileServer path is not a directory: " + root.string()));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->root = root;
+  impl->store = store;
+  impl->steps = {visible_only, join_root(std::move(root)), trailing_slash, directory_index,
+                 PrecompressedRewrite::rewrite};
+  return CustomResponseFileServer(std::move(impl));
+}
+
+const fs::path& CustomResponseFileServer::root() const { return impl_->root; }
+
+web::Route CustomResponseFileServer::route() const {
+  return web::Route{.name = "CustomResponseFileServer: " + impl_->root.string(),
+                    .method = web::Method::Get,
+                    .uri = "/<path..>",
+                    .rank = 10,
+                    .format = std::nullopt,
+                    .handler = [impl = impl_](web::Request& req) { return serve(impl, req); }};
+}
+
+web::Task<web::Outcome<web::Response>> CustomResponseFileServer::serve_static(web::Request& req) const {
+  return serve(impl_, req);
+}
+
+}  // namespace tovek::http

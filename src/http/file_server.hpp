@@ -1,0 +1,84 @@
+#pragma once
+// The web client's files, served from the tovekFiles directory under "/tovek/".
+//
+// Around plain static-file serving it adds: the entry addresses "/tovek" and "/tovek/index.html"
+// redirect to "/tovek/"; "/tovek/?auth=true" sends a request without a session to "/login"; a
+// client that accepts gzip gets a precompressed ".gz" twin when one lies beside the file; every
+// answer carries the cross-origin isolation headers and a marker header; and a found file gets a
+// cache policy: a year for content-hashed names, "no-store" for the entry page, the configuration
+// and licence directories and a few named files, "public" for the rest.
+//
+// Only what lies inside the directory is served: segments that could name something else
+// (separators and drive letters inside a segment, control characters) find nothing, ".." never
+// climbs above the directory, hidden names are never served, and a symbolic link is followed only
+// when its target lies inside the directory too.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "config/config.hpp"
+#include "util/error.hpp"
+#include "util/expected.hpp"
+#include "web/headers.hpp"
+#include "web/outcome.hpp"
+#include "web/response.hpp"
+#include "web/route.hpp"
+#include "web/task.hpp"
+
+namespace tovek::web {
+class Request;
+}
+
+namespace tovek::http {
+
+// What the rewrite steps hand from one to the next: nothing, a file with the headers for its
+// response, or a redirect (answered with 307).
+struct FileCandidate {
+  std::filesystem::path path;
+  web::Headers headers;
+};
+struct RedirectCandidate {
+  std::string location;
+};
+using Candidate = std::variant<std::monostate, FileCandidate, RedirectCandidate>;
+
+using Rewrite = std::function<Candidate(Candidate, const web::Request&)>;
+
+// Swaps a file for its ".gz" twin (the last component with ".gz" appended) when some value of the
+// request's Accept-Encoding, taken as a whole, contains "gzip" but not "gzip;q=0", and the twin is
+// a regular file; the twin's response gets "content-encoding: gzip" and the plain name's content
+// type when the table knows it. Whenever a twin exists the body depends on Accept-Encoding, so the
+// file gets "Vary: Accept-Encoding" whichever of the two is sent.
+struct PrecompressedRewrite {
+  static Candidate rewrite(Candidate candidate, const web::Request& req);
+};
+
+class CustomResponseFileServer {
+ public:
+  // The server over the directory `root`; devMode is read from `store` (which must outlive the
+  // server), or from the process-wide configuration when it is null. A root that is not a
+  // directory is logged at ERROR and is the error.
+  static Expected<CustomResponseFileServer, Error> create(std::filesystem::path root,
+                                                          const config::ConfigStore* store = nullptr);
+
+  const std::filesystem::path& root() const;
+
+  // GET "/<path..>", rank 10, named "CustomResponseFileServer: " and the root; mounted at "/tovek/".
+  // The route shares the server, so it may outlive this value.
+  web::Route route() const;
+
+  // The route's handler: a redirect, a file with its headers, error 404 for anything that finds
+  // no file, or a forward with 500 when a redirect cannot be answered.
+  web::Task<web::Outcome<web::Response>> serve_static(web::Request& req) const;
+
+  struct Impl;
+
+ private:
+  explicit CustomResponseFileServer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace tovek::http
