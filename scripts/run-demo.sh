@@ -9,4 +9,7 @@ export JURIX_DATA=${JURIX_DATA:-$PWD/demo-data}
 if [ ! -f "$JURIX_DATA/jurix.ini" ]; then
   build/platform/jurixadm init
 fi
+# The listener's port: the configuration's `port`, else the default.
+port=$(sed -n 's/^port: *\([0-9]\{1,5\}\) *$/\1/p' "$JURIX_DATA/tovek-config.yml" 2>/dev/null | head -1 || true)
+echo "run-demo: open https://localhost:${port:-9443}/tovek/ (a self-signed certificate: accept it in the browser)"
 exec build/src/tovek
