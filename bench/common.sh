@@ -1,0 +1,98 @@
+# Shared part of the HTTPS benchmarks against nginx; sourced, not run. It gives both servers the
+# same certificate, cipher suites and cores, and reads wrk's figures the same way for every case.
+#
+#   bench_setup                  wrk and nginx present, a work directory $work removed at exit,
+#                                $work/cert.pem and $work/key.pem (P-256, CN and SAN localhost)
+#   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (HTTPS only) with these extra
+#                                configuration lines, on a data directory of its own
+#   bench_start_nginx conf       nginx on 127.0.0.1:18444 with `conf` inside its server block
+#   bench_wrk url [wrk args]     "rps p50_us p90_us p99_us bytes_per_s" of one wrk run
+#
+# Settings: BUILD_DIR (default build), BENCH_SERVER_CORES (0-1), BENCH_CLIENT_CORES (2-3),
+# duration and connections (set by the caller before bench_wrk).
+
+build_dir=${BUILD_DIR:-build}
+cores=${BENCH_SERVER_CORES:-0-1}
+client_cores=${BENCH_CLIENT_CORES:-2-3}
+tovek_url=https://127.0.0.1:18443
+nginx_url=https://127.0.0.1:18444
+suites13="TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"
+suites12="ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"
+
+bench_cleanup() {
+  [ -n "${tovek_pid:-}" ] && kill "$tovek_pid" 2>/dev/null
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  rm -rf "$work"
+}
+
+bench_setup() {
+  [ -x "$build_dir/src/tovek" ] || { echo "no $build_dir/src/tovek: build first (scripts/build.sh normal)" >&2; exit 1; }
+  for p in wrk nginx; do
+    command -v "$p" >/dev/null || { apt-get install -y -qq "$p" >/dev/null || { echo "cannot install $p" >&2; exit 1; }; }
+  done
+  # Debian starts nginx as a service on install; the benchmarks run their own instance only.
+  systemctl stop nginx 2>/dev/null || service nginx stop 2>/dev/null || true
+  work=$(mktemp -d)
+  trap bench_cleanup EXIT
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+}
+
+bench_start_tovek() {
+  export JURIX_DATA="$work/data"
+  "$build_dir/platform/jurixadm" init >/dev/null
+  cat > "$JURIX_DATA/tovek-config.yml" <<YML
+host: "127.0.0.1"
+port: 18443
+httpPort: 0
+cert: "$work/cert.pem"
+key: "$work/key.pem"
+${1:-}
+YML
+  taskset -c "$cores" "$build_dir/src/tovek" 2>"$work/tovek.err" &
+  tovek_pid=$!
+  # Any answer at all (a 302 for "/") means the listener is up.
+  for _ in $(seq 50); do curl -sk -o /dev/null "$tovek_url/" && return 0; sleep 0.1; done
+  echo "the task did not answer:" >&2; cat "$work/tovek.err" >&2; exit 1
+}
+
+bench_start_nginx() {
+  local workers
+  workers=$(taskset -c "$cores" nproc)
+  cat > "$work/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/css css; text/html html; text/javascript js; application/json json; image/svg+xml svg; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:18444 ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $suites12;
+    ssl_conf_command Ciphersuites $suites13;
+    ssl_prefer_server_ciphers on;
+    keepalive_requests 1000000;
+    root $work/www;
+$1
+  }
+}
+CONF
+  taskset -c "$cores" nginx -c "$work/nginx.conf"
+  sleep 0.5
+}
+
+bench_wrk() {
+  local url=$1
+  shift
+  taskset -c "$client_cores" wrk -t2 -c"$connections" -d"${duration}s" --latency "$@" "$url" | awk '
+    function us(v) { if (v ~ /us$/) return v+0; if (v ~ /ms$/) return (v+0)*1000; if (v ~ /s$/) return (v+0)*1000000; return v }
+    function bytes(v) { if (v ~ /GB$/) return (v+0)*1073741824; if (v ~ /MB$/) return (v+0)*1048576; if (v ~ /KB$/) return (v+0)*1024; return v+0 }
+    /Requests\/sec/ { rps=$2 } /Transfer\/sec/ { bps=bytes($2) }
+    /^ +50%/ { p50=us($2) } /^ +90%/ { p90=us($2) } /^ +99%/ { p99=us($2) }
+    END { printf "%s %s %s %s %.0f\n", rps, p50, p90, p99, bps }'
+}
