@@ -11,6 +11,7 @@ packages=(
   libicu-dev libsqlite3-dev libxml2-dev libxmlsec1-dev libxmlsec1-openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps
+  chromium  # the headless-browser test of the sample web client
 )
 
 missing=()
