@@ -100,7 +100,8 @@ web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::option
   auto bind_failed = std::make_shared<std::atomic<bool>>(false);
   if (auto started = start_addin_side(server.shutdown_handle(), runtime, info, bind_failed); !started)
     co_return make_unexpected(started.error());
-  if (auto launched = co_await server.launch(); !launched) {
+  auto contexts = [&runtime]() -> boost::asio::io_context& { return runtime.next_io(); };
+  if (auto launched = co_await server.launch(contexts); !launched) {
     bind_failed->store(true);
     TLOG_ERROR("tovek", "{}", launched.error().report());
   }

@@ -1,8 +1,9 @@
 #pragma once
-// The asynchronous runtime: one io_context run by one worker thread per processor, and the
-// blocking pool. Every thread of both runs the thread hooks. Asio stays out of this header; code
+// The asynchronous runtime: one worker thread per processor, each running an io_context of its
+// own, and the blocking pool. Every thread of both runs the thread hooks. Asio stays out of this header; code
 // that awaits includes rt/blocking.hpp.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -26,7 +27,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return *io_; }
+  // The first worker's context: where the server body and other long-lived tasks run.
+  boost::asio::io_context& io() { return *io_.front(); }
+  // The workers' contexts in turn, to spread connections over the workers. A connection stays on
+  // the one thread of its context, so its steps need no strand.
+  boost::asio::io_context& next_io();
   BlockingPool& blocking() { return *pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
@@ -43,8 +48,9 @@ class Runtime {
   struct WorkGuard;
 
   ThreadHooks hooks_;
-  std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<WorkGuard> guard_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> io_;
+  std::vector<WorkGuard> guards_;
+  std::atomic<unsigned> next_{0};
   std::unique_ptr<BlockingPool> pool_;
   std::vector<std::thread> workers_;
   bool shut_down_ = false;

@@ -1,4 +1,4 @@
-// The listener: accepting, one coroutine per connection on its own strand, HTTP/1.1 with
+// The listener: accepting, one coroutine per connection on an executor of its own, HTTP/1.1 with
 // keep-alive, bounded reads, TLS with a context picked per connection, the WebSocket hand-off, and
 // the graceful shutdown.
 //
@@ -68,13 +68,14 @@ const std::string& date_now() {
   return cached;
 }
 
-// One connection as the shutdown sees it. Everything but the registry runs on its strand.
+// One connection as the shutdown sees it. Everything but the registry runs on its executor, which
+// runs one step at a time (a single-threaded context or a strand).
 struct Connection {
   enum class Phase : unsigned char { Handshake, Idle, Reading, Busy, WebSocket, Done };
 
-  explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
+  explicit Connection(asio::any_io_executor e) : home(std::move(e)) {}
 
-  asio::any_io_executor strand;
+  asio::any_io_executor home;
   beast::tcp_stream* tcp = nullptr;  // the connection's socket while it has one
   Phase phase = Phase::Handshake;
   bool stopping = false;   // finish the current request, then close
@@ -111,6 +112,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> launched{false};
   TlsContext start_tls;
+  ConnectionContexts contexts;  // none: each connection on a strand of the accepting executor
 
   // The registry of live connections. The lock is taken when a connection starts and ends, and by
   // the shutdown; never on the request path.
@@ -510,8 +512,10 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   while (acceptor->is_open()) {
-    auto strand = asio::make_strand(acceptor->get_executor());
-    auto [ec, accepted] = co_await acceptor->async_accept(strand, kTuple);
+    // The connection's home: a single-threaded context, or else a strand of the accepting executor.
+    asio::any_io_executor home = contexts ? asio::any_io_executor(contexts().get_executor())
+                                          : asio::any_io_executor(asio::make_strand(acceptor->get_executor()));
+    auto [ec, accepted] = co_await acceptor->async_accept(home, kTuple);
     tcp::socket socket(std::move(accepted));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
@@ -521,13 +525,13 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
       co_await backoff.async_wait(kTuple);
       continue;
     }
-    auto c = std::make_shared<Connection>(asio::any_io_executor(strand));
+    auto c = std::make_shared<Connection>(home);
     if (!add(c)) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(strand, serve(c, std::move(socket)), asio::detached);
+    asio::co_spawn(home, serve(c, std::move(socket)), asio::detached);
   }
 }
 
@@ -586,7 +590,7 @@ Task<Expected<void, Error>> Server::Impl::run() {
     co_return empty();
   };
   auto each = [&](void (Connection::*step)()) {
-    for (auto& c : snapshot()) asio::post(c->strand, [c, step] { ((*c).*step)(); });
+    for (auto& c : snapshot()) asio::post(c->home, [c, step] { ((*c).*step)(); });
   };
 
   // Idle connections close now; requests in flight have the grace period.
@@ -622,8 +626,9 @@ ShutdownHandle Server::shutdown_handle() const { return impl_->shutdown; }
 std::uint16_t Server::local_port() const { return impl_->port.load(); }
 const Settings& Server::settings() const { return impl_->core->settings; }
 
-Task<Expected<void, Error>> Server::launch() {
+Task<Expected<void, Error>> Server::launch(ConnectionContexts contexts) {
   if (impl_->launched.exchange(true)) co_return make_unexpected(Error("the server was launched already"));
+  impl_->contexts = std::move(contexts);
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   co_return co_await asio::co_spawn(strand, impl_->run(), asio::use_awaitable);

@@ -11,6 +11,7 @@
 // handlers, deferred steps, cookies, response hooks, HEAD) without a socket.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "util/error.hpp"
@@ -18,7 +19,15 @@
 #include "web/shutdown.hpp"
 #include "web/task.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tovek::web {
+
+// Where accepted connections run: each call names the io_context of the next one. Every context
+// must be run by a single thread, so that a connection's steps need no strand.
+using ConnectionContexts = std::function<boost::asio::io_context&()>;
 
 class App;
 class Request;
@@ -35,9 +44,9 @@ class Server {
   Server& operator=(Server&&) noexcept;
 
   ShutdownHandle shutdown_handle() const;
-  // Serves on the calling coroutine's executor (an io_context run by the runtime's workers) until
-  // the shutdown completes.
-  Task<Expected<void, Error>> launch();
+  // Accepts on the calling coroutine's executor until the shutdown completes. Connections run on
+  // the contexts `contexts` names in turn, or without it each on a strand of that executor.
+  Task<Expected<void, Error>> launch(ConnectionContexts contexts = {});
   // The bound port once launch() has bound (0 before).
   std::uint16_t local_port() const;
   const Settings& settings() const;
