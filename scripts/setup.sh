@@ -9,7 +9,7 @@ packages=(
   libssl-dev libyaml-cpp-dev libexpected-dev libfmt-dev nlohmann-json3-dev
   libre2-dev libcurl4-openssl-dev libcjose-dev zlib1g-dev libkainjow-mustache-dev
   libicu-dev libsqlite3-dev libxml2-dev libxmlsec1-dev libxmlsec1-openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   openssl curl procps
   chromium  # the headless-browser test of the sample web client
 )
