@@ -11,6 +11,7 @@
 #include "http/set_headers.hpp"
 #include "http/settings.hpp"
 #include "http/static_files.hpp"
+#include "http/tls_resolver.hpp"
 #include "japi/saml/idp_context.hpp"
 #include "log/access.hpp"
 #include "log/log.hpp"
@@ -96,6 +97,9 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
   app.mount("/tovek/", {tovek_ext_id()});
 
   if (auto files = mount_client_files(app); !files) return make_unexpected(files.error());
+
+  // The HTTPS application keeps its certificate current through the resolver.
+  if (app.settings().tls) app.attach(std::make_shared<TlsResolverHook>());
   return app;
 }
 

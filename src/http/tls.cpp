@@ -15,7 +15,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -53,29 +52,6 @@ Error openssl_error(std::string_view what) {
   }
   return Error(std::move(text));
 }
-
-struct SuiteName {
-  std::string_view standard;
-  std::string_view openssl;  // TLS 1.2 name; empty for TLS 1.3 suites, whose names are the same
-};
-constexpr SuiteName kSuiteNames[] = {
-    {"TLS_CHACHA20_POLY1305_SHA256", ""},
-    {"TLS_AES_256_GCM_SHA384", ""},
-    {"TLS_AES_128_GCM_SHA256", ""},
-    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
-    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
-    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
-    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
-    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
-};
-
-BIO* memory_bio(std::string_view bytes) {
-  return BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-// Never ask for a passphrase: an encrypted key fails to load instead of prompting on a terminal.
-int no_passphrase(char*, int, int, void*) { return -1; }
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -173,71 +149,6 @@ TlsConfig tls_config_from_pem(std::string_view chain, std::string_view key) {
   config.cipher_suites.assign(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end());
   config.prefer_server_cipher_order = true;
   return config;
-}
-
-void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
-Expected<SslCtxPtr, Error> make_ssl_ctx(const TlsConfig& config) {
-  ERR_clear_error();
-  std::string tls13, tls12;
-  for (const auto& suite : config.cipher_suites) {
-    const SuiteName* found = nullptr;
-    for (const auto& s : kSuiteNames)
-      if (s.standard == suite) found = &s;
-    if (!found) return make_unexpected(Error("Unsupported cipher suite: " + suite));
-    std::string& list = found->openssl.empty() ? tls13 : tls12;
-    if (!list.empty()) list += ':';
-    list += found->openssl.empty() ? found->standard : found->openssl;
-  }
-  if (tls13.empty() && tls12.empty()) return make_unexpected(Error("No cipher suites configured"));
-
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return make_unexpected(openssl_error("Could not create a TLS context"));
-  const int min_version = tls12.empty() ? TLS1_3_VERSION : TLS1_2_VERSION;
-  const int max_version = tls13.empty() ? TLS1_2_VERSION : TLS1_3_VERSION;
-  if (!SSL_CTX_set_min_proto_version(ctx.get(), min_version) ||
-      !SSL_CTX_set_max_proto_version(ctx.get(), max_version))
-    return make_unexpected(openssl_error("Could not set the TLS versions"));
-  if (!SSL_CTX_set_ciphersuites(ctx.get(), tls13.c_str()))
-    return make_unexpected(openssl_error("Could not set the TLS 1.3 cipher suites"));
-  // An empty TLS 1.2 list is refused by OpenSSL; TLS 1.2 is then off through the minimum version.
-  if (!tls12.empty() && !SSL_CTX_set_cipher_list(ctx.get(), tls12.c_str()))
-    return make_unexpected(openssl_error("Could not set the TLS 1.2 cipher suites"));
-  if (config.prefer_server_cipher_order) SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-
-  {
-    Owned<BIO> bio(memory_bio(config.cert_chain));
-    if (!bio) return make_unexpected(openssl_error("Could not read the certificate chain"));
-    Owned<X509> leaf(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!leaf) return make_unexpected(openssl_error("No certificate found in the certificate chain"));
-    if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1)
-      return make_unexpected(openssl_error("Could not use the certificate"));
-    while (Owned<X509> next{PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr)}) {
-      if (SSL_CTX_add1_chain_cert(ctx.get(), next.get()) != 1)
-        return make_unexpected(openssl_error("Could not add a chain certificate"));
-    }
-    // The loop ends at the end of the text, which OpenSSL records as "no start line"; any other
-    // reason is a damaged certificate, which must not be dropped from the chain unnoticed.
-    const unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
-      return make_unexpected(openssl_error("Could not read a chain certificate"));
-    ERR_clear_error();
-  }
-  {
-    Owned<BIO> bio(memory_bio(config.private_key));
-    if (!bio) return make_unexpected(openssl_error("Could not read the private key"));
-    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!key) return make_unexpected(openssl_error("No private key found"));
-    // OpenSSL compares the key with the certificate here already.
-    if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
-      const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-      return make_unexpected(openssl_error(mismatch ? "The private key does not match the certificate"
-                                                    : "Could not use the private key"));
-    }
-  }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1)
-    return make_unexpected(openssl_error("The private key does not match the certificate"));
-  return ctx;
 }
 
 Expected<TlsMaterial, Error> make_self_signed(std::string_view host) {

@@ -1,18 +1,15 @@
 #pragma once
 // TLS material of the HTTPS listener: where its certificate and key come from (the platform's
 // certificate store for TOVEK_WEB_HOST, the configuration's cert/key/ca, or a self-signed
-// certificate made for the host), the listener's TLS settings made from PEM text, and the OpenSSL
-// server context made from those settings.
+// certificate made for the host) and the listener's TLS settings made from PEM text. The web
+// layer's TlsContext::from_pem makes the server context from those settings.
 
 #include <array>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "config/config.hpp"
 #include "pelmar/pelmar.hpp"
@@ -36,7 +33,7 @@ inline constexpr std::array<std::string_view, 9> TLS_CIPHER_SUITES = {
 };
 
 // The listener's TLS settings. The PEM text is kept as given; nothing here parses it, so a bad
-// certificate or key shows only when make_ssl_ctx builds a server context from the settings.
+// certificate or key shows only when web::TlsContext::from_pem builds a server context from them.
 struct TlsConfig {
   std::string cert_chain;                  // PEM certificates, the leaf first
   std::string private_key;                 // one PEM private key (PKCS#8, PKCS#1 or SEC1)
@@ -46,16 +43,6 @@ struct TlsConfig {
 
 // The settings for `chain` and `key` with the nine suites and the server's order preferred.
 TlsConfig tls_config_from_pem(std::string_view chain, std::string_view key);
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-// A server context for `config`: TLS 1.2 at least, exactly the configured suites (TLS 1.3 ones
-// through the ciphersuites list, TLS 1.2 ones through the cipher list under their OpenSSL names),
-// the certificate chain and the key, which must match. Errors carry OpenSSL's reason.
-Expected<SslCtxPtr, Error> make_ssl_ctx(const TlsConfig& config);
 
 // A certificate chain and its private key, both PEM text.
 struct TlsMaterial {

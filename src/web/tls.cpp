@@ -83,6 +83,10 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Never ask for a passphrase: an encrypted key fails to load instead of prompting on a terminal,
+// where a server task would wait for an answer that never comes.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
 }  // namespace
 
 Expected<OpenSslSuites, Error> openssl_suites(const std::vector<std::string>& names) {
@@ -136,24 +140,33 @@ Expected<TlsContext, Error> TlsContext::from_pem(std::string_view chain_pem, std
 
   std::unique_ptr<BIO, BioFree> chain(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
   if (!chain) return make_unexpected(Error(openssl_error("out of memory")));
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(chain.get(), nullptr, no_passphrase, nullptr));
   if (!leaf) return make_unexpected(Error(openssl_error("no certificate in the PEM chain")));
   if (SSL_CTX_use_certificate(raw, leaf.get()) != 1)
     return make_unexpected(Error(openssl_error("the certificate cannot be used")));
   for (;;) {
-    std::unique_ptr<X509, X509Free> extra(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, X509Free> extra(PEM_read_bio_X509(chain.get(), nullptr, no_passphrase, nullptr));
     if (!extra) break;
     if (SSL_CTX_add1_chain_cert(raw, extra.get()) != 1)
       return make_unexpected(Error(openssl_error("a chain certificate cannot be used")));
   }
-  ERR_clear_error();  // the end of the chain reads as an error
+  // The loop ends at the end of the text, which OpenSSL records as "no start line"; any other
+  // reason is a damaged certificate, which must not be dropped from the chain unnoticed.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
+    return make_unexpected(Error(openssl_error("a chain certificate cannot be read")));
+  ERR_clear_error();
 
   std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   if (!kb) return make_unexpected(Error(openssl_error("out of memory")));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, no_passphrase, nullptr));
   if (!key) return make_unexpected(Error(openssl_error("no private key in the PEM key")));
-  if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1)
-    return make_unexpected(Error(openssl_error("the private key cannot be used")));
+  // OpenSSL compares the key with the certificate here already.
+  if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1) {
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    return make_unexpected(Error(openssl_error(mismatch ? "the private key does not match the certificate"
+                                                        : "the private key cannot be used")));
+  }
   if (SSL_CTX_check_private_key(raw) != 1)
     return make_unexpected(Error(openssl_error("the private key does not match the certificate")));
 

@@ -22,7 +22,8 @@ class TlsContext {
  public:
   // A server context from a PEM chain (leaf first) and key, with `suites` (standard names, in
   // order), TLS 1.2 minimum, ALPN "http/1.1" and, when asked, the server's suite order preferred.
-  // Errors name the failing step: no certificate, a bad key, key and certificate not matching, an
+  // Errors name the failing step: no certificate, a damaged certificate in the chain, a bad key
+  // (an encrypted one too: no passphrase is ever asked for), key and certificate not matching, an
   // unknown suite.
   static Expected<TlsContext, Error> from_pem(std::string_view chain_pem, std::string_view key_pem,
                                               const std::vector<std::string>& suites,

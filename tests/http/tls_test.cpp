@@ -36,6 +36,12 @@ X509Ptr read_cert(std::string_view pem) {
   return cert;
 }
 
+// The listener's settings made into the server context the listeners serve with.
+Expected<web::TlsContext, Error> server_context(const TlsConfig& config) {
+  return web::TlsContext::from_pem(config.cert_chain, config.private_key, config.cipher_suites,
+                                   config.prefer_server_cipher_order);
+}
+
 TlsMaterial self_signed(std::string_view host) {
   auto m = make_self_signed(host);
   EXPECT_TRUE(m) << (m ? "" : m.error().message());
@@ -93,7 +99,7 @@ TEST(SelfSigned, P256KeyEcdsaSha256AndTheHostAsItsOneAltName) {
     EXPECT_EQ(X509_check_ca(cert.get()), 0) << "may not sign other certificates";
     EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert.get())), 0);
     EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
-    EXPECT_TRUE(make_ssl_ctx(tls_config_from_pem(m.cert_chain, m.private_key))) << c.host;
+    EXPECT_TRUE(server_context(tls_config_from_pem(m.cert_chain, m.private_key))) << c.host;
   }
   // A new key every time.
   EXPECT_NE(self_signed("web1").private_key, self_signed("web1").private_key);
@@ -143,18 +149,18 @@ TEST(TlsConfig, ContextErrorsNameWhatIsWrong) {
     TlsConfig config;
     std::string error_start;
   } cases[] = {
-      {"no certificate", tls_config_from_pem("not pem", a.private_key), "No certificate found"},
-      {"no key", tls_config_from_pem(a.cert_chain, "not pem"), "No private key found"},
+      {"no certificate", tls_config_from_pem("not pem", a.private_key), "no certificate in the PEM chain"},
+      {"no key", tls_config_from_pem(a.cert_chain, "not pem"), "no private key in the PEM key"},
       {"key of another certificate", tls_config_from_pem(a.cert_chain, b.private_key),
-       "The private key does not match the certificate"},
-      {"encrypted key", tls_config_from_pem(a.cert_chain, encrypted), "No private key found"},
+       "the private key does not match the certificate"},
+      {"encrypted key", tls_config_from_pem(a.cert_chain, encrypted), "no private key in the PEM key"},
       {"damaged chain certificate", tls_config_from_pem(damaged_chain, a.private_key),
-       "Could not read a chain certificate"},
-      {"unknown suite", TlsConfig{a.cert_chain, a.private_key, {"TLS_RSA_WITH_AES_128_CBC_SHA"}, true},
-       "Unsupported cipher suite: TLS_RSA_WITH_AES_128_CBC_SHA"},
+       "a chain certificate cannot be read"},
+      {"unknown suite", TlsConfig{a.cert_chain, a.private_key, {"TLS_NO_SUCH_SUITE"}, true},
+       "unknown cipher suite: TLS_NO_SUCH_SUITE"},
   };
   for (const auto& c : cases) {
-    auto ctx = make_ssl_ctx(c.config);
+    auto ctx = server_context(c.config);
     ASSERT_FALSE(ctx) << c.name;
     EXPECT_EQ(ctx.error().message().rfind(c.error_start, 0), 0u) << c.name << ": " << ctx.error().message();
   }
@@ -211,42 +217,36 @@ struct Client {
   const char* tls13_suites;
 };
 
-SslCtxPtr client_ctx(const Client& c) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ClientCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+ClientCtx client_ctx(const Client& c) {
+  ClientCtx ctx(SSL_CTX_new(TLS_client_method()));
   // Security level 0 so that the client can still offer what the server must refuse.
   SSL_CTX_set_security_level(ctx.get(), 0);
   SSL_CTX_set_min_proto_version(ctx.get(), c.min_version);
   SSL_CTX_set_max_proto_version(ctx.get(), c.max_version);
-  if (c.tls12_ciphers) EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), c.tls12_ciphers), 1) << c.tls12_ciphers;
-  if (c.tls13_suites) EXPECT_EQ(SSL_CTX_set_ciphersuites(ctx.get(), c.tls13_suites), 1) << c.tls13_suites;
+  if (c.tls12_ciphers) {
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), c.tls12_ciphers), 1) << c.tls12_ciphers;
+  }
+  if (c.tls13_suites) {
+    EXPECT_EQ(SSL_CTX_set_ciphersuites(ctx.get(), c.tls13_suites), 1) << c.tls13_suites;
+  }
   return ctx;
 }
 
-// The listener's settings made into a server context both ways: here, and by the web framework
-// that the listeners run on, which must keep to the same policy.
-struct ServerContexts {
-  SslCtxPtr own;
-  web::TlsContext framework;
-  std::vector<std::pair<const char*, SSL_CTX*>> all() const {
-    return {{"make_ssl_ctx", own.get()}, {"web::TlsContext", framework.native()}};
-  }
-};
-
-ServerContexts server_contexts(const TlsConfig& config) {
-  ServerContexts out;
-  auto own = make_ssl_ctx(config);
-  EXPECT_TRUE(own) << own.error().message();
-  if (own) out.own = std::move(*own);
-  auto framework = web::TlsContext::from_pem(config.cert_chain, config.private_key, config.cipher_suites,
-                                             config.prefer_server_cipher_order);
-  EXPECT_TRUE(framework) << framework.error().message();
-  if (framework) out.framework = std::move(*framework);
-  return out;
+web::TlsContext checked_server_context(const TlsConfig& config) {
+  auto ctx = server_context(config);
+  EXPECT_TRUE(ctx) << ctx.error().message();
+  return ctx ? *ctx : web::TlsContext();
 }
 
 TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
   const TlsMaterial m = self_signed("127.0.0.1");
-  const ServerContexts servers = server_contexts(tls_config_from_pem(m.cert_chain, m.private_key));
+  const web::TlsContext server = checked_server_context(tls_config_from_pem(m.cert_chain, m.private_key));
+  ASSERT_TRUE(server);
 
   struct Case {
     const char* name;
@@ -275,18 +275,15 @@ TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
       {"TLS 1.0", {TLS1_VERSION, TLS1_VERSION, "DEFAULT:@SECLEVEL=0", nullptr}, false, "",
        SSL_R_UNSUPPORTED_PROTOCOL},
   };
-  for (const auto& [maker, server] : servers.all()) {
-    ASSERT_TRUE(server) << maker;
-    for (const auto& c : cases) {
-      auto client = client_ctx(c.client);
-      const Handshake h = handshake(server, client.get());
-      EXPECT_EQ(h.server_ok, c.ok) << maker << ": " << c.name;
-      EXPECT_EQ(h.client_ok, c.ok) << maker << ": " << c.name;
-      if (c.ok) {
-        EXPECT_EQ(h.cipher, c.cipher) << maker << ": " << c.name;
-      } else {
-        EXPECT_EQ(h.server_reason, c.server_reason) << maker << ": " << c.name;
-      }
+  for (const auto& c : cases) {
+    auto client = client_ctx(c.client);
+    const Handshake h = handshake(server.native(), client.get());
+    EXPECT_EQ(h.server_ok, c.ok) << c.name;
+    EXPECT_EQ(h.client_ok, c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(h.cipher, c.cipher) << c.name;
+    } else {
+      EXPECT_EQ(h.server_reason, c.server_reason) << c.name;
     }
   }
 }
@@ -294,16 +291,14 @@ TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
 TEST(TlsHandshake, TheWholeChainIsSent) {
   const TlsMaterial leaf = self_signed("web1");
   const TlsMaterial ca = self_signed("ca.example");
-  const ServerContexts servers =
-      server_contexts(tls_config_from_pem(leaf.cert_chain + "\n" + ca.cert_chain, leaf.private_key));
-  for (const auto& [maker, server] : servers.all()) {
-    ASSERT_TRUE(server) << maker;
-    auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
-    const Handshake h = handshake(server, client.get());
-    ASSERT_TRUE(h.client_ok) << maker;
-    EXPECT_EQ(h.version, "TLSv1.3") << maker;
-    EXPECT_EQ(h.peer_chain_length, 2) << maker;
-  }
+  const web::TlsContext server =
+      checked_server_context(tls_config_from_pem(leaf.cert_chain + "\n" + ca.cert_chain, leaf.private_key));
+  ASSERT_TRUE(server);
+  auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
+  const Handshake h = handshake(server.native(), client.get());
+  ASSERT_TRUE(h.client_ok);
+  EXPECT_EQ(h.version, "TLSv1.3");
+  EXPECT_EQ(h.peer_chain_length, 2);
 }
 
 // The material the certificate store hands back for a host serves as it is: the chain as the store
@@ -325,14 +320,12 @@ TEST_F(CertStoreTls, KeyFileMaterialMakesAWorkingContext) {
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(*found);
   const TlsConfig config = tls_config_from_pem((*found)->chain, (*found)->key);
-  const ServerContexts servers = server_contexts(config);
-  for (const auto& [maker, server] : servers.all()) {
-    ASSERT_TRUE(server) << maker;
-    auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
-    const Handshake h = handshake(server, client.get());
-    ASSERT_TRUE(h.client_ok) << maker;
-    EXPECT_EQ(h.peer_chain_length, 2) << maker;
-  }
+  const web::TlsContext server = checked_server_context(config);
+  ASSERT_TRUE(server);
+  auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
+  const Handshake h = handshake(server.native(), client.get());
+  ASSERT_TRUE(h.client_ok);
+  EXPECT_EQ(h.peer_chain_length, 2);
 }
 
 }  // namespace
