@@ -6,6 +6,9 @@
 #   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (HTTPS only) with these extra
 #                                configuration lines, on a data directory of its own
 #   bench_start_nginx conf       nginx on 127.0.0.1:18444 with `conf` inside its server block
+#   bench_same_answer path [curl args]
+#                                both servers answer `path` with 200 and the same number of bytes
+#                                (printed), else the benchmark stops
 #   bench_wrk url [wrk args]     "rps p50_us p90_us p99_us bytes_per_s" of one wrk run
 #
 # Settings: BUILD_DIR (default build), BENCH_SERVER_CORES (0-1), BENCH_CLIENT_CORES (2-3),
@@ -34,6 +37,9 @@ bench_setup() {
   systemctl stop nginx 2>/dev/null || service nginx stop 2>/dev/null || true
   work=$(mktemp -d)
   trap bench_cleanup EXIT
+  # nginx's workers drop root: without this they are refused the files (403) and the benchmark
+  # would time error pages.
+  chmod 755 "$work"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
     -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 }
@@ -84,6 +90,15 @@ $1
 CONF
   taskset -c "$cores" nginx -c "$work/nginx.conf"
   sleep 0.5
+}
+
+bench_same_answer() {
+  local path=$1 t n
+  shift
+  t=$(curl -sk -o /dev/null -w '%{http_code} %{size_download}' "$@" "$tovek_url$path")
+  n=$(curl -sk -o /dev/null -w '%{http_code} %{size_download}' "$@" "$nginx_url$path")
+  [ "${t%% *}" = 200 ] && [ "$t" = "$n" ] || { echo "$path: tovek answers '$t', nginx '$n' (status, bytes)" >&2; exit 1; }
+  echo "${t#* }"
 }
 
 bench_wrk() {

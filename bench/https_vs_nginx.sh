@@ -20,6 +20,7 @@ mkdir -p "$work/www/static"
 curl -sk "$tovek_url$path" -o "$work/www$path"
 [ -s "$work/www$path" ] || { echo "the task did not answer $path:" >&2; cat "$work/tovek.err" >&2; exit 1; }
 bench_start_nginx ""
+bench_same_answer "$path" >/dev/null
 
 read -r t_rps t_50 t_90 t_99 _ < <(bench_wrk "$tovek_url$path")
 read -r n_rps n_50 n_90 n_99 _ < <(bench_wrk "$nginx_url$path")
