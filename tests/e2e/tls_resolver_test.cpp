@@ -100,29 +100,15 @@ class TlsConnection {
   bool ok_ = false;
 };
 
-class TlsRenewal : public ::testing::Test {
- protected:
-  DataDir data;
-  uint16_t https = free_port();
-  uint16_t http = free_port();
-  std::unique_ptr<Process> task;
-
-  void TearDown() override {
-    if (task && task->running()) {
-      data.jurixadm({"stop", "tovek"});
-      task->wait(10s);
-    }
-  }
-  // Puts `m` in the certificate store as this server's key-file certificate for the host, in
-  // place of the one there before.
-  void store(const http::TlsMaterial& m) {
-    const auto chain = data.write("chain.pem", m.cert_chain);
-    const auto key = data.write("key.pem", m.private_key);
-    auto r = data.jurixadm({"keyfile", "add", "--host", kHost, "--servers", "CN=Server1/O=Example", "--chain",
-                            chain.string(), "--key", key.string()});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-};
+// Puts `m` in the certificate store of `data` as this server's key-file certificate for the host,
+// in place of the one there before.
+void store(const DataDir& data, const http::TlsMaterial& m) {
+  const auto chain = data.write("chain.pem", m.cert_chain);
+  const auto key = data.write("key.pem", m.private_key);
+  auto r = data.jurixadm({"keyfile", "add", "--host", kHost, "--servers", "CN=Server1/O=Example", "--chain",
+                          chain.string(), "--key", key.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
 
 http::TlsMaterial material() {
   auto m = http::make_self_signed(kHost);
@@ -130,35 +116,41 @@ http::TlsMaterial material() {
   return m ? *m : http::TlsMaterial{};
 }
 
-TEST_F(TlsRenewal, ANewHandshakeAfterThePollIntervalGetsTheRenewedCertificate) {
+TEST(TlsRenewal, ANewHandshakeAfterThePollIntervalGetsTheRenewedCertificate) {
   const http::TlsMaterial first = material();
   const http::TlsMaterial renewed = material();
-  store(first);
+  DataDir data;
+  store(data, first);
   ASSERT_EQ(data.jurixadm({"set", "TOVEK_WEB_HOST", kHost}).status, 0);
+  const uint16_t https = free_port(), http = free_port();
   data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
                                      "\nhttpPort: " + std::to_string(http) + "\ntlsPoll: 500\n");
-  task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
+  Process task(TOVEK_BINARY, {}, data.env());
   ASSERT_TRUE(eventually([&] { return data.console().find("HTTPS Listening on") != std::string::npos; }))
       << data.console();
   ASSERT_TRUE(eventually([&] { return TlsConnection(https).ok(); })) << data.console();
 
-  TlsConnection old(https);
-  ASSERT_TRUE(old.ok());
-  EXPECT_TRUE(old.presents(first.cert_chain));
-  EXPECT_EQ(old.status_line("/static/login.js"), "HTTP/1.1 200 OK");
+  {  // the connections close before the task stops, which then need not wait for them
+    TlsConnection old(https);
+    ASSERT_TRUE(old.ok());
+    EXPECT_TRUE(old.presents(first.cert_chain));
+    EXPECT_EQ(old.status_line("/static/login.js"), "HTTP/1.1 200 OK");
 
-  store(renewed);
-  std::this_thread::sleep_for(600ms);  // past the interval
-  ASSERT_TRUE(eventually([&] { return TlsConnection(https).presents(renewed.cert_chain); }, 5s))
-      << data.console();
-  TlsConnection later(https);
-  EXPECT_TRUE(later.presents(renewed.cert_chain));
-  EXPECT_EQ(later.status_line("/static/login.js"), "HTTP/1.1 200 OK");
+    store(data, renewed);
+    std::this_thread::sleep_for(600ms);  // past the interval
+    ASSERT_TRUE(eventually([&] { return TlsConnection(https).presents(renewed.cert_chain); }, 5s))
+        << data.console();
+    TlsConnection later(https);
+    EXPECT_TRUE(later.presents(renewed.cert_chain));
+    EXPECT_EQ(later.status_line("/static/login.js"), "HTTP/1.1 200 OK");
 
-  // The connection that began with the old certificate still answers, with that certificate.
-  EXPECT_EQ(old.status_line("/static/login.js"), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(old.presents(first.cert_chain));
-  EXPECT_TRUE(task->running());
+    // The connection that began with the old certificate still answers, with that certificate.
+    EXPECT_EQ(old.status_line("/static/login.js"), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(old.presents(first.cert_chain));
+  }
+
+  EXPECT_EQ(data.jurixadm({"stop", "tovek"}).status, 0);
+  EXPECT_EQ(task.wait(10s), 0) << data.console();
 }
 
 }  // namespace
