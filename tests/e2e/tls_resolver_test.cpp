@@ -54,7 +54,7 @@ class TlsConnection {
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, "another-name.example");  // the name asked for plays no part
+    SSL_set_tlsext_host_name(ssl_, "another-name.example");  // the name asked for changes nothing
     ok_ = SSL_connect(ssl_) == 1;
   }
   ~TlsConnection() {
