@@ -18,18 +18,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/lexical_cast.hpp>
 #include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +188,40 @@ void copy_fields(const Response& r, Fields& out, bool keep_length) {
   if (out.find(http::field::date) == out.end()) out.set(http::field::date, date_now());
 }
 
+// A file answer: the header, then the file in pieces read as they go, never the whole file in
+// memory. The header shares the first piece's buffer and pieces are large: a TLS stream writes one
+// record per write, so small pieces would cost a record and a system call each.
+template <class Stream>
+Task<bool> write_file(Stream& stream, const http::response_header<>& head, File& file, const Settings& settings) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string header = boost::lexical_cast<std::string>(head);
+  const std::uint64_t size = file.size();
+  // Not value-initialised: every byte sent is read into it first.
+  std::unique_ptr<char[]> buffer(new char[header.size() + std::min<std::uint64_t>(kPiece, size)]);
+  std::memcpy(buffer.get(), header.data(), header.size());
+  std::size_t filled = header.size();
+  std::uint64_t offset = 0;
+  auto& tcp = lowest(stream);
+  for (;;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    while (want > 0) {
+      ssize_t n = ::pread(file.native(), buffer.get() + filled, want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      // The file shrank or cannot be read: the announced length cannot be kept, so the
+      // connection ends and the client sees the answer cut off.
+      if (n <= 0) co_return false;
+      filled += static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+      want -= static_cast<std::size_t>(n);
+    }
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), filled), kTuple);
+    if (ec) co_return false;
+    if (offset == size) co_return true;
+    filled = 0;
+  }
+}
+
 template <class Stream>
 Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
   auto& tcp = lowest(stream);
@@ -204,23 +241,12 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
     co_return !ec;
   }
   if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
-    http::response<http::file_body> res{status, version};
+    http::response<http::empty_body> res{status, version};
     copy_fields(r, res, false);
-    beast::file_posix f;
-    f.native_handle(file->file.release());
-    beast::error_code ec;
-    res.body().reset(std::move(f), ec);
-    if (ec) co_return false;
     res.keep_alive(keep_alive);
-    res.prepare_payload();
-    // Beast's file body writes the file in pieces; the time-out covers each piece.
-    http::response_serializer<http::file_body> sr{res};
-    while (!sr.is_done()) {
-      tcp.expires_after(settings.limits.write_timeout);
-      auto [wec, n] = co_await http::async_write_some(stream, sr, kTuple);
-      if (wec) co_return false;
-    }
-    co_return true;
+    res.content_length(file->file.size());
+    File f = std::move(file->file);
+    co_return co_await write_file(stream, res.base(), f, settings);
   }
   if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
     http::response<http::empty_body> res{status, version};
