@@ -113,21 +113,6 @@ bool wants_gzip(const web::Request& req) {
   return false;
 }
 
-// The canonical form of `file` when it lies below the canonical form of `root`, following every
-// symbolic link on the way; none when it lies elsewhere or does not exist.
-std::optional<fs::path> inside(const fs::path& root, const fs::path& file) {
-  std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path real = fs::canonical(file, ec);
-  if (ec) return std::nullopt;
-  const std::string& r = real_root.native();
-  const std::string& f = real.native();
-  if (f.size() <= r.size() || f.compare(0, r.size(), r) != 0) return std::nullopt;
-  if (r.back() != '/' && f[r.size()] != '/') return std::nullopt;
-  return real;
-}
-
 // The last non-empty segment of the raw path, decoded; none when there is none.
 std::optional<std::string> last_segment(std::string_view raw_path) {
   auto segments = web::split_path(raw_path);
@@ -173,11 +158,10 @@ struct CustomResponseFileServer::Impl {
     }
     auto* f = std::get_if<FileCandidate>(&c);
     if (!f) return web::forward(web::status::NotFound);
-    // The name opened is the resolved one that was checked, so a link swapped in between cannot
-    // lead elsewhere.
-    auto real = inside(root, f->path);
-    if (!real) return web::forward(web::status::NotFound);
-    auto file = web::File::open(*real);
+    // Links inside the root are followed as long as they stay inside it.
+    fs::path relative_to_root = f->path.lexically_relative(root);
+    if (relative_to_root.empty() || *relative_to_root.begin() == "..") return web::forward(web::status::NotFound);
+    auto file = web::File::open_beneath(root, relative_to_root);
     if (!file) return web::forward(web::status::NotFound);
     web::Response res = web::Response::file(std::move(*file));
     for (const web::Header& h : f->headers) res.set_header(h.name, h.value);

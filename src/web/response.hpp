@@ -32,6 +32,11 @@ class File {
   // Opens `path` for reading; the error text names the path and the system's reason. A directory
   // or other non-regular file is refused.
   static Expected<File, Error> open(const std::filesystem::path& path);
+  // Opens `relative` below the directory `root`, following symbolic links only as far as they
+  // stay below it; a name that leads out is an error like a missing file.
+  static Expected<File, Error> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+  // Takes over an open descriptor of a regular file of `size` bytes.
+  static File adopt(int fd, std::uint64_t size) { return File(fd, size); }
   File() = default;
   ~File();
   File(File&& o) noexcept;
