@@ -1,5 +1,7 @@
 #include "rt/blocking_pool.hpp"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 
 namespace tovek::rt {
@@ -47,6 +49,9 @@ void BlockingPool::thread_main() {
   // The stop hook runs before the thread counts as ended, so that a shutdown that saw every thread
   // end never races a thread still leaving the platform.
   if (hooks_.stop) hooks_.stop();
+  // OpenSSL keeps per-thread state (random generators, the error queue) that it frees when the
+  // thread exits, but the process may end as soon as this thread counts as ended: free it first.
+  OPENSSL_thread_stop();
   lock.lock();
   --live_;
   thread_ended_.notify_all();

@@ -94,7 +94,13 @@ struct Fakes {
 class Resolver : public ::testing::Test {
  protected:
   void SetUp() override { start_runtime(4); }
+  // The runtime's destructor does not wait for blocking threads; a thread still leaving when the
+  // process ends would take its OpenSSL state with it unfreed.
+  void TearDown() override {
+    if (runtime) runtime->shutdown(std::chrono::seconds(10));
+  }
   void start_runtime(unsigned workers) {
+    if (runtime) runtime->shutdown(std::chrono::seconds(10));
     runtime.reset();
     auto built = rt::Runtime::build({}, workers);
     ASSERT_TRUE(built);
