@@ -58,6 +58,15 @@ std::optional<fs::path> relative_path(const web::Request& req) {
   return out;
 }
 
+// Whether the candidate's path is a directory, asked of the file system once per path.
+bool names_directory(FileCandidate& f) {
+  if (!f.directory) {
+    std::error_code ec;
+    f.directory = fs::is_directory(f.path, ec);
+  }
+  return *f.directory;
+}
+
 bool directory_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -80,7 +89,10 @@ Candidate visible_only(Candidate c, const web::Request&) {
 
 Rewrite join_root(fs::path root) {
   return [root = std::move(root)](Candidate c, const web::Request&) -> Candidate {
-    if (auto* f = std::get_if<FileCandidate>(&c)) f->path = root / f->path;
+    if (auto* f = std::get_if<FileCandidate>(&c)) {
+      f->path = root / f->path;
+      f->directory.reset();
+    }
     return c;
   };
 }
@@ -88,7 +100,7 @@ Rewrite join_root(fs::path root) {
 Candidate trailing_slash(Candidate c, const web::Request& req) {
   auto* f = std::get_if<FileCandidate>(&c);
   std::string_view path = req.raw_path();
-  if (!f || path.ends_with('/') || !directory_at(f->path)) return c;
+  if (!f || path.ends_with('/') || !names_directory(*f)) return c;
   // A path that starts with "//" would read as another host's address ("//tovek/" is the host
   // "tovek"), so the redirect keeps only one leading slash.
   while (path.starts_with("//")) path.remove_prefix(1);
@@ -102,7 +114,10 @@ Candidate trailing_slash(Candidate c, const web::Request& req) {
 }
 
 Candidate directory_index(Candidate c, const web::Request&) {
-  if (auto* f = std::get_if<FileCandidate>(&c); f && directory_at(f->path)) f->path /= "index.html";
+  if (auto* f = std::get_if<FileCandidate>(&c); f && names_directory(*f)) {
+    f->path /= "index.html";
+    f->directory.reset();
+  }
   return c;
 }
 
@@ -134,6 +149,7 @@ Candidate PrecompressedRewrite::rewrite(Candidate candidate, const web::Request&
   if (!wants_gzip(req)) return candidate;
   std::optional<std::string_view> type = web::mime_for_name(f->path.filename().native());
   f->path = std::move(twin);
+  f->directory = false;  // a regular file, as just seen
   f->headers.set("content-encoding", "gzip");
   if (type) f->headers.set("Content-Type", std::string(*type));
   return candidate;

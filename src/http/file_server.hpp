@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -39,6 +40,8 @@ namespace tovek::http {
 struct FileCandidate {
   std::filesystem::path path;
   web::Headers headers;
+  // Whether `path` names a directory, once a step has asked (steps that change the path clear it).
+  std::optional<bool> directory{};
 };
 struct RedirectCandidate {
   std::string location;
