@@ -79,13 +79,7 @@ std::optional<std::string> media_type_param(std::string_view content_type, std::
 
 Expected<FormFields, std::string> parse_urlencoded(std::string_view text) {
   FormFields out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t amp = text.find('&', i);
-    if (amp == std::string_view::npos) amp = text.size();
-    std::string_view piece = text.substr(i, amp - i);
-    i = amp + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : split_query(text)) {
     std::size_t eq = piece.find('=');
     std::string_view raw_name = piece.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);

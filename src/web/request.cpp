@@ -8,6 +8,7 @@
 #include "web/headers.hpp"
 #include "web/router.hpp"
 #include "web/settings.hpp"
+#include "web/uri.hpp"
 
 namespace tovek::web {
 
@@ -340,14 +341,7 @@ Outcome<std::filesystem::path> Request::segments_path(std::string_view name, boo
 Outcome<std::optional<std::string>> Request::query_value(std::string_view name) const {
   auto q = raw_query();
   if (!q) return std::optional<std::string>{};
-  std::string_view query = *q;
-  std::size_t i = 0;
-  while (i <= query.size()) {
-    std::size_t amp = query.find('&', i);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view piece = query.substr(i, amp - i);
-    i = amp + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : split_query(*q)) {
     std::size_t eq = piece.find('=');
     auto n = decode_form_component(piece.substr(0, eq));
     if (!n || *n != name) continue;

@@ -63,14 +63,7 @@ Expected<RouteTemplate, std::string> parse_route_template(std::string_view uri) 
   }
   if (q != std::string_view::npos) {
     std::vector<QueryPart> parts;
-    std::string_view query = uri.substr(q + 1);
-    std::size_t i = 0;
-    while (i <= query.size()) {
-      std::size_t amp = query.find('&', i);
-      if (amp == std::string_view::npos) amp = query.size();
-      std::string_view raw = query.substr(i, amp - i);
-      i = amp + 1;
-      if (raw.empty()) continue;
+    for (std::string_view raw : split_query(uri.substr(q + 1))) {
       if (!parts.empty() && parts.back().kind == QueryPart::Kind::Trailing)
         return make_unexpected("route '" + std::string(uri) + "': a trailing query parameter must be last");
       auto p = read_param(raw);

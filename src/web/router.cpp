@@ -91,16 +91,8 @@ void Router::match(const RouteQuery& q, Match& out) const {
   auto query_has = [&](const std::string& word) {
     if (!pieces) {
       pieces.emplace();
-      std::string_view query = q.raw_query.value_or(std::string_view{});
-      std::size_t i = 0;
-      while (i <= query.size()) {
-        std::size_t amp = query.find('&', i);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view raw = query.substr(i, amp - i);
-        i = amp + 1;
-        if (raw.empty()) continue;
+      for (std::string_view raw : split_query(q.raw_query.value_or(std::string_view{})))
         if (auto d = decode_form_component(raw)) pieces->push_back(std::move(*d));
-      }
     }
     return std::find(pieces->begin(), pieces->end(), word) != pieces->end();
   };

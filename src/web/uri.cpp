@@ -72,17 +72,23 @@ std::string encode_component(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_path(std::string_view raw_path) {
+namespace {
+std::vector<std::string_view> split_nonempty(std::string_view text, char separator) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  while (i <= raw_path.size()) {
-    std::size_t j = raw_path.find('/', i);
-    if (j == std::string_view::npos) j = raw_path.size();
-    if (j > i) out.push_back(raw_path.substr(i, j - i));
+  while (i <= text.size()) {
+    std::size_t j = text.find(separator, i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) out.push_back(text.substr(i, j - i));
     i = j + 1;
   }
   return out;
 }
+}  // namespace
+
+std::vector<std::string_view> split_path(std::string_view raw_path) { return split_nonempty(raw_path, '/'); }
+
+std::vector<std::string_view> split_query(std::string_view raw_query) { return split_nonempty(raw_query, '&'); }
 
 bool is_valid_uri_reference(std::string_view target) {
   if (has_control(target)) return false;

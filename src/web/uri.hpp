@@ -20,6 +20,8 @@ std::string encode_component(std::string_view text);
 
 // Splits a raw path at '/', dropping empty segments; the pieces are still encoded.
 std::vector<std::string_view> split_path(std::string_view raw_path);
+// Splits a raw query or form body at '&', dropping empty pieces; the pieces are still encoded.
+std::vector<std::string_view> split_query(std::string_view raw_query);
 
 // True when `target` is a valid URI reference holding no control character (CR and LF included).
 bool is_valid_uri_reference(std::string_view target);
