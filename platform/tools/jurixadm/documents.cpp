@@ -96,6 +96,16 @@ tl::expected<std::string, VerbError> known_server(const Site& site, std::string_
   return *canonical;
 }
 
+tl::expected<std::vector<std::string>, VerbError> known_servers(const Site& site, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    auto canonical = known_server(site, name);
+    if (!canonical) return tl::unexpected(canonical.error());
+    out.push_back(std::move(*canonical));
+  }
+  return out;
+}
+
 tl::expected<std::vector<Note>, VerbError> documents(DbFile& db, std::string_view form,
                                                      const std::function<bool(const Note&)>& keep) {
   auto ids = db.ids_with_form(form);

@@ -51,6 +51,8 @@ tl::expected<std::string, VerbError> canonical_name(std::string_view what, std::
                                                     bool need_org);
 // The canonical name of a server that has a Server document in the directory.
 tl::expected<std::string, VerbError> known_server(const Site& site, std::string_view name);
+// The canonical names of `names`, each a server with a Server document; the first unknown one fails.
+tl::expected<std::vector<std::string>, VerbError> known_servers(const Site& site, const std::vector<std::string>& names);
 
 // The live documents of a form (ASCII case ignored) for which `keep` answers true.
 tl::expected<std::vector<jurix::store::Note>, VerbError> documents(

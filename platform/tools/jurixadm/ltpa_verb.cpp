@@ -127,12 +127,9 @@ Outcome ltpa_add(const Args& words) {
 
   auto site = open_site();
   if (!site) return tl::unexpected(site.error());
-  std::vector<std::string> servers;
-  for (const std::string& s : *server_names) {
-    auto canonical = known_server(*site, s);
-    if (!canonical) return tl::unexpected(canonical.error());
-    servers.push_back(*canonical);
-  }
+  auto known = known_servers(*site, *server_names);
+  if (!known) return tl::unexpected(known.error());
+  const std::vector<std::string>& servers = *known;
   auto db = open_directory(*site);
   if (!db) return tl::unexpected(db.error());
   auto keys = make_keys();
