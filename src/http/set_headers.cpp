@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "web/headers.hpp"
 #include "web/response.hpp"
 
 namespace tovek::http {
@@ -35,13 +36,14 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// Enters one configured pair unless it cannot be sent as a header field.
+// Enters one configured pair unless it cannot be sent as a header field: a value with CR or LF
+// would end the header early and let the configuration write headers or a body of its own.
 void enter(SetHeaders::Map& map, const std::string& name, const std::string& value) {
-  if (!is_header_name(name)) {
+  if (!web::is_valid_header_name(name)) {
     TLOG_WARN(kTarget, "Skipping configured response header \"{}\": not a valid header name.", printable(name));
     return;
   }
-  if (!is_header_value(value)) {
+  if (!web::is_valid_header_value(value)) {
     TLOG_WARN(kTarget, "Skipping configured response header \"{}\": its value holds a control character.",
               printable(name));
     return;
@@ -67,22 +69,6 @@ void append_cut(std::string& out, std::string_view line, size_t max) {
 }
 
 }  // namespace
-
-bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
 
 SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
   Map map;

@@ -14,12 +14,6 @@ namespace tovek::http {
 inline constexpr std::string_view CACHE_CONTROL = "cache-control";
 inline constexpr std::string_view FALLBACK_CACHE_CONTROL = "no-store, no-cache, must-revalidate, max-age=0";
 
-// A field name is an RFC 9110 token; a field value holds no control character but horizontal tab
-// (bytes from 0x80 up are allowed as they come). A value with CR or LF would end the header early
-// and let the configuration write headers or a body of its own, so such entries never reach a
-// response.
-bool is_header_name(std::string_view name);
-bool is_header_value(std::string_view value);
 
 // The response-header hook of both applications.
 class SetHeaders : public web::Hook {
