@@ -132,11 +132,13 @@ TEST_F(Listeners, TlsOnlyModernAeadSuitesAndTheSelfSignedCertificate) {
 TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
   start();
   auto tasks = data.jurixadm({"show", "tasks"});
+  // The two listeners start side by side, so either status line may come first.
+  const std::string http_line = "HTTP Listening on 127.0.0.1:" + std::to_string(http);
+  const std::string https_line = "HTTPS Listening on 127.0.0.1:" + std::to_string(https);
   ASSERT_TRUE(eventually([&] {
     tasks = data.jurixadm({"show", "tasks"});
-    return contains(tasks.out, "HTTP Listening on 127.0.0.1:" + std::to_string(http));
+    return contains(tasks.out, http_line) && contains(tasks.out, https_line);
   })) << tasks.out;
-  EXPECT_TRUE(contains(tasks.out, "HTTPS Listening on 127.0.0.1:" + std::to_string(https))) << tasks.out;
 
   size_t offset = data.console().size();
   ASSERT_EQ(data.jurixadm({"tell", "tovek", "cache", "show"}).status, 0);
