@@ -17,7 +17,7 @@ using test::header_of;
 
 // The file as it is in the source tree, which the build embedded.
 std::string source_file(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../src/http/static" / name;
+  auto path = std::filesystem::path(TOVEK_SOURCE_DIR) / "src/http/static" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::ostringstream out;
