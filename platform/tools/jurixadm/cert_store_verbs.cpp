@@ -4,21 +4,16 @@
 // must be an unencrypted private key, and it must belong to the first (leaf) certificate; a key
 // file that the server would only fail on at its next TLS handshake is refused here instead.
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <memory>
 #include <set>
-#include <sstream>
 
 #include "documents.hpp"
 #include "options.hpp"
+#include "pem.hpp"
 #include "sec/objects.hpp"
 #include "store/codes.hpp"
 #include "store/item.hpp"
@@ -39,72 +34,6 @@ constexpr std::string_view kAcmePrefix = "/.well-known/acme-challenge/";
 constexpr size_t kMaxChainBytes = 19999;
 constexpr size_t kMaxContentBytes = 19999;
 constexpr size_t kMaxHostBytes = 255;
-constexpr std::streamsize kMaxPemFile = 1 << 20;
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
-// A file's text, wiped when it goes (it may be a private key).
-struct FileText {
-  std::string bytes;
-  ~FileText() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
-tl::expected<void, VerbError> read_pem_file(const std::string& option, const std::string& path, FileText& to) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failure(fmt::format("{} {}: cannot read the file", option, path));
-  to.bytes.assign(static_cast<size_t>(kMaxPemFile) + 1, '\0');
-  in.read(to.bytes.data(), kMaxPemFile + 1);
-  const std::streamsize n = in.gcount();
-  if (n > kMaxPemFile) return failure(fmt::format("{} {}: larger than a PEM file can sensibly be", option, path));
-  to.bytes.resize(static_cast<size_t>(n));
-  return {};
-}
-
-std::string cert_pem(X509* cert) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {};
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(n));
-  while (!pem.empty() && pem.back() == '\n') pem.pop_back();
-  return pem;
-}
-
-// The certificates of a PEM file in their order, each as PEM text.
-tl::expected<std::pair<std::vector<std::string>, Cert>, VerbError> read_chain(const std::string& path) {
-  FileText text;
-  if (auto r = read_pem_file("--chain", path, text); !r) return tl::unexpected(r.error());
-  Bio bio(BIO_new_mem_buf(text.bytes.data(), static_cast<int>(text.bytes.size())));
-  if (!bio) return failure("out of memory");
-  std::vector<std::string> pems;
-  Cert leaf;
-  ERR_clear_error();
-  for (;;) {
-    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    std::string pem = cert_pem(cert.get());
-    if (pem.empty()) return failure(fmt::format("--chain {}: a certificate cannot be written as PEM", path));
-    pems.push_back(std::move(pem));
-    if (!leaf) leaf = std::move(cert);
-  }
-  // The loop ends at the end of the text ("no start line") or at a block that does not parse.
-  const unsigned long err = ERR_peek_last_error();
-  ERR_clear_error();
-  const bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-  if (!at_end || pems.empty())
-    return failure(fmt::format("--chain {}: not a PEM file of certificates{}", path,
-                               pems.empty() ? "" : fmt::format(" (certificate {} does not parse)", pems.size() + 1)));
-  return std::pair{std::move(pems), std::move(leaf)};
-}
 
 Outcome keyfile_add(const Args& words) {
   static constexpr OptionSpec kSpecs[] = {{"host", OptionSpec::kList},
@@ -130,10 +59,10 @@ Outcome keyfile_add(const Args& words) {
     host_set.insert(jurix::text::lower_case(h));
   }
 
-  auto chain = read_chain(*chain_file);
+  auto chain = read_certificates("--chain", *chain_file);
   if (!chain) return tl::unexpected(chain.error());
-  size_t chain_bytes = chain->first.size() - 1;  // the NULs between the values
-  for (const std::string& pem : chain->first) chain_bytes += pem.size();
+  size_t chain_bytes = chain->pems.size() - 1;  // the NULs between the values
+  for (const std::string& pem : chain->pems) chain_bytes += pem.size();
   if (chain_bytes > kMaxChainBytes)
     return failure(fmt::format("--chain {}: the chain is {} bytes long; the server reads at most {}", *chain_file,
                                chain_bytes, kMaxChainBytes));
@@ -141,7 +70,7 @@ Outcome keyfile_add(const Args& words) {
   if (auto r = read_pem_file("--key", *key_file, key_text); !r) return r;
   auto key = jurix::sec::load_private_key(key_text.bytes);
   if (!key) return failure(fmt::format("--key {}: {}", *key_file, key.error().message));
-  if (X509_check_private_key(chain->second.get(), key->get()) != 1) {
+  if (X509_check_private_key(chain->certs.front().get(), key->get()) != 1) {
     ERR_clear_error();
     return failure(fmt::format("--key {} does not belong to the first certificate of --chain {}", *key_file,
                                *chain_file));
@@ -166,7 +95,7 @@ Outcome keyfile_add(const Args& words) {
   if (!same) return tl::unexpected(same.error());
   std::vector<jurix::store::Item> items = {make_text("Form", "KeyFile"), make_text_list("HostName", *hosts),
                                            make_text_list("Servers", servers),
-                                           make_text_list("KeyChain", chain->first),
+                                           make_text_list("KeyChain", chain->pems),
                                            make_text("PrivateKey", sealed_pem.bytes, jurix::store::kFlagSealed)};
   std::string label = "the KeyFile document for";
   for (const std::string& h : *hosts) label += " " + h;
