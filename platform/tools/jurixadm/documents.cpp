@@ -58,6 +58,10 @@ tl::expected<std::shared_ptr<DbFile>, VerbError> open_cert_store(const Site& sit
   return open_file(site, cert_store_name(site.settings));
 }
 
+tl::expected<std::shared_ptr<DbFile>, VerbError> open_idp_catalogue(const Site& site) {
+  return open_file(site, kIdpCatalogDb);
+}
+
 Outcome check_text(std::string_view what, std::string_view value, size_t max_bytes) {
   if (!jurix::charset::valid_utf8(value)) return failure(std::string(what) + " is not valid UTF-8");
   for (char c : value)

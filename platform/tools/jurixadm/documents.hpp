@@ -36,9 +36,10 @@ struct Site {
 };
 tl::expected<Site, VerbError> open_site();
 
-// The directory (with the name index kept up to date) and the certificate store.
+// The directory (with the name index kept up to date), the certificate store and the IdP catalogue.
 tl::expected<std::shared_ptr<jurix::store::DbFile>, VerbError> open_directory(const Site& site);
 tl::expected<std::shared_ptr<jurix::store::DbFile>, VerbError> open_cert_store(const Site& site);
+tl::expected<std::shared_ptr<jurix::store::DbFile>, VerbError> open_idp_catalogue(const Site& site);
 
 // Refuses text that the stores could not give back as typed: invalid UTF-8, control characters,
 // and more bytes than the server reads of that item (`max_bytes`; 0 = no limit). `what` names the

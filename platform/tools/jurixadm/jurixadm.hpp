@@ -52,6 +52,7 @@ Outcome verb_certifier(const Args& args);  // directory_verbs.cpp
 Outcome verb_ltpa(const Args& args);       // ltpa_verb.cpp
 Outcome verb_keyfile(const Args& args);    // cert_store_verbs.cpp
 Outcome verb_acme(const Args& args);       // cert_store_verbs.cpp
+Outcome verb_idp(const Args& args);        // idp_verb.cpp
 
 // init's step that makes the databases (init_databases.cpp); the settings file must exist.
 tl::expected<void, std::string> create_databases(const std::filesystem::path& dir);

@@ -41,6 +41,10 @@ constexpr const char* kUsage =
     "                           a KeyFile document of the certificate store (replaces the one\n"
     "                           of the same hosts)\n"
     "  acme add NAME CONTENT    an ACME challenge answer; acme rm NAME removes it\n"
+    "  idp add --host HOST... --provider-id URL --sso URL [--slo URL] [--company NAME]\n"
+    "          --entity-id ID --idp-cert FILE --sp-key FILE [--disable]\n"
+    "                           an IdPConfig document of the IdP catalogue: SAML login for\n"
+    "                           the hosts through the IdP (replaces the one of the same hosts)\n"
     "  help                     this text\n";
 
 struct Verb {
@@ -58,6 +62,7 @@ constexpr Verb kVerbs[] = {
     {"ltpa", verb_ltpa},
     {"keyfile", verb_keyfile},
     {"acme", verb_acme},
+    {"idp", verb_idp},
 };
 
 }  // namespace
