@@ -29,3 +29,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The test peers that only npm has, at their locked versions.
+bash "$(dirname "$0")/peers.sh"
