@@ -23,7 +23,7 @@ TEST(Loader, FindsEntriesOnlyInLoadedLibraries) {
   EXPECT_FALSE(loader::get_symbol("jurixlib", "NoSuchEntry"));
   EXPECT_FALSE(loader::get_symbol("jurixlib", std::string("Jurix\0Init", 10)));
   // A library this process did not load is never searched for on the library path.
-  EXPECT_FALSE(loader::load_library("z"));
+  EXPECT_FALSE(loader::load_library("bz2"));
 }
 
 TEST(RuntimeEntries, RealOrReplacement) {
