@@ -53,7 +53,7 @@ void clear_one(CacheName which) {
         TLOG_ERROR(LOG_TARGET, "Error clearing cache 'session': {}", NO_SESSION_STORE);
         return;
       }
-      http::session::clear_sessions_blocking(*store);
+      http::session::clear_sessions(*store);
       break;
     }
     case CacheName::Oidc: {
@@ -101,7 +101,7 @@ void show_one(CacheName which) {
         return;
       }
       {
-        auto sessions = store->lock_read_blocking();
+        auto sessions = store->read();
         figures = {sessions->capacity(), sessions->size(), std::nullopt, std::nullopt, sessions->lifespan()};
       }
       break;

@@ -49,6 +49,19 @@ Expected<std::array<uint8_t, 64>, Error> secret_key(const ConfigStore& store,
   return key;
 }
 
+}  // namespace
+
+void warn_short_cookie_key(const ConfigStore& store) {
+  auto text = configured_key_text(store);
+  if (text && text->size() < 32)
+    TLOG_WARN(kTarget,
+              "The configured session key is {} bytes long; use at least 32 random bytes, as a short key is easy to "
+              "guess.",
+              text->size());
+}
+
+namespace {
+
 // `host` as an IPv6 literal, else an IPv4 literal, else the IPv4 unspecified address. A host name
 // is never resolved: binding must not depend on what a name service answers at start-up.
 void set_address(const ConfigStore& store, WebServerSettings& out) {

@@ -59,4 +59,9 @@ Expected<WebServerSettings, Error> build_server_config(const config::ConfigStore
 // The same on the process-wide configuration and the platform.
 Expected<WebServerSettings, Error> build_server_config(bool tls);
 
+// Warns (target tovek::http) when the configured cookie key (session:keys or session:secret) is
+// shorter than 32 bytes: a short text has little entropy whatever it is stretched into. Start-up
+// calls it once; the key itself is never logged.
+void warn_short_cookie_key(const config::ConfigStore& store);
+
 }  // namespace tovek::http

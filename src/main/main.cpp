@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/config.hpp"
+#include "http/settings.hpp"
 #include "japi/addin.hpp"
 #include "japi/dyn/oidc.hpp"
 #include "japi/japi.hpp"
@@ -55,6 +56,7 @@ Expected<void, Error> start_and_serve() {
 
   if (auto logging = log::init_logging(); !logging) return make_unexpected(logging.error());
   for (const auto& warning : sessions.deferred_warnings) TLOG_WARN("tovek", "{}", warning);
+  http::warn_short_cookie_key(*loaded);
 
   if (auto stat = japi::update_stat(1, japi::ServerStat::version_server(std::string(VERSION)));
       !stat)

@@ -14,13 +14,15 @@ namespace tovek::pelmar {
 // Server name bytes as received (NUL included) -> host text.
 using ServerLookupCache = cache::SizeCache<std::string, std::string>;
 
-// What a person lookup found: the abbreviated user name and mail server (possibly empty).
-struct PersonEntry {
+// What a person lookup found: the person's name as the system keeps it (the abbreviated
+// hierarchical name, or a `users` entry's personAbbr) and the abbreviated name of the person's
+// mail server (possibly empty).
+struct Person {
   std::string user;
   std::string mail_server;
 };
 // Login name in the platform character set (its bytes, NUL included) -> the person.
-using PersonLookupCache = cache::SizeTimedCache<std::string, PersonEntry>;
+using PersonLookupCache = cache::SizeTimedCache<std::string, Person>;
 
 rt::AsyncRwLocked<ServerLookupCache>& SERVER_LOOKUP_CACHE();
 rt::AsyncRwLocked<PersonLookupCache>& PERSON_LOOKUP_CACHE();

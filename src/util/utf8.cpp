@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <utility>
+
 namespace tovek::utf8 {
 namespace {
 
@@ -77,6 +79,47 @@ size_t floor_char_boundary(std::string_view s, size_t max_bytes) {
   size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return cut;
+}
+
+}  // namespace tovek::utf8
+
+namespace tovek::utf8 {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point of the valid sequence that starts at s[i] and its length, or none.
+std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = sequence_length(s, i);
+  if (n == 0) return std::nullopt;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return std::pair<char32_t, size_t>(c, n);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto d = decode_at(s, begin);
+    if (!d || !is_white_space(d->first)) break;
+    begin += d->second;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character (at most four bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto d = decode_at(s, start);
+    if (!d || start + d->second != end || !is_white_space(d->first)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace tovek::utf8

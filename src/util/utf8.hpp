@@ -17,3 +17,9 @@ std::string lossy(std::string_view s);
 size_t floor_char_boundary(std::string_view s, size_t max_bytes);
 
 }  // namespace tovek::utf8
+
+namespace tovek::utf8 {
+// `s` without the Unicode white space (White_Space property) at either end. Bytes that are not
+// valid UTF-8 are kept.
+std::string_view trim_white_space(std::string_view s);
+}  // namespace tovek::utf8

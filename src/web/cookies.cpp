@@ -72,11 +72,15 @@ struct PkeyCtxFree {
 }  // namespace
 
 std::string http_date(std::chrono::system_clock::time_point t) {
+  return http_date(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string http_date(std::chrono::sys_seconds t) {
   using namespace std::chrono;
   // The format shows years 1 to 9999 only; clamp instants outside (an earlier one still expires).
   constexpr std::int64_t kMin = -62135596800;  // 0001-01-01T00:00:00Z
   constexpr std::int64_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
-  std::int64_t secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  std::int64_t secs = t.time_since_epoch().count();
   secs = std::clamp(secs, kMin, kMax);
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -99,7 +103,7 @@ std::string Cookie::to_set_cookie() const {
   if (path) out += "; Path=" + *path;
   if (domain) out += "; Domain=" + *domain;
   if (max_age) out += "; Max-Age=" + std::to_string(max_age->count());
-  if (auto* at = std::get_if<std::chrono::system_clock::time_point>(&expires)) out += "; Expires=" + http_date(*at);
+  if (auto* at = std::get_if<std::chrono::sys_seconds>(&expires)) out += "; Expires=" + http_date(*at);
   if (secure.value_or(false)) out += "; Secure";
   if (http_only.value_or(false)) out += "; HttpOnly";
   if (same_site) {
@@ -231,7 +235,7 @@ void CookieJar::apply_defaults(Cookie& c) const {
   if (!c.http_only) c.http_only = true;
   if (!c.secure) c.secure = tls_;
   if (std::holds_alternative<std::monostate>(c.expires))
-    c.expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
+    c.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(24 * 7);
 }
 
 void CookieJar::add(Cookie cookie) {
@@ -281,7 +285,7 @@ void CookieJar::remove(std::string_view name, std::optional<std::string> path) {
   removal.name = std::string(name);
   removal.path = path ? std::move(path) : std::optional<std::string>("/");
   removal.max_age = std::chrono::seconds(0);
-  removal.expires = std::chrono::system_clock::time_point{};  // the epoch: long past
+  removal.expires = std::chrono::sys_seconds{};  // the epoch: long past
   if (it != changes_.end()) {
     it->added.reset();
     it->plain.reset();

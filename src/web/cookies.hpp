@@ -24,9 +24,10 @@ namespace tovek::web {
 enum class SameSite : unsigned char { Strict, Lax, None };
 
 // Expiry of a cookie: left to the jar's default (one week ahead), the browser session (neither
-// Max-Age nor Expires), or an instant written as Expires.
+// Max-Age nor Expires), or an instant written as Expires. The instant is held in seconds, so that
+// every date a cookie can carry (up to the year 9999) is representable.
 struct SessionExpiry {};
-using Expiry = std::variant<std::monostate, SessionExpiry, std::chrono::system_clock::time_point>;
+using Expiry = std::variant<std::monostate, SessionExpiry, std::chrono::sys_seconds>;
 
 struct Cookie {
   std::string name{};
@@ -109,6 +110,7 @@ class CookieJar {
 
 // Formats an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"). Instants before year 1 or after 9999 are
 // clamped to what the format can show.
+std::string http_date(std::chrono::sys_seconds t);
 std::string http_date(std::chrono::system_clock::time_point t);
 
 }  // namespace tovek::web

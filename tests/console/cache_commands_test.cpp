@@ -58,7 +58,7 @@ session::Uuid uuid(uint8_t n) {
 std::shared_ptr<session::StoreType> publish_store(int sessions) {
   auto store = session::make_session_store(session::SessionConfig{});
   for (int i = 0; i < sessions; ++i)
-    store->lock_write_blocking()->insert(uuid(static_cast<uint8_t>(i)), std::make_shared<session::SessionState>());
+    store->write()->insert(uuid(static_cast<uint8_t>(i)), std::make_shared<session::SessionState>());
   session::SESSION_STORE().publish(store);
   return store;
 }
@@ -93,7 +93,7 @@ void fill_caches() {
   {
     auto c = pelmar::PERSON_LOOKUP_CACHE().lock_write_blocking();
     c->clear();
-    for (const char* k : {"a", "b", "c"}) c->insert(k, pelmar::PersonEntry{k, "CN=Mail/O=Example"});
+    for (const char* k : {"a", "b", "c"}) c->insert(k, pelmar::Person{k, "CN=Mail/O=Example"});
   }
   {
     auto c = pelmar::SERVER_LOOKUP_CACHE().lock_write_blocking();
@@ -168,8 +168,8 @@ TEST_F(CacheCommands, ResetOfOneCacheLeavesTheOthers) {
   test::ConsoleTail tail;
   answer_message("cache reset session");
   EXPECT_EQ(tail.lines(), Lines{"session cache cleared."});
-  EXPECT_EQ(store->lock_read_blocking()->size(), 0u);
-  EXPECT_EQ(store->lock_read_blocking()->capacity(), 10000u);
+  EXPECT_EQ(store->read()->size(), 0u);
+  EXPECT_EQ(store->read()->capacity(), 10000u);
   EXPECT_EQ(stats_of(CacheName::Ini).size, 2u);
   EXPECT_EQ(oidc::OIDC_CACHE().lock_write_blocking()->value().size(), 1u);
 }
@@ -237,10 +237,10 @@ TEST_F(CacheCommands, ConsoleThreadsAndCacheUsersGoOnTogether) {
       }
       {
         auto c = co_await pelmar::PERSON_LOOKUP_CACHE().write();
-        c->insert(key, pelmar::PersonEntry{key, ""});
+        c->insert(key, pelmar::Person{key, ""});
       }
       {
-        auto s = co_await store->write();
+        auto s = store->write();
         s->insert(uuid(static_cast<uint8_t>(i)), std::make_shared<session::SessionState>());
       }
       {

@@ -67,7 +67,7 @@ TEST(WebCookies, JarReadsAndDelta) {
 
 TEST(WebCookies, SetCookieAttributes) {
   using std::chrono::seconds;
-  const auto when = std::chrono::system_clock::time_point(seconds(784111777));  // 1994-11-06 08:49:37
+  const auto when = std::chrono::sys_seconds(seconds(784111777));  // 1994-11-06 08:49:37
   struct Case {
     Cookie cookie;
     bool tls;
@@ -112,6 +112,8 @@ TEST(WebCookies, SetCookieAttributes) {
   jar.add({.name = "c d", .value = "ok"});
   EXPECT_TRUE(jar.delta().empty());
   EXPECT_EQ(http_date(std::chrono::system_clock::time_point(seconds(-5000000000))), "Tue, 23 Jul 1811 15:06:40 GMT");
+  // Seconds reach the whole range of the format, which nanoseconds since 1970 do not.
+  EXPECT_EQ(http_date(std::chrono::sys_seconds(seconds(253402300799))), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 }  // namespace

@@ -1,15 +1,38 @@
 #include "http/session/guards.hpp"
 
+#include "config/config.hpp"
+#include "http/session/authenticated_session.hpp"
+#include "http/session/saml_link.hpp"
+#include "log/log.hpp"
 #include "web/request.hpp"
 
 namespace tovek::http::session {
 
 web::Task<web::Outcome<UnauthenticatedSession>> UnauthenticatedSession::from_request(web::Request& req) {
-  auto settings = req.state<SessionConfig>();
+  {
+    auto session = co_await AuthenticatedSession::from_request(req);
+    if (session) co_return web::forward(web::status::Ok);  // the handle is released here
+  }
   auto store = req.state<StoreType>();
+  auto settings = req.state<SessionConfig>();
   if (!settings || !store) co_return web::error(web::status::InternalServerError);
-  // Nothing can start a session yet, so no request can carry a valid one.
-  co_return UnauthenticatedSession{std::move(settings), std::move(store)};
+  co_return UnauthenticatedSession{&req, std::move(settings), std::move(store)};
+}
+
+web::Task<web::Outcome<Server>> Server::from_request(web::Request& req) {
+  auto session = co_await AuthenticatedSession::from_request(req);
+  if (!session) co_return web::forward(web::status::Ok);
+  if (auto cn = session->home_server_cn()) co_return Server{std::move(*cn)};
+  TLOG_WARN("tovek::http::session", "User ({}) missing server in session.", session->user());
+  co_return web::error(web::status::InternalServerError);
+}
+
+web::Task<web::Outcome<DeployJdb>> DeployJdb::from_request(web::Request& req) {
+  if (config::get_string("oidc:federated_login:vault_scope") && config::get_string("oidc:federated_login:vault_aud"))
+    co_return DeployJdb{std::string(PATH)};
+  auto saml = co_await saml_config(req);
+  if (!saml) co_return saml.declined();
+  co_return DeployJdb{std::string(PATH)};
 }
 
 }  // namespace tovek::http::session

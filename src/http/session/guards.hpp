@@ -1,10 +1,12 @@
 #pragma once
-// Request guards over the session: UnauthenticatedSession succeeds for a request that carries no
-// valid session, holding what a login needs to start one.
-//
-// Includes Asio (through the session store): for the .cpp files of the web layer.
+// Request guards built on the authenticated-session guard:
+//   UnauthenticatedSession  succeeds only for a request without a valid session, holding what a
+//                           login needs to start one;
+//   Server                  the logged-in user's home server;
+//   DeployJdb               the path of the deploy database, when federated login applies.
 
 #include <memory>
+#include <string>
 
 #include "http/session/session_config.hpp"
 #include "http/session/session_store.hpp"
@@ -19,12 +21,32 @@ namespace tovek::http::session {
 
 class UnauthenticatedSession {
  public:
-  // Success when the request has no valid session; error 500 when the application's shared state
-  // lacks the session settings or the session store (the "Session Store" hook did not run).
+  // Success when the request has no valid session (and none could be started from it); forward
+  // 200 when it has one (that handle is released first, so a session the guard has just started
+  // gets its cookie); error 500 when the shared state lacks the session settings or store.
   static web::Task<web::Outcome<UnauthenticatedSession>> from_request(web::Request& req);
 
-  std::shared_ptr<SessionConfig> settings;
+  web::Request* request;
+  std::shared_ptr<const SessionConfig> settings;
   std::shared_ptr<StoreType> store;
+};
+
+struct Server {
+  // Success with the session's home server; forward 200 without a valid session; error 500 for a
+  // session without a home server.
+  static web::Task<web::Outcome<Server>> from_request(web::Request& req);
+
+  std::string cn;
+};
+
+struct DeployJdb {
+  static constexpr std::string_view PATH = "/tovek/config/deploy.jdb";
+
+  // Success when oidc:federated_login:vault_scope and vault_aud are both texts, or the request's
+  // host has a SAML identity provider; otherwise the SAML configuration guard's forward or error.
+  static web::Task<web::Outcome<DeployJdb>> from_request(web::Request& req);
+
+  std::string path;
 };
 
 }  // namespace tovek::http::session

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "http/oidc/oidc_tokens.hpp"
+
 namespace tovek::http::session {
 
 struct TovekSessionState {
@@ -14,7 +16,10 @@ struct TovekSessionState {
   std::optional<std::string> home_server_cn;  // common name of the user's home (mail) server
   std::optional<std::string> return_url;      // where the browser goes after login
   uint64_t nonce = 0;                         // the value the session's cookie must carry
-  // The OIDC login's tokens (tovek_oidc_session) join here with the OIDC records.
+  std::optional<oidc::TovekOIDCSession> tovek_oidc_session;  // the tokens of an OIDC login
 };
+
+// "TovekSessionState { user: ..., ... }" with every field in order; OIDC tokens redacted.
+std::string debug(const TovekSessionState& s);
 
 }  // namespace tovek::http::session

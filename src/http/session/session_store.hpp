@@ -1,10 +1,9 @@
 #pragma once
 // The session store (uuid -> one session's shared, lock-guarded state) and the OIDC-session map
 // (the identity provider's session id -> the uuids of the sessions started under it). Both are
-// size- and age-bounded caches behind their own asynchronous reader-writer lock, shared through
-// std::shared_ptr by the web applications, the login paths and, for the store, the console.
-//
-// Includes Asio (through the lock): for the .cpp files of the web layer, start-up and the console.
+// size- and age-bounded caches behind their own reader-writer lock, shared through std::shared_ptr
+// by the web applications, the login paths and, for the store, the console. Lock order: the store
+// before a session's state; the store and the OIDC-session map are never held together.
 
 #include <chrono>
 #include <cstdint>
@@ -17,41 +16,36 @@
 #include "http/session/session_config.hpp"
 #include "http/session/session_state.hpp"
 #include "http/session/uuid.hpp"
-#include "rt/async_rw_lock.hpp"
+#include "http/session/locked.hpp"
 
 namespace tovek::http::session {
 
 // One session's state behind its own lock; the store entry and every handle on the session share it.
-using SessionState = rt::AsyncRwLocked<TovekSessionState>;
+using SessionState = SharedLocked<TovekSessionState>;
 using SharedSessionState = std::shared_ptr<SessionState>;
 
 using SessionCache = cache::SizeTimedCache<Uuid, SharedSessionState, std::chrono::steady_clock, UuidHash>;
-using StoreType = rt::AsyncRwLocked<SessionCache>;
+using StoreType = SharedLocked<SessionCache>;
 
 using OidcSessionCache = cache::SizeTimedCache<std::string, std::vector<Uuid>>;
-using OidcSessionToAuthSessionUuidsType = rt::AsyncRwLocked<OidcSessionCache>;
+using OidcSessionToAuthSessionUuidsType = SharedLocked<OidcSessionCache>;
 
 // Both made empty, with the settings' capacity and session_lifespan().
 std::shared_ptr<StoreType> make_session_store(const SessionConfig& config);
 std::shared_ptr<OidcSessionToAuthSessionUuidsType> make_oidc_session_map(const SessionConfig& config);
 
 // The store's operations. Each takes the store's write lock, find_session too, because a lookup
-// reorders the entries and counts. The caller keeps the store alive until the operation is done.
+// reorders the entries and counts.
 //
 // The state of `uuid` while the session is younger than the lifespan (it becomes the most recently
 // used), else null; an expired session is removed.
-boost::asio::awaitable<SharedSessionState> find_session(StoreType& store, Uuid uuid);
+SharedSessionState find_session(StoreType& store, const Uuid& uuid);
 // Stores the session under `uuid`, replacing one stored there; its age starts now.
-boost::asio::awaitable<void> insert_session(StoreType& store, Uuid uuid, SharedSessionState state);
+void insert_session(StoreType& store, const Uuid& uuid, SharedSessionState state);
 // Removes the session of `uuid`; answers it only when it was still within its lifespan.
-boost::asio::awaitable<SharedSessionState> remove_session(StoreType& store, Uuid uuid);
+SharedSessionState remove_session(StoreType& store, const Uuid& uuid);
 // Removes every session; capacity, lifespan and counters stay.
-boost::asio::awaitable<void> clear_sessions(StoreType& store);
-
-// The same for synchronous callers (the end of a request's session handle, the console), which
-// block their thread until they hold the lock.
-SharedSessionState remove_session_blocking(StoreType& store, const Uuid& uuid);
-void clear_sessions_blocking(StoreType& store);
+void clear_sessions(StoreType& store);
 
 // SESSION_STORE: how the console reaches the session store. Start-up publishes the store once,
 // before any console command can arrive; until then get() answers null. Copying a shared_ptr under

@@ -1,6 +1,11 @@
 #include "http/session/uuid.hpp"
 
+#include <openssl/rand.h>
+
+#include <chrono>
 #include <cstring>
+
+#include "japi/japi.hpp"
 
 namespace tovek::http::session {
 namespace {
@@ -56,6 +61,18 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     u.bytes[nibble / 2] = static_cast<uint8_t>(u.bytes[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;
   }
+  return u;
+}
+
+Uuid Uuid::new_v7() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
+    japi::fatal("The system random source failed; no session identifier can be made.");
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  for (int i = 0; i < 6; ++i) u.bytes[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+  u.bytes[6] = static_cast<uint8_t>(0x70 | (u.bytes[6] & 0x0f));
+  u.bytes[8] = static_cast<uint8_t>(0x80 | (u.bytes[8] & 0x3f));
   return u;
 }
 

@@ -21,6 +21,13 @@ struct Uuid {
   std::string to_string() const;
   // The 36-character form, hexadecimal digits of either case; anything else is nothing.
   static std::optional<Uuid> parse(std::string_view text);
+  // A new time-ordered identifier (version 7): the Unix time in milliseconds in the first 48 bits,
+  // then the version and variant bits around 74 bits from the system's random source, which make
+  // the identifier of a session unguessable. Stops the process when the random source fails, as
+  // no identifier may then be handed out.
+  static Uuid new_v7();
+
+  unsigned version() const { return bytes[6] >> 4; }
 };
 
 struct UuidHash {

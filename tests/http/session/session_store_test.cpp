@@ -1,11 +1,7 @@
 // The session store's operations, the OIDC-session map made beside it, and SESSION_STORE.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,29 +13,6 @@ namespace tovek::http::session {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-
-// Runs one store operation to its end on a context of its own.
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
-}
-
-void run(asio::awaitable<void> op) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
-
 Uuid uuid_of(uint8_t n) {
   Uuid u;
   u.bytes[15] = n;
@@ -47,7 +20,7 @@ Uuid uuid_of(uint8_t n) {
 }
 
 SharedSessionState session_of(const std::string& user) {
-  return std::make_shared<SessionState>(TovekSessionState{user, std::nullopt, "mail1", std::nullopt, 0});
+  return std::make_shared<SessionState>(TovekSessionState{user, std::nullopt, "mail1", std::nullopt, 0, std::nullopt});
 }
 
 SessionConfig config_with(uint64_t cache_size, std::optional<int64_t> max_age) {
@@ -62,23 +35,23 @@ SessionConfig config_with(uint64_t cache_size, std::optional<int64_t> max_age) {
 TEST(SessionStore, FindInsertRemoveAndEviction) {
   auto store = make_session_store(config_with(2, std::nullopt));
   const auto alice = session_of("alice");
-  run(insert_session(*store, uuid_of(1), alice));
-  run(insert_session(*store, uuid_of(2), session_of("bob")));
+  insert_session(*store, uuid_of(1), alice);
+  insert_session(*store, uuid_of(2), session_of("bob"));
 
-  const SharedSessionState found = run(find_session(*store, uuid_of(1)));
+  const SharedSessionState found = find_session(*store, uuid_of(1));
   ASSERT_EQ(found, alice);
-  found->lock_write_blocking()->return_url = "/tovek/";
-  EXPECT_EQ(run(find_session(*store, uuid_of(1)))->lock_read_blocking()->return_url, "/tovek/");
+  found->write()->return_url = "/tovek/";
+  EXPECT_EQ(find_session(*store, uuid_of(1))->read()->return_url, "/tovek/");
 
-  run(insert_session(*store, uuid_of(3), session_of("carol")));  // bob was used least recently
-  EXPECT_EQ(run(find_session(*store, uuid_of(2))), nullptr);
-  EXPECT_NE(run(find_session(*store, uuid_of(3))), nullptr);
+  insert_session(*store, uuid_of(3), session_of("carol"));  // bob was used least recently
+  EXPECT_EQ(find_session(*store, uuid_of(2)), nullptr);
+  EXPECT_NE(find_session(*store, uuid_of(3)), nullptr);
 
-  EXPECT_EQ(run(remove_session(*store, uuid_of(1))), alice);
-  EXPECT_EQ(run(remove_session(*store, uuid_of(1))), nullptr);
-  EXPECT_EQ(remove_session_blocking(*store, uuid_of(3))->lock_read_blocking()->user, "carol");
+  EXPECT_EQ(remove_session(*store, uuid_of(1)), alice);
+  EXPECT_EQ(remove_session(*store, uuid_of(1)), nullptr);
+  EXPECT_EQ(remove_session(*store, uuid_of(3))->read()->user, "carol");
 
-  const auto cache = store->lock_read_blocking();
+  const auto cache = store->read();
   EXPECT_EQ(cache->size(), 0u);
   EXPECT_EQ(cache->hits(), 3u);
   EXPECT_EQ(cache->misses(), 1u);
@@ -88,27 +61,27 @@ TEST(SessionStore, FindInsertRemoveAndEviction) {
 // nothing back (a logout of a dead session finds nothing).
 TEST(SessionStore, ZeroMaxAgeExpiresAtFirstLookup) {
   auto store = make_session_store(config_with(10, 0));
-  run(insert_session(*store, uuid_of(1), session_of("alice")));
-  run(insert_session(*store, uuid_of(2), session_of("bob")));
-  EXPECT_EQ(run(find_session(*store, uuid_of(1))), nullptr);
-  EXPECT_EQ(store->lock_read_blocking()->size(), 1u);
-  EXPECT_EQ(remove_session_blocking(*store, uuid_of(2)), nullptr);
-  EXPECT_EQ(store->lock_read_blocking()->size(), 0u);
+  insert_session(*store, uuid_of(1), session_of("alice"));
+  insert_session(*store, uuid_of(2), session_of("bob"));
+  EXPECT_EQ(find_session(*store, uuid_of(1)), nullptr);
+  EXPECT_EQ(store->read()->size(), 1u);
+  EXPECT_EQ(remove_session(*store, uuid_of(2)), nullptr);
+  EXPECT_EQ(store->read()->size(), 0u);
 }
 
 // What the console shows and resets: a reset ends every session and keeps capacity, lifespan and
 // counters.
 TEST(SessionStore, ClearKeepsBoundsAndCounters) {
   auto store = make_session_store(config_with(5, 3600));
-  run(insert_session(*store, uuid_of(1), session_of("alice")));
-  run(find_session(*store, uuid_of(1)));
-  run(find_session(*store, uuid_of(9)));
-  run(clear_sessions(*store));
-  EXPECT_EQ(run(find_session(*store, uuid_of(1))), nullptr);
-  run(insert_session(*store, uuid_of(2), session_of("bob")));
-  clear_sessions_blocking(*store);
+  insert_session(*store, uuid_of(1), session_of("alice"));
+  find_session(*store, uuid_of(1));
+  find_session(*store, uuid_of(9));
+  clear_sessions(*store);
+  EXPECT_EQ(find_session(*store, uuid_of(1)), nullptr);
+  insert_session(*store, uuid_of(2), session_of("bob"));
+  clear_sessions(*store);
 
-  const auto cache = store->lock_read_blocking();
+  const auto cache = store->read();
   EXPECT_EQ(cache->capacity(), 5u);
   EXPECT_EQ(cache->size(), 0u);
   EXPECT_EQ(cache->lifespan(), 3600s);
@@ -118,7 +91,7 @@ TEST(SessionStore, ClearKeepsBoundsAndCounters) {
 
 TEST(SessionStore, OidcMapHasTheStoresBounds) {
   auto map = make_oidc_session_map(config_with(3, std::nullopt));
-  auto cache = map->lock_write_blocking();
+  auto cache = map->write();
   EXPECT_EQ(cache->capacity(), 3u);
   EXPECT_EQ(cache->lifespan(), 86400s);
   cache->insert("sid-1", {uuid_of(1)});

@@ -1,6 +1,7 @@
 // Uuid's text form both ways.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_set>
 
@@ -42,6 +43,25 @@ TEST(Uuid, HashSpreadsNearbyIdentifiers) {
     hashes.insert(std::hash<Uuid>{}(u) & 0xff);  // the low bits pick the bucket
   }
   EXPECT_GT(hashes.size(), 128u);
+}
+
+// Version 7: the Unix time in milliseconds up front, version and variant bits in place, and the
+// rest random, so two identifiers made in the same millisecond still differ.
+TEST(Uuid, NewIdentifiersAreTimeOrderedVersion7) {
+  using namespace std::chrono;
+  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const Uuid a = Uuid::new_v7(), b = Uuid::new_v7();
+  const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  for (const Uuid& u : {a, b}) {
+    EXPECT_EQ(u.version(), 7u);
+    EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);  // the RFC's variant
+    int64_t ms = 0;
+    for (int i = 0; i < 6; ++i) ms = (ms << 8) | u.bytes[i];
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    EXPECT_EQ(Uuid::parse(u.to_string()), u);
+  }
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "http/session/session_id.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tovek::http::session {
+namespace {
+
+// Reads the value with nlohmann's event interface, so that a repeated member is seen (the DOM
+// parser keeps only one of them) and nothing of an ignored member is built.
+class Reader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<SessionID> result() const {
+    if (broken_ || !uuid_ || !nonce_) return std::nullopt;
+    return SessionID{*uuid_, *nonce_};
+  }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (at_nonce()) {
+      if (nonce_) return fail();
+      nonce_ = v;
+    }
+    return scalar();
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (at_uuid()) {
+      if (uuid_) return fail();
+      auto parsed = Uuid::parse(v);
+      if (!parsed) return fail();
+      uuid_ = *parsed;
+    }
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_ = Top::Object;
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) top_ = Top::Array;
+    return open();
+  }
+  bool end_array() override {
+    if (depth_ == 1 && top_ == Top::Array && index_ != 2) return fail();
+    return close();
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      member_ = k == "uuid" ? Member::Uuid : k == "nonce" ? Member::Nonce : Member::Other;
+      // A repeated uuid or nonce is refused whatever its value's type.
+      if ((member_ == Member::Uuid && seen_uuid_key_++) || (member_ == Member::Nonce && seen_nonce_key_++))
+        return fail();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    broken_ = true;
+    return false;
+  }
+
+ private:
+  enum class Top { None, Object, Array };
+  enum class Member { Other, Uuid, Nonce };
+
+  bool at_uuid() const {
+    return depth_ == 1 && (top_ == Top::Object ? member_ == Member::Uuid : index_ == 0);
+  }
+  bool at_nonce() const {
+    return depth_ == 1 && (top_ == Top::Object ? member_ == Member::Nonce : index_ == 1);
+  }
+  // A value that ends at depth 1 moves the array's position on; one of the two members that has
+  // the wrong type leaves it unset, and the result then is none.
+  bool scalar() {
+    if (depth_ == 0) return fail();  // a bare scalar is no SessionID
+    if (at_uuid() && !uuid_) return fail();
+    if (at_nonce() && !nonce_) return fail();
+    return step();
+  }
+  bool step() {
+    if (depth_ == 1 && top_ == Top::Array && ++index_ > 2) return fail();
+    return true;
+  }
+  bool open() {
+    if ((at_uuid() && !uuid_) || (at_nonce() && !nonce_)) return fail();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return step();
+  }
+  bool fail() {
+    broken_ = true;
+    return false;
+  }
+
+  Top top_ = Top::None;
+  int depth_ = 0;
+  std::size_t index_ = 0;  // array form: the position of the next value
+  Member member_ = Member::Other;
+  int seen_uuid_key_ = 0;
+  int seen_nonce_key_ = 0;
+  std::optional<Uuid> uuid_;
+  std::optional<uint64_t> nonce_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::string SessionID::to_json() const {
+  return "{\"uuid\":\"" + uuid.to_string() + "\",\"nonce\":" + std::to_string(nonce) + "}";
+}
+
+std::optional<SessionID> SessionID::parse(std::string_view json) {
+  Reader reader;
+  // strict: nothing but white space may follow the value.
+  const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json,
+                                            true, false);
+  if (!ok) return std::nullopt;
+  return reader.result();
+}
+
+}  // namespace tovek::http::session
