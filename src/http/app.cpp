@@ -4,14 +4,18 @@
 
 #include "config/config.hpp"
 #include "http/access_log_hook.hpp"
-#include "http/catchers.hpp"
 #include "http/file_server.hpp"
 #include "http/host_whitelist.hpp"
+#include "http/logout.hpp"
 #include "http/http.hpp"
 #include "http/set_headers.hpp"
 #include "http/settings.hpp"
 #include "http/static_files.hpp"
+#include "http/templates/error_pages.hpp"
+#include "http/templates/login.hpp"
+#include "http/templates/templates.hpp"
 #include "http/tls_resolver.hpp"
+#include "http/user_config.hpp"
 #include "japi/saml/idp_context.hpp"
 #include "log/access.hpp"
 #include "log/log.hpp"
@@ -72,15 +76,18 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
                                         std::shared_ptr<session::SessionStoreHook> hook,
                                         const OidcState& oidc) {
   std::vector<web::Route> root = {root_path_redirect(), old_jurix_link_redirect(), static_files::route(),
-                                  nowhere()};
-  std::vector<web::Route> login;
+                                  nowhere(), logout()};
+  std::vector<web::Route> login = templates::login_routes();
 
   web::App app(framework_settings(settings));
   (void)oidc;  // the OIDC routes and state join with the OIDC login
 
-  app.register_catcher("/", web::status::NotFound, not_found);
-  app.register_catcher("/", web::status::InternalServerError, internal_error);
-  app.register_catcher("/", web::status::Unauthorized, unauthorized);
+  auto engine = templates::register_templates();
+  if (!engine) return make_unexpected(engine.error());
+  app.manage(std::move(*engine));
+  app.register_catcher("/", web::status::NotFound, templates::not_found);
+  app.register_catcher("/", web::status::InternalServerError, templates::internal_error);
+  app.register_catcher("/", web::status::Unauthorized, templates::unauthorized);
 
   app.attach(std::move(hook));
   app.attach(std::make_shared<SetHeaders>(SetHeaders::from_config()));
@@ -93,8 +100,10 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
   app.attach(std::make_shared<japi::saml::IdpContextHook>(std::move(*context)));
 
   app.mount("/", std::move(root));
-  if (!login.empty()) app.mount("/login", std::move(login));
-  app.mount("/tovek/", {tovek_ext_id()});
+  app.mount("/login", std::move(login));
+  std::vector<web::Route> tovek = user_config_routes();
+  tovek.push_back(tovek_ext_id());
+  app.mount("/tovek/", std::move(tovek));
 
   if (auto files = mount_client_files(app); !files) return make_unexpected(files.error());
 

@@ -13,9 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "http/catchers.hpp"
 #include "http/http.hpp"
 #include "http/static_files.hpp"
+#include "http/templates/error_pages.hpp"
+#include "http/templates/templates.hpp"
 #include "web/web.hpp"
 
 namespace tovek::test {
@@ -58,9 +59,10 @@ class TestApp {
     web::App app(std::move(settings));
     app.mount("/", site_root_routes());
     app.mount("/tovek/", {http::tovek_ext_id(), ranked_client_files()});
-    app.register_catcher("/", web::status::NotFound, http::not_found);
-    app.register_catcher("/", web::status::InternalServerError, http::internal_error);
-    app.register_catcher("/", web::status::Unauthorized, http::unauthorized);
+    app.manage(http::templates::register_templates().value());
+    app.register_catcher("/", web::status::NotFound, http::templates::not_found);
+    app.register_catcher("/", web::status::InternalServerError, http::templates::internal_error);
+    app.register_catcher("/", web::status::Unauthorized, http::templates::unauthorized);
     if (http_config) app.mount("/", {http::acme_challenge(), http::handle_http_requests(*http_config)});
     auto server = run_task(io_, std::move(app).prepare());
     if (server) {
@@ -84,6 +86,13 @@ class TestApp {
 inline std::string body_of(const web::Response& res) {
   if (auto* b = std::get_if<web::BytesBody>(&res.body())) return b->data;
   return {};
+}
+// The text of the page's <title>, as the error pages carry their status's name there.
+inline std::string title_of(const web::Response& res) {
+  const std::string body = body_of(res);
+  const auto open = body.find("<title>"), close = body.find("</title>");
+  if (open == std::string::npos || close == std::string::npos) return "<no title>";
+  return body.substr(open + 7, close - open - 7);
 }
 inline std::string header_of(const web::Response& res, std::string_view name) {
   return std::string(res.header(name).value_or("<none>"));

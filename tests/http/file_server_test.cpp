@@ -50,8 +50,9 @@ class FileApp {
     auto server = CustomResponseFileServer::create(root, &store);
     EXPECT_TRUE(server);
     if (server) app.mount("/tovek/", {server->route()});
-    app.register_catcher("/", web::status::NotFound, not_found);
-    app.register_catcher("/", web::status::InternalServerError, internal_error);
+    app.manage(templates::register_templates().value());
+    app.register_catcher("/", web::status::NotFound, templates::not_found);
+    app.register_catcher("/", web::status::InternalServerError, templates::internal_error);
     if (sessions) {
       auto settings = std::make_shared<const session::SessionConfig>();
       app.attach(std::make_shared<session::SessionStoreHook>(settings, session::make_session_store(*settings),
@@ -141,6 +142,8 @@ TEST_F(FileServerTest, EntryRedirectsLoginAndDirectories) {
     EXPECT_EQ(res.status().code, c.status) << c.target;
     if (c.status == 302 || c.status == 307) {
       EXPECT_EQ(header_of(res, "Location"), c.location_or_body) << c.target;
+    } else if (c.status == 404) {
+      EXPECT_EQ(test::title_of(res), c.location_or_body) << c.target;
     } else {
       EXPECT_EQ(body_of(res), c.location_or_body) << c.target;
     }
@@ -191,7 +194,7 @@ TEST_F(FileServerTest, NothingOutsideTheRootOrHiddenIsServed) {
        }) {
     auto res = app.get(target);
     EXPECT_EQ(res.status().code, 404) << target;
-    EXPECT_EQ(body_of(res), "Not Found") << target;
+    EXPECT_EQ(test::title_of(res), "Not Found") << target;
     EXPECT_FALSE(res.has_header("x-tovek-resource")) << target;
   }
   // What stays inside is served.

@@ -119,7 +119,7 @@ TEST(SiteRoutesTest, RootAndOldLinks) {
     EXPECT_EQ(res.status().code, c.status) << c.target;
     EXPECT_EQ(header_of(res, "Location"), c.location) << c.target;
     if (c.status == 500) {
-      EXPECT_EQ(body_of(res), "Internal Server Error") << c.target;
+      EXPECT_EQ(test::title_of(res), "Internal Server Error") << c.target;
     }
   }
 }
@@ -129,8 +129,8 @@ TEST(SiteRoutesTest, NowhereIsTheNotFoundPage) {
   test::TestApp app(&store);  // before the catch-all on the plain-HTTP listener too
   auto res = app.get("/nowhere/notfound", {{"Host", "h.example"}});
   EXPECT_EQ(res.status().code, 404);
-  EXPECT_EQ(body_of(res), "Not Found");
-  EXPECT_EQ(header_of(res, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(test::title_of(res), "Not Found");
+  EXPECT_EQ(header_of(res, "Content-Type"), "text/html; charset=utf-8");
 }
 
 class ExtensionIdTest : public test::PlatformTest {
@@ -188,7 +188,7 @@ TEST_F(AcmeChallengeTest, FoundByTheWholePathNeverRedirected) {
   for (const char* token : {"unknown", "t0k-en_9", "T0k-en_9%22", "%22)%20%7C%20@True%20%7C%20(%22"}) {
     auto res = app.get(std::string("/.well-known/acme-challenge/") + token, {{"Host", "h.example"}});
     EXPECT_EQ(res.status().code, 404) << token;
-    EXPECT_EQ(body_of(res), "Not Found") << token;
+    EXPECT_EQ(test::title_of(res), "Not Found") << token;
   }
   EXPECT_EQ(log.count_containing("WARN tovek::http: Failed to fetch acme challenge: "), 4u);
   EXPECT_EQ(log.count_containing("No acme challenge found for /.well-known/acme-challenge/unknown."), 1u);

@@ -58,7 +58,7 @@ TEST_F(StaticFilesTest, OnlyExactNamesAtTheTop) {
                              "/static/login.JS", "/static/", "/static/style"}) {
     auto res = app.get(target, {{"Host", "h.example"}});
     EXPECT_EQ(res.status().code, 404) << target;
-    EXPECT_EQ(body_of(res), "Not Found") << target;
+    EXPECT_EQ(test::title_of(res), "Not Found") << target;
   }
   // Segments refused as a file path make the route step aside: on the HTTPS application nothing
   // else takes the request.
