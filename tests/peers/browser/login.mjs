@@ -1,0 +1,57 @@
+// A person at the browser: opens the sample web client, is sent to the login page, types a user
+// name, lands back in the client that names the user, and logs out.
+//   node login.mjs CHROMIUM BASE_URL USER_NAME EXPECTED_USER EXPECTED_VERSION
+// Prints one line per step; exits 1 with the reason when a step does not happen.
+import { chromium } from "playwright-core";
+
+const [executablePath, base, userName, expectedUser, expectedVersion] = process.argv.slice(2);
+const step = (text) => console.log("step: " + text);
+
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking"],
+});
+try {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "de-DE" });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+
+  await page.goto(base + "/tovek/");
+  await page.waitForURL((url) => url.pathname === "/login");
+  await page.locator("#user-id").waitFor();
+  const title = await page.title();
+  if (title !== "Zorvik Tovek-Anmeldung") throw new Error("login page title: " + title);
+  step("sent to the login page in German");
+
+  // An empty name is refused by the page's script, and the form is not sent.
+  await page.locator("input[type=submit]").click();
+  if (!(await page.locator("#error-message").isVisible())) throw new Error("no message for an empty name");
+  step("an empty name is refused");
+
+  await page.locator("#user-id").fill(userName);
+  await page.locator("input[type=submit]").click();
+  await page.waitForURL((url) => url.pathname === "/tovek/");
+  await page.locator("#user:not([hidden])").waitFor();
+  const user = await page.locator("#user").textContent();
+  if (user !== "Logged in as " + expectedUser) throw new Error("client shows: " + user);
+  const status = await page.locator("#status").textContent();
+  if (status !== "Tovek web client " + expectedVersion + " ready") throw new Error("client status: " + status);
+  const isolation = await page.locator("#isolation").textContent();
+  if (isolation !== "crossOriginIsolated: true") throw new Error("client isolation: " + isolation);
+  const cookies = await context.cookies();
+  const session = cookies.find((c) => c.name === "session");
+  if (!session || !session.httpOnly || !session.secure) throw new Error("session cookie: " + JSON.stringify(session));
+  step("back in the client as " + expectedUser);
+
+  await page.locator("#logout").click();
+  await page.waitForURL((url) => url.pathname === "/login");
+  await page.locator("#user-id").waitFor();
+  if ((await context.cookies()).some((c) => c.name === "session")) throw new Error("session cookie kept after logout");
+  step("logged out and sent to the login page again");
+} catch (error) {
+  console.log("failed: " + error.message);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
