@@ -3,7 +3,7 @@
 #
 #   bench_setup                  wrk and nginx present, a work directory $work removed at exit,
 #                                $work/cert.pem and $work/key.pem (P-256, CN and SAN localhost)
-#   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (HTTPS only) with these extra
+#   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (BENCH_TOVEK_PORT; HTTPS only) with these extra
 #                                configuration lines, on a data directory of its own
 #   bench_start_nginx conf       nginx on 127.0.0.1:18444 with `conf` inside its server block
 #   bench_same_answer path [curl args]
@@ -17,7 +17,8 @@
 build_dir=${BUILD_DIR:-build}
 cores=${BENCH_SERVER_CORES:-0-1}
 client_cores=${BENCH_CLIENT_CORES:-2-3}
-tovek_url=https://127.0.0.1:18443
+tovek_port=${BENCH_TOVEK_PORT:-18443}
+tovek_url=https://127.0.0.1:$tovek_port
 nginx_url=https://127.0.0.1:18444
 suites13="TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"
 suites12="ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"
@@ -49,7 +50,7 @@ bench_start_tovek() {
   "$build_dir/platform/jurixadm" init >/dev/null
   cat > "$JURIX_DATA/tovek-config.yml" <<YML
 host: "127.0.0.1"
-port: 18443
+port: $tovek_port
 httpPort: 0
 cert: "$work/cert.pem"
 key: "$work/key.pem"
