@@ -19,10 +19,6 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# Node.js and npm run the test peers that only npm has (the browser test's playwright-core). A
-# machine that brings its own Node.js keeps it: Debian's is installed only when there is none.
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
-
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2

@@ -1,7 +1,8 @@
-// The sample web client in a real browser: Playwright (npm playwright-core, installed here from
-// tests/peers/browser with its locked version) drives Debian's chromium through the client and the
-// task's login page: sent to the login page, types the name, lands back in the client, which shows
-// the user, its version and its cross-origin isolation, and logs out.
+// The sample web client in a real browser: Playwright (npm playwright-core at the version locked in
+// tests/peers/browser, installed by scripts/peers.sh, which the test runs when it is missing) drives
+// Debian's chromium through the client and the task's login page: sent to the login page, types the
+// name, lands back in the client, which shows the user, its version and its cross-origin
+// isolation, and logs out.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
-#include <fstream>
 #include <sstream>
 
 #include "support/process.hpp"
@@ -30,27 +30,21 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
-// The peer's files copied next to the build and its locked packages installed there once.
-std::optional<std::string> install_peer(const std::string& npm) {
-  const fs::path source = TOVEK_BROWSER_PEER_SOURCE, dir = TOVEK_BROWSER_PEER_DIR;
-  fs::create_directories(dir);
-  for (const char* name : {"package.json", "package-lock.json", "login.mjs"})
-    fs::copy_file(source / name, dir / name, fs::copy_options::overwrite_existing);
-  const std::string locked = read_file(source / "package-lock.json");
-  const fs::path stamp = dir / "node_modules" / ".installed-lock";
-  if (fs::exists(stamp) && read_file(stamp) == locked) return std::nullopt;
-  auto r = run(npm, {"ci", "--no-audit", "--no-fund", "--prefix", dir.string()}, {}, 240s);
-  if (r.status != 0) return "npm ci failed: " + r.err + r.out;
-  std::ofstream(stamp) << locked;
+// The peer's locked packages, installed by the project's peers script when they are not there yet.
+std::optional<std::string> install_peer() {
+  const fs::path dir = TOVEK_BROWSER_PEER_DIR;
+  if (fs::exists(dir / "node_modules" / "playwright-core" / "package.json")) return std::nullopt;
+  auto r = run("/bin/bash", {(fs::path(TOVEK_SOURCE_DIR) / "scripts" / "peers.sh").string()}, {}, 300s);
+  if (r.status != 0) return "scripts/peers.sh failed: " + r.err + r.out;
   return std::nullopt;
 }
 
 TEST(Browser, LogsInToTheSampleClientAndOut) {
   const auto chromium = find_in_path("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (bash scripts/setup.sh installs it); browser test skipped";
-  const auto node = find_in_path("node"), npm = find_in_path("npm");
-  if (!node || !npm) GTEST_SKIP() << "node and npm are not installed (bash scripts/setup.sh installs them); skipped";
-  if (auto failed = install_peer(*npm)) FAIL() << *failed;
+  const auto node = find_in_path("node");
+  if (!node) GTEST_SKIP() << "node is not installed (bash scripts/setup.sh installs it); browser test skipped";
+  if (auto failed = install_peer()) FAIL() << *failed;
 
   // The client as the build put it next to the program.
   const auto files = fs::path(TOVEK_BINARY).parent_path() / "tovek-files";
