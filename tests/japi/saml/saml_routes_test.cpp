@@ -29,8 +29,9 @@ class SamlRoutes : public test::SamlPlatformTest {
                                                     co_return web::Response::text("form login");
                                                   }}});
     app.mount("/", {saml_tfl_postback(), saml_tfl_redir()});
-    app.register_catcher("/", web::status::NotFound, http::not_found);
-    app.register_catcher("/", web::status::InternalServerError, http::internal_error);
+    app.manage(http::templates::register_templates().value());
+    app.register_catcher("/", web::status::NotFound, http::templates::not_found);
+    app.register_catcher("/", web::status::InternalServerError, http::templates::internal_error);
     auto server = test::run_task(io_, std::move(app).prepare());
     ASSERT_TRUE(server) << server.error().report();
     server_.emplace(std::move(*server));
