@@ -5,11 +5,14 @@
 #                                $work/cert.pem and $work/key.pem (P-256, CN and SAN localhost)
 #   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (BENCH_TOVEK_PORT; HTTPS only) with these extra
 #                                configuration lines, on a data directory of its own
-#   bench_start_nginx conf       nginx on 127.0.0.1:18444 with `conf` inside its server block
+#   bench_start_nginx conf       nginx on 127.0.0.1:18444 (BENCH_NGINX_PORT) with `conf` inside its server block
 #   bench_same_answer path [curl args]
 #                                both servers answer `path` with 200 and the same number of bytes
 #                                (printed), else the benchmark stops
 #   bench_wrk url [wrk args]     "rps p50_us p90_us p99_us bytes_per_s" of one wrk run
+#   bench_cpu_ticks tovek|nginx  the server's processor time so far (user and system, in clock
+#                                ticks; nginx: the master and its workers)
+#   bench_anon_kib tovek|nginx   the server's anonymous resident memory in KiB (nginx: its workers)
 #
 # Settings: BUILD_DIR (default build), BENCH_SERVER_CORES (0-1), BENCH_CLIENT_CORES (2-3),
 # duration and connections (set by the caller before bench_wrk).
@@ -19,7 +22,8 @@ cores=${BENCH_SERVER_CORES:-0-1}
 client_cores=${BENCH_CLIENT_CORES:-2-3}
 tovek_port=${BENCH_TOVEK_PORT:-18443}
 tovek_url=https://127.0.0.1:$tovek_port
-nginx_url=https://127.0.0.1:18444
+nginx_port=${BENCH_NGINX_PORT:-18444}
+nginx_url=https://127.0.0.1:$nginx_port
 suites13="TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"
 suites12="ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"
 
@@ -70,19 +74,22 @@ bench_start_nginx() {
 worker_processes $workers;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
-events { worker_connections 4096; }
+worker_rlimit_nofile 65536;
+events { worker_connections 32768; }
 http {
   access_log off;
   types { text/css css; text/html html; text/javascript js; application/json json; image/svg+xml svg; }
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:18444 ssl;
+    listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_ciphers $suites12;
     ssl_conf_command Ciphersuites $suites13;
     ssl_prefer_server_ciphers on;
+    ssl_session_cache shared:SSL:10m;
+    ssl_session_tickets on;
     keepalive_requests 1000000;
     root $work/www;
 $1
@@ -111,4 +118,31 @@ bench_wrk() {
     /Requests\/sec/ { rps=$2 } /Transfer\/sec/ { bps=bytes($2) }
     /^ +50%/ { p50=us($2) } /^ +90%/ { p90=us($2) } /^ +99%/ { p99=us($2) }
     END { printf "%s %s %s %s %.0f\n", rps, p50, p90, p99, bps }'
+}
+
+bench_server_pids() {
+  if [ "$1" = tovek ]; then
+    echo "$tovek_pid"
+  else
+    local master
+    master=$(cat "$work/nginx.pid")
+    echo "$master" $(pgrep -P "$master")
+  fi
+}
+
+bench_cpu_ticks() {
+  local pid sum=0
+  for pid in $(bench_server_pids "$1"); do
+    # Fields 14 and 15 of /proc/PID/stat, counted after the command name, which may hold spaces.
+    sum=$((sum + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
+  done
+  echo "$sum"
+}
+
+bench_anon_kib() {
+  local pid sum=0 pids
+  pids=$(bench_server_pids "$1")
+  [ "$1" = nginx ] && pids=${pids#* }
+  for pid in $pids; do sum=$((sum + $(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status"))); done
+  echo "$sum"
 }

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# HTTPS keep-alive throughput and latency of the task against nginx, both serving the same small
-# fixed-path answer with the same certificate and cipher suites, pinned to the same cores.
+# What an HTTPS connection costs the task against nginx, both serving the same small fixed-path
+# answer with the same certificate and cipher suites, pinned to the same cores:
+#   keep-alive   requests per second and latency of keep-alive GETs (wrk)
+#   full         server processor time per new connection with a full handshake and one GET
+#   resumed      the same with the session resumed (tickets, or the session cache); both servers
+#                keep resumption on
+#   idle N       anonymous resident memory per idle connection with N connections open
+# Each case runs `rounds` times, the two servers back to back within a round, and prints the
+# median of the rounds' ratios tovek/nginx (below 1: the task is faster or smaller): on a shared
+# machine the two servers of one round see about the same load.
 #
-#   bench/https_vs_nginx.sh [seconds] [connections]
+#   bench/https_vs_nginx.sh [seconds] [connections] [rounds]
 #
-# Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk and nginx when missing (root).
+# Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk and nginx
+# when missing (root). Raises its own descriptor limit for the idle connections (BENCH_IDLE,
+# default "1000 10000").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
 duration=${1:-10}
 connections=${2:-64}
+rounds=${3:-3}
+idle_counts=${BENCH_IDLE:-1000 10000}
 path=/static/style.css
+clients="$build_dir/bench/tls_clients"
+[ -x "$clients" ] || { echo "no $clients: build first" >&2; exit 1; }
+
+# Each server holds one descriptor per idle connection, the client as many again.
+most=$(tr ' ' '\n' <<<"$idle_counts" | sort -n | tail -1)
+ulimit -n $((most + 1024)) 2>/dev/null || { echo "cannot raise the descriptor limit to $((most + 1024))" >&2; exit 1; }
 
 bench_setup
 bench_start_tovek
@@ -22,10 +40,90 @@ curl -sk "$tovek_url$path" -o "$work/www$path"
 bench_start_nginx ""
 bench_same_answer "$path" >/dev/null
 
-read -r t_rps t_50 t_90 t_99 _ < <(bench_wrk "$tovek_url$path")
-read -r n_rps n_50 n_90 n_99 _ < <(bench_wrk "$nginx_url$path")
-printf 'GET %s over HTTPS keep-alive, %s connections, %ss, servers on cores %s\n' "$path" "$connections" "$duration" "$cores"
-printf '%-8s %12s %10s %10s %10s\n' server req/s p50_us p90_us p99_us
-printf '%-8s %12s %10s %10s %10s\n' tovek "$t_rps" "$t_50" "$t_90" "$t_99" nginx "$n_rps" "$n_50" "$n_90" "$n_99"
-awk -v a="$t_rps" -v b="$n_rps" -v c="$t_50" -v d="$n_50" -v e="$t_99" -v f="$n_99" \
-  'BEGIN { printf "ratio tovek/nginx: req/s %.2f, p50 latency %.2f, p99 latency %.2f\n", a/b, c/d, e/f }'
+port_of() { [ "$1" = tovek ] && echo "$tovek_port" || echo "$nginx_port"; }
+url_of() { [ "$1" = tovek ] && echo "$tovek_url" || echo "$nginx_url"; }
+client_threads=$(($(taskset -c "$client_cores" nproc) * 2))
+
+# "rps p50_us p99_us" of keep-alive GETs.
+keep_alive() {
+  local rps p50 p99
+  read -r rps p50 _ p99 _ < <(bench_wrk "$(url_of "$1")$path")
+  echo "$rps $p50 $p99"
+}
+
+# Processor microseconds of the server per connection of this kind (full or resumed).
+per_connection() {
+  local server=$1 kind=$2 before after out n r
+  before=$(bench_cpu_ticks "$server")
+  out=$(taskset -c "$client_cores" "$clients" "$(port_of "$server")" "$path" "$kind" "$duration" "$client_threads")
+  after=$(bench_cpu_ticks "$server")
+  n=$(sed 's/.*connections=\([0-9]*\).*/\1/' <<<"$out")
+  r=$(sed 's/.*resumed=\([0-9]*\).*/\1/' <<<"$out")
+  # A resumption case that did not resume measures the wrong thing.
+  if [ "$kind" = resumed ] && [ $((r * 100)) -lt $((n * 95)) ]; then
+    echo "$server resumed only $r of $n connections" >&2
+    exit 1
+  fi
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }'
+}
+
+# KiB of anonymous memory per connection with `count` idle connections open.
+per_idle_connection() {
+  local server=$1 count=$2 before after hold
+  before=$(bench_anon_kib "$server")
+  hold="$work/hold"
+  rm -f "$hold.in" && mkfifo "$hold.in"
+  # Enough threads that each connection is asked again well within the task's five idle seconds.
+  taskset -c "$client_cores" "$clients" "$(port_of "$server")" "$path" hold "$count" $((count / 250 + client_threads)) \
+    <"$hold.in" >"$hold.out" &
+  local pid=$!
+  exec 3>"$hold.in"
+  while ! grep -q ready "$hold.out" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || { echo "the idle clients of $server stopped" >&2; exit 1; }
+    sleep 0.2
+  done
+  sleep 1
+  after=$(bench_anon_kib "$server")
+  exec 3>&-
+  wait "$pid"
+  awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.2f\n", (a - b) / n }'
+}
+
+median() { tr -s ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
+
+declare -A values ratios
+note() {  # case, tovek value, nginx value
+  values[$1]="${values[$1]:-} $2/$3"
+  ratios[$1]="${ratios[$1]:-} $(ratio "$2" "$3")"
+}
+
+cases=("keep-alive req/s" "keep-alive p50" "keep-alive p99" "full handshake CPU" "resumed handshake CPU")
+for n in $idle_counts; do cases+=("idle memory at $n"); done
+
+for round in $(seq "$rounds"); do
+  read -r t_rps t_50 t_99 < <(keep_alive tovek)
+  read -r n_rps n_50 n_99 < <(keep_alive nginx)
+  note "keep-alive req/s" "$t_rps" "$n_rps"
+  note "keep-alive p50" "$t_50" "$n_50"
+  note "keep-alive p99" "$t_99" "$n_99"
+  for kind in full resumed; do
+    t=$(per_connection tovek "$kind")
+    n=$(per_connection nginx "$kind")
+    note "$kind handshake CPU" "$t" "$n"
+  done
+  for count in $idle_counts; do
+    t=$(per_idle_connection tovek "$count")
+    n=$(per_idle_connection nginx "$count")
+    note "idle memory at $count" "$t" "$n"
+  done
+  echo "round $round of $rounds done" >&2
+done
+
+printf 'GET %s over HTTPS, servers on cores %s, clients on %s, %s rounds; load average %s\n' \
+  "$path" "$cores" "$client_cores" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "keep-alive: $connections connections, ${duration}s; handshakes: $client_threads clients, ${duration}s, CPU in µs per connection; memory in KiB per connection"
+printf '%-26s %8s  %s\n' case ratio "tovek/nginx of each round"
+for c in "${cases[@]}"; do
+  printf '%-26s %8s  %s\n' "$c" "$(median <<<"${ratios[$c]}")" "${values[$c]# }"
+done
