@@ -5,10 +5,11 @@
 
 #include "console/cache_commands.hpp"
 #include "console/split.hpp"
+#include "http/web_version.hpp"
 #include "japi/addin.hpp"
 #include "japi/mq.hpp"
-#include "main/main.hpp"
 #include "util/utf8.hpp"
+#include "util/version.hpp"
 
 namespace tovek::console {
 namespace {
@@ -45,8 +46,8 @@ void run_command(const Console& command) {
     return;
   }
   if (std::holds_alternative<Version>(command.command)) {
-    line("Tovek server version: " + std::string(main::VERSION));
-    if (auto web = main::check_web_version()) line("Tovek web version: " + *web);
+    line("Tovek server version: " + std::string(VERSION));
+    if (auto web = http::check_web_version()) line("Tovek web version: " + *web);
     return;
   }
   const CacheCommand& cache = std::get<Cache>(command.command).command;

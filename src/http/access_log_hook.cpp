@@ -1,10 +1,16 @@
 #include "http/access_log_hook.hpp"
 
+#include "config/config.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/settings.hpp"
 
 namespace tovek::http {
+
+bool access_log_enabled() {
+  auto v = config::config_get("access_log:enabled");
+  return v && *v && (*v)->as_bool() && *(*v)->as_bool();
+}
 
 void AccessLogHook::on_response(const web::Request& req, web::Response& res) {
   if (!logger_.enabled()) return;

@@ -7,6 +7,9 @@
 
 namespace tovek::http {
 
+// True only when the configuration holds the boolean true at access_log:enabled.
+bool access_log_enabled();
+
 class AccessLogHook : public web::Hook {
  public:
   explicit AccessLogHook(bool enabled) : logger_(enabled) {}

@@ -7,6 +7,7 @@
 #include "http/file_server.hpp"
 #include "http/host_whitelist.hpp"
 #include "http/logout.hpp"
+#include "http/idp_context_hook.hpp"
 #include "http/http.hpp"
 #include "http/set_headers.hpp"
 #include "http/settings.hpp"
@@ -16,7 +17,6 @@
 #include "http/templates/templates.hpp"
 #include "http/tls_resolver.hpp"
 #include "http/user_config.hpp"
-#include "japi/saml/idp_context.hpp"
 #include "log/access.hpp"
 #include "log/log.hpp"
 
@@ -94,10 +94,10 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
   auto whitelist = HostWhitelist::from_config();
   if (!whitelist) return make_unexpected(whitelist.error().boxed());
   app.attach(std::make_shared<HostWhitelist>(std::move(*whitelist)));
-  app.attach(std::make_shared<AccessLogHook>(log::access::access_log_enabled()));
+  app.attach(std::make_shared<AccessLogHook>(access_log_enabled()));
   auto context = japi::saml::IdpContext::create();
   if (!context) return make_unexpected(context.error().boxed());
-  app.attach(std::make_shared<japi::saml::IdpContextHook>(std::move(*context)));
+  app.attach(std::make_shared<IdpContextHook>(std::move(*context)));
 
   app.mount("/", std::move(root));
   app.mount("/login", std::move(login));

@@ -1,7 +1,7 @@
 # The files under src/http/static/ become a table of byte strings in a generated .cpp, so the
 # program carries its login-page script and style sheet inside itself.
 #
-# Included from src/CMakeLists.txt after tovek_core is defined, it adds the generation step. Run
+# Included from src/CMakeLists.txt after tovek_http is defined, it adds the generation step. Run
 # with -P (STATIC_DIR and OUTPUT set), it writes the .cpp: one entry per file, sorted by name, each
 # byte written as a hex escape so that no content can end the literal early.
 
@@ -61,4 +61,4 @@ add_custom_command(
   DEPENDS ${TOVEK_STATIC_INPUTS} "${CMAKE_CURRENT_LIST_FILE}"
   COMMENT "Embedding src/http/static"
   VERBATIM)
-target_sources(tovek_core PRIVATE "${TOVEK_STATIC_CPP}")
+target_sources(tovek_http PRIVATE "${TOVEK_STATIC_CPP}")

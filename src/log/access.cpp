@@ -5,7 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "config/config.hpp"
 #include "log/log.hpp"
 
 namespace tovek::log::access {
@@ -74,11 +73,6 @@ std::string access_message(const RequestFacts& f) {
 
 void log_access(const RequestFacts& facts) {
   if (enabled(Level::Info, TARGET)) emit(Level::Info, TARGET, access_message(facts));
-}
-
-bool access_log_enabled() {
-  auto v = config::config_get("access_log:enabled");
-  return v && *v && (*v)->as_bool() && *(*v)->as_bool();
 }
 
 }  // namespace tovek::log::access

@@ -36,9 +36,6 @@ std::string access_message(const RequestFacts& facts);
 // Emits the access event when the subscriber takes it.
 void log_access(const RequestFacts& facts);
 
-// True only when the configuration holds the boolean true at access_log:enabled.
-bool access_log_enabled();
-
 // The "Access Logger" hook: runs on every response, once per web application.
 class AccessLogger {
  public:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "japi/addin.hpp"
 
 namespace tovek::log {
 namespace {
@@ -120,11 +119,6 @@ std::vector<std::string> console_lines(std::string_view block) {
   }
   return lines;
 }
-
-ConsoleWriter::ConsoleWriter(std::string task)
-    : ConsoleWriter(std::move(task), [](std::string_view t, std::string line) {
-        japi::addin_log_message(t, std::move(line));
-      }) {}
 
 ConsoleWriter::ConsoleWriter(std::string task, Sink sink)
     : task_(std::move(task)), sink_(std::move(sink)) {}

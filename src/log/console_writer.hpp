@@ -29,8 +29,6 @@ class ConsoleWriter {
   // Receives each line with the task name; in the server this is japi::addin_log_message.
   using Sink = std::function<void(std::string_view task, std::string line)>;
 
-  // Writes to the server console.
-  explicit ConsoleWriter(std::string task);
   ConsoleWriter(std::string task, Sink sink);
 
   const std::string& task() const { return task_; }

@@ -5,13 +5,14 @@
 
 #include "config/config.hpp"
 #include "http/settings.hpp"
+#include "http/web_version.hpp"
 #include "japi/addin.hpp"
 #include "japi/dyn/oidc.hpp"
 #include "japi/japi.hpp"
 #include "japi/mq.hpp"
 #include "jurixlib.h"
-#include "log/init.hpp"
 #include "log/log.hpp"
+#include "main/logging.hpp"
 #include "main/serve.hpp"
 #include "main/session_objects.hpp"
 #include "rt/runtime.hpp"
@@ -71,7 +72,7 @@ Expected<void, Error> start_and_serve() {
 
   TLOG_INFO("tovek", "TovekServer task initialized. Version: {}", VERSION);
 
-  if (auto web = check_web_version()) {
+  if (auto web = http::check_web_version()) {
     if (auto stat = japi::update_stat(1, japi::ServerStat::version_web(*web)); !stat)
       return make_unexpected(stat.error().boxed());
     TLOG_INFO("tovek", "Tovek Web version: {}", *web);

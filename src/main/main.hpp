@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/version.hpp"
 
 namespace tovek::main {
-
-inline constexpr std::string_view VERSION = TOVEK_VERSION;
 
 // Runs the whole task; returns after a normal end and after a reported start-up error.
 void main();
@@ -18,9 +17,6 @@ void main();
 // The runtime's thread hooks: every worker and blocking thread is a platform thread.
 void platform_thread_start();
 void platform_thread_stop();
-
-// The web client's version: the whole content of tovek-web-version.txt in tovekFiles, read once.
-std::optional<std::string> check_web_version();
 
 // The lines a start-up error shows on the server console, one per line of its report.
 std::vector<std::string> report_lines(const Error& error);

@@ -1,12 +1,10 @@
-// The pieces of start-up that stand on their own: thread hooks, the web client's version, the
-// report of a start-up error and the removal of deploy leftovers.
+// The pieces of start-up that stand on their own: thread hooks, the report of a start-up error and
+// the removal of deploy leftovers.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <filesystem>
 
 #include "config/config.hpp"
 #include "http/deploy_paths.hpp"
@@ -15,7 +13,6 @@
 #include "log/log.hpp"
 #include "main/main.hpp"
 #include "util/private_dir.hpp"
-#include "util/utf8.hpp"
 
 namespace tovek::main {
 
@@ -24,38 +21,6 @@ void platform_thread_start() {
 }
 
 void platform_thread_stop() { (void)jurix_thread_term(); }
-
-namespace {
-
-std::optional<std::string> read_web_version() {
-  auto files = config::config_get("tovekFiles");
-  if (!files || !(*files)->as_string()) return std::nullopt;
-  const std::filesystem::path path =
-      std::filesystem::path(*(*files)->as_string()) / "tovek-web-version.txt";
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return utf8::lossy(content);
-}
-
-}  // namespace
-
-std::optional<std::string> check_web_version() {
-  static std::mutex mutex;
-  static std::optional<std::optional<std::string>> memo;
-  {
-    std::lock_guard lock(mutex);
-    if (memo) return *memo;
-  }
-  auto version = read_web_version();  // outside the lock: a file read may be slow
-  std::lock_guard lock(mutex);
-  memo = version;
-  return version;
-}
 
 std::vector<std::string> report_lines(const Error& error) {
   const std::string report = error.report();

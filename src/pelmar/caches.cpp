@@ -1,8 +1,8 @@
 #include "pelmar/caches.hpp"
 
+#include "cache/blocking_console_cache.hpp"
 #include "log/log.hpp"
 #include "pelmar/async_caches.hpp"
-#include "pelmar/console_cache.hpp"
 
 namespace tovek::pelmar {
 namespace {
@@ -21,60 +21,29 @@ std::chrono::seconds lifespan_setting() {
       read_cache_setting("cache:person_lookup:lifespan", PERSON_LOOKUP_LIFESPAN, 0));
 }
 
-const std::string POISONED = "the lock was poisoned: a holder failed while holding it";
-
-template <class C>
-CacheStats stats_of(const C& cache) {
-  CacheStats s{cache.capacity(), cache.size(), cache.hits(), cache.misses(), std::nullopt};
-  if constexpr (requires { cache.lifespan(); }) s.lifespan = cache.lifespan();
-  return s;
-}
-
-// "ini" and "ltpa-lookup": a cache behind a blocking lock.
-template <class C>
-class BlockingConsoleCache final : public ConsoleCache {
- public:
-  BlockingConsoleCache(std::string_view name, BlockingLocked<C>& (*cache)())
-      : name_(name), cache_(cache) {}
-  std::string_view name() const override { return name_; }
-  Expected<void, std::string> show(const std::function<void(const CacheStats&)>& report) override {
-    return cache_().with([&](C& c, bool poisoned) -> Expected<void, std::string> {
-      if (poisoned) return make_unexpected(POISONED);
-      report(stats_of(c));
-      return {};
-    });
-  }
-  Expected<void, std::string> reset(const std::function<void()>& cleared) override {
-    return cache_().with([&](C& c, bool poisoned) -> Expected<void, std::string> {
-      if (poisoned) return make_unexpected(POISONED);
-      c.clear();
-      cleared();
-      return {};
-    });
-  }
-
- private:
-  std::string_view name_;
-  BlockingLocked<C>& (*cache_)();
-};
+using cache::BlockingConsoleCache;
+using cache::CacheFailure;
+using cache::CacheStats;
+using cache::ConsoleCache;
+using cache::stats_of;
 
 // "person-lookup": the person cache; its reset also empties the server-document cache, which
 // decides how strictly those persons were matched. The two locks are never held together.
 class PersonConsoleCache final : public ConsoleCache {
  public:
   std::string_view name() const override { return "person-lookup"; }
-  Expected<void, std::string> show(const std::function<void(const CacheStats&)>& report) override {
+  Expected<void, CacheFailure> show(const std::function<void(const CacheStats&)>& report) override {
     auto guard = PERSON_LOOKUP_CACHE().lock_write_blocking();
     report(stats_of(*guard));
     return {};
   }
-  Expected<void, std::string> reset(const std::function<void()>& cleared) override {
+  Expected<void, CacheFailure> reset(const std::function<void()>& cleared) override {
     {
       auto guard = PERSON_LOOKUP_CACHE().lock_write_blocking();
       guard->clear();
     }
-    return SERVER_DOC_CACHE().with([&](ServerDocCache& c, bool poisoned) -> Expected<void, std::string> {
-      if (poisoned) return make_unexpected(POISONED);
+    return SERVER_DOC_CACHE().with([&](ServerDocCache& c, bool poisoned) -> Expected<void, CacheFailure> {
+      if (poisoned) return make_unexpected(cache::poisoned_lock());
       c.clear();
       cleared();
       return {};
@@ -87,12 +56,12 @@ class PersonConsoleCache final : public ConsoleCache {
 class ServerLookupConsoleCache final : public ConsoleCache {
  public:
   std::string_view name() const override { return "server-lookup"; }
-  Expected<void, std::string> show(const std::function<void(const CacheStats&)>& report) override {
+  Expected<void, CacheFailure> show(const std::function<void(const CacheStats&)>& report) override {
     auto guard = SERVER_LOOKUP_CACHE().lock_write_blocking();
     report(stats_of(*guard));
     return {};
   }
-  Expected<void, std::string> reset(const std::function<void()>& cleared) override {
+  Expected<void, CacheFailure> reset(const std::function<void()>& cleared) override {
     auto guard = SERVER_LOOKUP_CACHE().lock_write_blocking();
     guard->clear();
     cleared();

@@ -17,10 +17,13 @@
 
 #include "cache/size_cache.hpp"
 #include "cache/size_timed_cache.hpp"
+#include "cache/blocking_locked.hpp"
+#include "cache/console_cache.hpp"
 #include "config/config.hpp"
-#include "pelmar/locked.hpp"
 
 namespace tovek::pelmar {
+
+using cache::BlockingLocked;
 
 inline constexpr std::string_view LOG_TARGET = "tovek::pelmar";
 
@@ -47,5 +50,10 @@ BlockingLocked<IniCache>& INI_CACHE();
 BlockingLocked<LtpaLookupCache>& LTPA_LOOKUP_CACHE();
 BlockingLocked<ServerDocCache>& SERVER_DOC_CACHE();
 BlockingLocked<ServerNameCache>& SERVER_NAME_CACHE();
+
+// The console caches of the platform layer: "ini", "ltpa-lookup", "person-lookup" (whose reset
+// also empties the server-document cache) and "server-lookup". Null for any other name. Each
+// cache is created on first use.
+cache::ConsoleCache* platform_console_cache(std::string_view name);
 
 }  // namespace tovek::pelmar

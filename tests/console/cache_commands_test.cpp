@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cache/console_cache.hpp"
 #include "console/console.hpp"
 #include "console/console_lines.hpp"
 #include "http/oidc/oidc_cache.hpp"
@@ -22,7 +23,6 @@
 #include "japi/saml/idpcat_cache.hpp"
 #include "pelmar/async_caches.hpp"
 #include "pelmar/caches.hpp"
-#include "pelmar/console_cache.hpp"
 #include "pelmar/log_capture.hpp"
 #include "support/platform_env.hpp"
 
@@ -34,15 +34,15 @@ namespace session = http::session;
 namespace oidc = http::oidc;
 
 // The figures of a cache with the uniform console view, read the way the console reads them.
-pelmar::CacheStats stats_of(CacheName name) {
-  pelmar::ConsoleCache* view = name == CacheName::Idpcat ? &japi::saml::idpcat_console_cache()
+cache::CacheStats stats_of(CacheName name) {
+  cache::ConsoleCache* view = name == CacheName::Idpcat ? &japi::saml::idpcat_console_cache()
                                                           : pelmar::platform_console_cache(cache_name_text(name));
-  pelmar::CacheStats s;
-  EXPECT_TRUE(view->show([&](const pelmar::CacheStats& got) { s = got; })) << cache_name_text(name);
+  cache::CacheStats s;
+  EXPECT_TRUE(view->show([&](const cache::CacheStats& got) { s = got; })) << cache_name_text(name);
   return s;
 }
 
-Lines five_lines(std::string_view name, const pelmar::CacheStats& s) {
+Lines five_lines(std::string_view name, const cache::CacheStats& s) {
   return {"Name: " + std::string(name), "  capacity: " + std::to_string(s.capacity),
           "  size: " + std::to_string(s.size), "  hits: " + std::to_string(s.hits),
           "  misses: " + std::to_string(s.misses)};
@@ -114,7 +114,7 @@ TEST_F(CacheCommands, ReportOfAllCachesAndResetOfAll) {
   auto store = publish_store(1);
   fresh_oidc_cache(2);
   fill_caches();
-  pelmar::CacheStats figures[5];
+  cache::CacheStats figures[5];
   for (int i = 0; i < 5; ++i) figures[i] = stats_of(ALL_CACHE_NAMES[i]);
   EXPECT_EQ(figures[0].capacity, 20u);
   EXPECT_EQ(figures[1].size, 2u);
@@ -124,7 +124,7 @@ TEST_F(CacheCommands, ReportOfAllCachesAndResetOfAll) {
   auto full_report = [&](bool emptied) {
     Lines lines;
     for (int i = 0; i < 5; ++i) {
-      pelmar::CacheStats s = figures[i];
+      cache::CacheStats s = figures[i];
       if (emptied) s.size = 0;
       for (auto& l : five_lines(cache_name_text(ALL_CACHE_NAMES[i]), s)) lines.push_back(l);
     }

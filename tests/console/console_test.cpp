@@ -8,7 +8,7 @@
 #include "console/console_lines.hpp"
 #include "japi/mq.hpp"
 #include "jurixlib.h"
-#include "main/main.hpp"
+#include "http/web_version.hpp"
 #include "pelmar/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 
@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 
 Lines version_lines() {
   Lines lines{"Tovek server version: 1.0.16"};
-  if (auto web = main::check_web_version()) lines.push_back("Tovek web version: " + *web);
+  if (auto web = http::check_web_version()) lines.push_back("Tovek web version: " + *web);
   return lines;
 }
 

@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 
+#include "cache/blocking_locked.hpp"
+#include "cache/console_cache.hpp"
 #include "japi/database.hpp"
-#include "pelmar/console_cache.hpp"
 #include "pelmar/log_capture.hpp"
 #include "pelmar/lower_case.hpp"
 #include "support/platform_env.hpp"
@@ -55,8 +56,8 @@ TEST(ConsoleCaches, ShowAndResetKeepCountersAndCapacity) {
     c.get("A");
     c.get("missing");
   });
-  CacheStats before;
-  ASSERT_TRUE(ini->show([&](const CacheStats& s) { before = s; }));
+  cache::CacheStats before;
+  ASSERT_TRUE(ini->show([&](const cache::CacheStats& s) { before = s; }));
   EXPECT_EQ(before.capacity, 20u);
   EXPECT_EQ(before.size, 1u);
   EXPECT_FALSE(before.lifespan);
@@ -64,8 +65,8 @@ TEST(ConsoleCaches, ShowAndResetKeepCountersAndCapacity) {
   bool cleared = false;
   ASSERT_TRUE(ini->reset([&] { cleared = true; }));
   EXPECT_TRUE(cleared);
-  CacheStats after;
-  ASSERT_TRUE(ini->show([&](const CacheStats& s) { after = s; }));
+  cache::CacheStats after;
+  ASSERT_TRUE(ini->show([&](const cache::CacheStats& s) { after = s; }));
   EXPECT_EQ(after.size, 0u);
   EXPECT_EQ(after.hits, before.hits);
   EXPECT_EQ(after.misses, before.misses);
@@ -73,8 +74,8 @@ TEST(ConsoleCaches, ShowAndResetKeepCountersAndCapacity) {
 
   // The person-lookup reset also empties the server-document cache.
   SERVER_DOC_CACHE().lock([](ServerDocCache& c) { c.insert(std::monostate{}, false); });
-  CacheStats person;
-  ASSERT_TRUE(platform_console_cache("person-lookup")->show([&](const CacheStats& s) { person = s; }));
+  cache::CacheStats person;
+  ASSERT_TRUE(platform_console_cache("person-lookup")->show([&](const cache::CacheStats& s) { person = s; }));
   EXPECT_EQ(person.capacity, 1000u);
   EXPECT_EQ(person.lifespan, std::chrono::seconds(129600));
   ASSERT_TRUE(platform_console_cache("person-lookup")->reset([] {}));

@@ -8,6 +8,25 @@ namespace {
 constexpr int64_t OIDC_SIZE = 10000;
 constexpr int64_t OIDC_LIFESPAN = 600;  // seconds
 
+class OidcConsoleCache final : public cache::ConsoleCache {
+ public:
+  std::string_view name() const override { return "oidc"; }
+  cache::ReportLines report_lines() const override { return cache::ReportLines::Sizes; }
+  Expected<void, cache::CacheFailure> show(const std::function<void(const cache::CacheStats&)>& report) override {
+    auto slot = OIDC_CACHE().lock_write_blocking();
+    if (!*slot) return make_unexpected(cache::CacheFailure{});
+    report(cache::stats_of(**slot));
+    return {};
+  }
+  Expected<void, cache::CacheFailure> reset(const std::function<void()>& cleared) override {
+    auto slot = OIDC_CACHE().lock_write_blocking();
+    if (!*slot) return make_unexpected(cache::CacheFailure{});
+    (*slot)->clear();
+    cleared();
+    return {};
+  }
+};
+
 }  // namespace
 
 OidcCacheSlot& OIDC_CACHE() {
@@ -22,6 +41,11 @@ void create_oidc_cache() {
   const std::chrono::seconds lifespan(pelmar::read_cache_setting("cache:oidc:lifespan", OIDC_LIFESPAN, 0));
   auto slot = OIDC_CACHE().lock_write_blocking();
   if (!*slot) slot->emplace(size, lifespan);
+}
+
+cache::ConsoleCache& oidc_console_cache() {
+  static OidcConsoleCache view;
+  return view;
 }
 
 }  // namespace tovek::http::oidc

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/console_cache.hpp"
 #include "cache/size_timed_cache.hpp"
 #include "rt/async_rw_lock.hpp"
 
@@ -32,5 +33,9 @@ OidcCacheSlot& OIDC_CACHE();
 // kept with its entries. Blocks until it holds the lock: call it from start-up or the blocking
 // pool, not from a coroutine.
 void create_oidc_cache();
+
+// The console's view of OIDC_CACHE, named "oidc": capacity and size. Both operations take the
+// write side, so that no login changes the cache while it is read, and fail while the slot is empty.
+cache::ConsoleCache& oidc_console_cache();
 
 }  // namespace tovek::http::oidc

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/console_cache.hpp"
 #include "cache/size_timed_cache.hpp"
 #include "http/session/session_config.hpp"
 #include "http/session/session_state.hpp"
@@ -68,5 +69,9 @@ class SessionStoreSlot {
 
 // The process-wide slot, created empty on first use.
 SessionStoreSlot& SESSION_STORE();
+
+// The console's view of the store published in SESSION_STORE, named "session": capacity, size and
+// max age. Before start-up has published a store, both operations fail and say so.
+cache::ConsoleCache& session_console_cache();
 
 }  // namespace tovek::http::session

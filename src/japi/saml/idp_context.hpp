@@ -1,14 +1,13 @@
 #pragma once
 // The platform's IdP context: the platform's SAML services work inside one. IdpContext owns a
-// context and terminates it when released; IdpContextHook keeps one open for the life of a web
-// application.
+// context and terminates it when released (http/idp_context_hook.hpp keeps one open for the life
+// of a web application).
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "japi/japi.hpp"
-#include "web/hook.hpp"
 
 namespace tovek::japi::saml {
 
@@ -27,17 +26,6 @@ class IdpContext {
   explicit IdpContext(uint32_t handle) : handle_(handle) {}
   void release();
   uint32_t handle_ = 0;  // 0: nothing owned
-};
-
-class IdpContextHook : public web::Hook {
- public:
-  explicit IdpContextHook(IdpContext context) : context_(std::move(context)) {}
-  std::string name() const override { return "IdpContext process singleton"; }
-  unsigned kinds() const override { return web::kSingleton; }
-  uint32_t handle() const { return context_.handle(); }
-
- private:
-  IdpContext context_;
 };
 
 }  // namespace tovek::japi::saml

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "cache/blocking_locked.hpp"
+#include "cache/console_cache.hpp"
 #include "cache/size_cache.hpp"
-#include "pelmar/console_cache.hpp"
-#include "pelmar/locked.hpp"
 
 namespace tovek::japi::saml {
 
@@ -21,9 +21,9 @@ struct SamlConfig;
 using IdpcatCache = cache::SizeCache<std::string, std::shared_ptr<const SamlConfig>>;
 
 // Created on first use with the capacity cache:idpcat:size (default 20).
-pelmar::BlockingLocked<IdpcatCache>& IDPCAT_CACHE();
+cache::BlockingLocked<IdpcatCache>& IDPCAT_CACHE();
 
 // The console's view of the cache, named "idpcat".
-pelmar::ConsoleCache& idpcat_console_cache();
+cache::ConsoleCache& idpcat_console_cache();
 
 }  // namespace tovek::japi::saml

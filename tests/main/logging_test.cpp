@@ -1,4 +1,4 @@
-#include "log/init.hpp"
+#include "main/logging.hpp"
 
 #include <map>
 

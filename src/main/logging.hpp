@@ -4,7 +4,9 @@
 // default below; the access-log layer exists only when access_log:enabled is true.
 //
 // build_logging does the work from explicit inputs, so that tests need no platform;
-// init_logging gathers those inputs from the platform and the configuration store.
+// init_logging gathers those inputs from the platform and the configuration store. Both live with
+// the start-up rather than in the log, which sits below the platform and the configuration that
+// they read.
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tovek::pelmar {
+namespace tovek::cache {
 
 template <class T>
 class BlockingLocked {
@@ -39,4 +39,4 @@ class BlockingLocked {
   T value_;
 };
 
-}  // namespace tovek::pelmar
+}  // namespace tovek::cache
