@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "log/log.hpp"
+#include "util/base64.hpp"
 #include "web/headers.hpp"
 
 namespace tovek::web {
@@ -35,31 +36,6 @@ bool valid_attribute(std::string_view v) {
   for (unsigned char c : v)
     if (c < 0x20 || c == 0x7f || c == ';') return false;
   return true;
-}
-
-std::string base64_encode(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  for (unsigned char c : text)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-          c == '='))
-      return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as data; take the '=' back off.
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
 }
 
 struct CtxFree {
@@ -150,11 +126,11 @@ std::string CookieKey::seal(std::string_view name, std::string_view value) const
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out + kNonce + len, &fin) != 1) return {};
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + value.size()) != 1) return {};
-  return base64_encode(out, buf.size());
+  return base64::encode(buf);
 }
 
 std::optional<std::string> CookieKey::open(std::string_view name, std::string_view sealed) const {
-  auto raw = base64_decode(sealed);
+  auto raw = base64::decode(sealed);
   if (!raw || raw->size() < kNonce + kTag) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
   std::size_t n = raw->size() - kNonce - kTag;

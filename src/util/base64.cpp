@@ -1,0 +1,84 @@
+#include "util/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace tovek::base64 {
+namespace {
+
+constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_with(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (rest == 2) out += alphabet[v >> 6 & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+using Table = std::array<int8_t, 256>;
+
+constexpr Table table_of(const char* alphabet) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr Table STANDARD_TABLE = table_of(STANDARD);
+constexpr Table URL_TABLE = table_of(URL);
+
+// Decodes unpadded text; a final group of 2 or 3 characters must leave zero bits behind.
+std::optional<std::string> decode_unpadded(std::string_view text, const Table& table) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    const int v = table[c];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string encode(std::string_view bytes) { return encode_with(bytes, STANDARD, true); }
+
+std::optional<std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return decode_unpadded(text.substr(0, text.size() - pad), STANDARD_TABLE);
+}
+
+std::string encode_url(std::string_view bytes) { return encode_with(bytes, URL, false); }
+
+std::optional<std::string> decode_url(std::string_view text) { return decode_unpadded(text, URL_TABLE); }
+
+}  // namespace tovek::base64
