@@ -14,14 +14,13 @@
 namespace tovek::http {
 
 namespace oidc {
-// The OIDC login's state; both are present or both absent. They come with the OIDC login and stay
-// absent until then.
-struct OIDCClient;
+class OIDCClientLock;
 struct OIDCConfig;
 }  // namespace oidc
 
+// The OIDC login's state: both present (OIDC on) or both absent. Both listeners share one of each.
 struct OidcState {
-  std::shared_ptr<oidc::OIDCClient> client;
+  std::shared_ptr<oidc::OIDCClientLock> client;
   std::shared_ptr<const oidc::OIDCConfig> config;
 };
 

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "http/app.hpp"
+#include "http/oidc/oidc_client.hpp"
 #include "http/ports.hpp"
 #include "log/log.hpp"
 #include "main/listener.hpp"
@@ -46,10 +47,17 @@ std::string configured_host() {
   return "0.0.0.0";
 }
 
-// OIDC set-up: the OIDC login's configuration reader comes with the OIDC login; until then the
-// configuration counts as having no OIDC section, so both applications run without OIDC and
-// nothing is logged.
-http::OidcState setup_oidc() { return {}; }
+// OIDC set-up: the settings and the provider client both, or neither. OIDC never stops the server.
+http::OidcState setup_oidc() {
+  auto oidc = http::oidc::setup_oidc();
+  if (!oidc) {
+    TLOG_ERROR("tovek", "{} OIDC is disabled.", oidc.error().message());
+    return {};
+  }
+  if (!*oidc) return {};
+  return {std::make_shared<http::oidc::OIDCClientLock>(std::move((*oidc)->second)),
+          std::make_shared<const http::oidc::OIDCConfig>(std::move((*oidc)->first))};
+}
 
 std::optional<web::App> build(bool https, const std::shared_ptr<http::session::SessionStoreHook>& hook,
                               const http::OidcState& oidc) {

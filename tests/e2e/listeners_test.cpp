@@ -145,16 +145,17 @@ TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] {
     lines = console_lines_after(offset);
-    return lines.size() >= 30;
+    return lines.size() >= 32;
   }));
-  // Five caches of five lines and the session's four; the pending OIDC logins exist only once OIDC
-  // is set up, so without it their cache is reported absent.
-  ASSERT_EQ(lines.size(), 30u);
+  // Five caches of five lines, the session's four and the pending OIDC logins' three.
+  ASSERT_EQ(lines.size(), 32u);
   EXPECT_EQ(lines.front(), "Tovek: Name: idpcat");
   EXPECT_EQ(lines[25], "Tovek: Name: session");
   EXPECT_EQ(lines[28], "Tovek:   max age: 86400 seconds");
-  EXPECT_EQ(lines[29], "Tovek: ERROR tovek::console: Error reading cache 'oidc'.");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Tovek: Name: "); }), 6);
+  EXPECT_EQ(lines[29], "Tovek: Name: oidc");
+  EXPECT_EQ(lines[30], "Tovek:   capacity: 10000");
+  EXPECT_EQ(lines[31], "Tovek:   size: 0");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Tovek: Name: "); }), 7);
 
   offset = data.console().size();
   ASSERT_EQ(data.jurixadm({"tell", "tovek", "version"}).status, 0);

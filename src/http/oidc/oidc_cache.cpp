@@ -27,20 +27,26 @@ class OidcConsoleCache final : public cache::ConsoleCache {
   }
 };
 
+// The size is read first, so that its warning comes first.
+OidcCache configured_cache() {
+  const auto size = static_cast<std::size_t>(pelmar::read_cache_setting("cache:oidc:size", OIDC_SIZE, 1));
+  const std::chrono::seconds lifespan(pelmar::read_cache_setting("cache:oidc:lifespan", OIDC_LIFESPAN, 0));
+  return OidcCache(size, lifespan);
+}
+
 }  // namespace
 
 OidcCacheSlot& OIDC_CACHE() {
-  static OidcCacheSlot slot;
+  static OidcCacheSlot slot{std::optional<OidcCache>(configured_cache())};
   return slot;
 }
 
 void create_oidc_cache() {
   // The settings are read (and any warning logged) before the lock is taken: the lock guards
-  // memory work only. The size is read first, so its warning comes first.
-  const auto size = static_cast<std::size_t>(pelmar::read_cache_setting("cache:oidc:size", OIDC_SIZE, 1));
-  const std::chrono::seconds lifespan(pelmar::read_cache_setting("cache:oidc:lifespan", OIDC_LIFESPAN, 0));
+  // memory work only.
+  auto cache = configured_cache();
   auto slot = OIDC_CACHE().lock_write_blocking();
-  if (!*slot) slot->emplace(size, lifespan);
+  if (!*slot) slot->emplace(std::move(cache));
 }
 
 cache::ConsoleCache& oidc_console_cache() {

@@ -1,8 +1,9 @@
 #pragma once
 // OIDC_CACHE: the pending OpenID Connect logins, from the login route that sends the browser to
 // the provider to the callback that finishes the login, keyed by the value of the browser's
-// "oidc_session_id" cookie. The slot is created empty on first use; OIDC set-up creates the cache
-// in it. Code that finds the slot empty treats that as an error: OIDC is not set up.
+// "oidc_session_id" cookie. The slot is created on first use holding a cache with the capacity
+// cache:oidc:size (default 10000) and the lifespan cache:oidc:lifespan in seconds (default 600).
+// Code that finds the slot empty treats that as an error.
 //
 // Includes Asio (through the lock): only for the .cpp files of the OIDC login and the console.
 
@@ -28,9 +29,8 @@ using OidcCacheSlot = rt::AsyncRwLocked<std::optional<OidcCache>>;
 
 OidcCacheSlot& OIDC_CACHE();
 
-// Puts a cache into OIDC_CACHE when it holds none, with the capacity cache:oidc:size (default
-// 10000) and the lifespan cache:oidc:lifespan in seconds (default 600). A cache already there is
-// kept with its entries. Blocks until it holds the lock: call it from start-up or the blocking
+// Puts a cache of the configured figures into OIDC_CACHE when it holds none; a cache already there
+// is kept with its entries. Blocks until it holds the lock: call it from start-up or the blocking
 // pool, not from a coroutine.
 void create_oidc_cache();
 
