@@ -1,5 +1,5 @@
-// The run-time entry points: in libjurixlib.so, with the shapes of the header's typedefs, and
-// absent from the variant without them.
+// The run-time entry points are absent from the library variant without them (their work is tested
+// in oidc_logout_token_test.cpp).
 
 #include <dlfcn.h>
 
@@ -16,27 +16,6 @@ struct Library {
   }
   void* handle;
 };
-
-TEST(EntryPoints, AnswerNotConfiguredUntilOidcArrives) {
-  Library lib(JURIXLIB_PATH);
-  ASSERT_NE(lib.handle, nullptr) << dlerror();
-  auto add = reinterpret_cast<JURIX_SEC_ADD_OIDC_PROVIDER>(dlsym(lib.handle, "SECAddOIDCProvider"));
-  auto validate =
-      reinterpret_cast<JURIX_OIDC_VALIDATE_LOGOUT_TOKEN>(dlsym(lib.handle, "OIDCValidateLogoutToken"));
-  ASSERT_NE(add, nullptr);
-  ASSERT_NE(validate, nullptr);
-  EXPECT_EQ(add(nullptr, nullptr, "https://idp", "client", "secret", "", 0, 0, nullptr, nullptr),
-            JERR_OIDC_NOT_CONFIGURED);
-  int32_t token_status = 7;
-  char subject[2049] = {}, session[257] = {};
-  EXPECT_EQ(validate("token", "https://idp", "client", &token_status, subject, sizeof subject,
-                     session, sizeof session),
-            JERR_OIDC_NOT_CONFIGURED);
-  EXPECT_EQ(token_status, 0);
-  EXPECT_EQ(validate("token", "https://idp", "client", nullptr, subject, sizeof subject, session,
-                     sizeof session),
-            JERR_OIDC_NOT_CONFIGURED);
-}
 
 TEST(EntryPoints, AbsentFromTheVariantWithoutThem) {
   Library lib(JURIXLIB_NOENTRY_PATH);

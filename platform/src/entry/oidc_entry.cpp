@@ -2,13 +2,26 @@
 // they are not declared in jurixlib.h; the variant of the library without them (build/noentry)
 // stands for an older platform version.
 //
-// Until OIDC providers can be registered they answer JERR_OIDC_NOT_CONFIGURED, and the logout
-// token is never reported valid.
+// SECAddOIDCProvider registers a provider for this process; OIDCValidateLogoutToken checks a
+// logout token of a registered provider against its published keys (oidc/logout_token.hpp).
 
 #include <type_traits>
 
+#include "core/charset.hpp"
+#include "core/status.hpp"
 #include "jurixlib.h"
+#include "oidc/codes.hpp"
+#include "oidc/logout_token.hpp"
+#include "oidc/registry.hpp"
 #include "process/runtime.hpp"
+
+namespace {
+
+const jurix::StatusRegistrar kOidcStatuses("oidc", {
+    {jurix::oidc::kProviderKeys, "The OIDC provider's signing keys could not be fetched"},
+});
+
+}  // namespace
 
 extern "C" {
 
@@ -20,17 +33,32 @@ JURIX_API JSTATUS OIDCValidateLogoutToken(const char* token, const char* provide
                                           char* subject, uint16_t subject_size, char* session,
                                           uint16_t session_size);
 
-JSTATUS SECAddOIDCProvider(void*, void*, const char*, const char*, const char*, const char*,
-                           uint16_t, uint16_t, void*, void*) {
+JSTATUS SECAddOIDCProvider(void*, void*, const char* issuer, const char* client_id,
+                           const char* client_secret, const char* scope, uint16_t, uint16_t, void*,
+                           void*) {
   JURIX_FAULT_POINT();
-  return JERR_OIDC_NOT_CONFIGURED;
+  if (!issuer || !*issuer || !client_id || !*client_id || !client_secret) return JERR_BAD_ARGUMENT;
+  using jurix::charset::arg_to_utf8;
+  jurix::oidc::add_provider({arg_to_utf8(issuer), arg_to_utf8(client_id), arg_to_utf8(client_secret),
+                             arg_to_utf8(scope)});
+  return JERR_OK;
 }
 
-JSTATUS OIDCValidateLogoutToken(const char*, const char*, const char*, int32_t* token_status,
-                                char*, uint16_t, char*, uint16_t) {
+JSTATUS OIDCValidateLogoutToken(const char* token, const char* provider_url, const char* client_id,
+                                int32_t* token_status, char* subject, uint16_t subject_size,
+                                char* session, uint16_t session_size) {
   if (token_status) *token_status = 0;
   JURIX_FAULT_POINT();
-  return JERR_OIDC_NOT_CONFIGURED;
+  if (!token || !provider_url || !client_id || !token_status) return JERR_BAD_ARGUMENT;
+  using jurix::charset::arg_to_utf8;
+  auto verdict = jurix::oidc::validate_logout_token(arg_to_utf8(token), arg_to_utf8(provider_url),
+                                                    arg_to_utf8(client_id));
+  if (!verdict) return verdict.error().status;
+  if (!verdict->valid) return JERR_OK;
+  *token_status = 1;
+  if (subject && subject_size > 0) jurix::charset::write_jmbcs(verdict->sub, subject, subject_size);
+  if (session && session_size > 0) jurix::charset::write_jmbcs(verdict->sid, session, session_size);
+  return JERR_OK;
 }
 
 }  // extern "C"
