@@ -1,0 +1,151 @@
+// The OpenID provider of the end-to-end tests: npm oidc-provider over HTTPS on a test CA's
+// certificate, with one confidential client (client_secret_basic), PKCE S256 required, rotating
+// refresh tokens, sid in ID tokens, back-channel logout to the task, a short access-token lifetime,
+// a key set with a Cache-Control max-age, and a login without a person: either the provider's own
+// development pages (a browser fills them) or, with OIDC_PEER_SUBJECT set, every login completed
+// at once as that subject.
+//
+// Settings, all from the environment: OIDC_PEER_PORT, OIDC_PEER_CERT and OIDC_PEER_KEY (PEM
+// files), OIDC_PEER_CLIENT_ID, OIDC_PEER_CLIENT_SECRET, OIDC_PEER_REDIRECT_URI,
+// OIDC_PEER_POST_LOGOUT_URI, OIDC_PEER_BACKCHANNEL_URI, OIDC_PEER_ACCESS_TTL (seconds, default
+// 60), OIDC_PEER_JWKS_MAX_AGE (seconds, default 3600), OIDC_PEER_SUBJECT (optional).
+//
+// Test controls on the same port (loopback only, for the tests):
+//   POST /test/rotate                   a new signing key becomes the first of the key set
+//   POST /test/subject?sub=S            later logins complete as S
+//   POST /test/backchannel?sub=S&sid=I  the provider sends the client a back-channel logout
+//   GET  /test/counts                   {"discovery":n,"jwks":n,"authorization_code":n,"refresh_token":n}:
+//                                       requests of the documents, and token grants that succeeded
+// It prints "listening <issuer>" once it serves.
+import { generateKeyPairSync, randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import https from "node:https";
+
+import Provider from "oidc-provider";
+
+const env = process.env;
+const port = Number(env.OIDC_PEER_PORT);
+const issuer = `https://localhost:${port}`;
+const clientId = env.OIDC_PEER_CLIENT_ID;
+const accessTtl = Number(env.OIDC_PEER_ACCESS_TTL || 60);
+const jwksMaxAge = Number(env.OIDC_PEER_JWKS_MAX_AGE || 3600);
+let subject = env.OIDC_PEER_SUBJECT || "";
+const counts = { discovery: 0, jwks: 0, authorization_code: 0, refresh_token: 0 };
+const cookieKeys = [randomBytes(32).toString("hex")];
+
+let keyNumber = 0;
+function newKey() {
+  const { privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  return { ...privateKey.export({ format: "jwk" }), kid: `key-${++keyNumber}`, use: "sig", alg: "RS256" };
+}
+let keys = [newKey()];
+
+function makeProvider() {
+  const provider = new Provider(issuer, {
+    clients: [
+      {
+        client_id: clientId,
+        client_secret: env.OIDC_PEER_CLIENT_SECRET,
+        token_endpoint_auth_method: "client_secret_basic",
+        redirect_uris: [env.OIDC_PEER_REDIRECT_URI],
+        post_logout_redirect_uris: [env.OIDC_PEER_POST_LOGOUT_URI],
+        grant_types: ["authorization_code", "refresh_token"],
+        response_types: ["code"],
+        backchannel_logout_uri: env.OIDC_PEER_BACKCHANNEL_URI,
+        backchannel_logout_session_required: true,
+      },
+    ],
+    jwks: { keys },
+    cookies: { keys: cookieKeys },
+    scopes: ["openid", "offline_access", "vault"],
+    claims: { openid: ["sub"] },
+    findAccount: async (ctx, id) => ({ accountId: id, claims: async () => ({ sub: id }) }),
+    pkce: { required: () => true },
+    issueRefreshToken: async () => true,
+    rotateRefreshToken: () => true,
+    ttl: { AccessToken: accessTtl, IdToken: 3600, RefreshToken: 86400, Session: 86400, Grant: 86400, Interaction: 600 },
+    features: {
+      devInteractions: { enabled: !subject },
+      backchannelLogout: { enabled: true },
+      rpInitiatedLogout: { enabled: true },
+    },
+  });
+  provider.proxy = false;
+  provider.use(async (ctx, next) => {
+    if (ctx.path === "/.well-known/openid-configuration") ++counts.discovery;
+    if (ctx.path === "/jwks") ++counts.jwks;
+    await next();
+    if (ctx.path === "/jwks") ctx.set("Cache-Control", `public, max-age=${jwksMaxAge}`);
+  });
+  provider.on("grant.success", (ctx) => {
+    const grant = ctx.oidc.params.grant_type;
+    if (grant in counts) ++counts[grant];
+  });
+  provider.on("backchannel.error", (client, error) => console.log(`backchannel error: ${error.message}`));
+  return provider;
+}
+
+let provider = makeProvider();
+let handle = provider.callback();
+
+// A login completed at once as `subject`, with consent to every scope asked for.
+async function autoInteraction(req, res) {
+  const details = await provider.interactionDetails(req, res);
+  let result;
+  if (details.prompt.name === "login") {
+    result = { login: { accountId: subject } };
+  } else {
+    const grant = details.grantId
+      ? await provider.Grant.find(details.grantId)
+      : new provider.Grant({ accountId: details.session.accountId, clientId: details.params.client_id });
+    grant.addOIDCScope(String(details.params.scope));
+    result = { consent: { grantId: await grant.save() } };
+  }
+  await provider.interactionFinished(req, res, result, { mergeWithLastSubmission: true });
+}
+
+async function control(req, res, url) {
+  const send = (status, body) => {
+    res.writeHead(status, { "content-type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  if (url.pathname === "/test/counts") return send(200, counts);
+  if (req.method !== "POST") return send(405, {});
+  if (url.pathname === "/test/rotate") {
+    keys = [newKey(), ...keys];
+    provider = makeProvider();
+    handle = provider.callback();
+    return send(200, { kid: keys[0].kid });
+  }
+  if (url.pathname === "/test/subject") {
+    subject = url.searchParams.get("sub") || "";
+    return send(200, { subject });
+  }
+  if (url.pathname === "/test/backchannel") {
+    const client = await provider.Client.find(clientId);
+    try {
+      await client.backchannelLogout(url.searchParams.get("sub"), url.searchParams.get("sid"));
+      return send(200, {});
+    } catch (error) {
+      return send(502, { error: error.message });
+    }
+  }
+  return send(404, {});
+}
+
+const server = https.createServer(
+  { cert: readFileSync(env.OIDC_PEER_CERT), key: readFileSync(env.OIDC_PEER_KEY) },
+  (req, res) => {
+    const url = new URL(req.url, issuer);
+    const done = (error) => {
+      console.log(`error: ${error.message}`);
+      if (!res.headersSent) res.writeHead(500);
+      res.end();
+    };
+    if (url.pathname.startsWith("/test/")) return control(req, res, url).catch(done);
+    if (subject && url.pathname.startsWith("/interaction/")) return autoInteraction(req, res).catch(done);
+    return handle(req, res);
+  },
+);
+server.listen(port, "127.0.0.1", () => console.log(`listening ${issuer}`));
+process.on("SIGTERM", () => server.close(() => process.exit(0)));
