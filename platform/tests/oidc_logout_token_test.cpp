@@ -31,10 +31,6 @@ const SigningKey& key2() {
   return k;
 }
 
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class LogoutToken : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +46,7 @@ class LogoutToken : public ::testing::Test {
   }
 
   json claims(std::string jti) const {
-    return {{"iss", issuer},        {"aud", "web"},      {"iat", now()}, {"exp", now() + 120},
+    return {{"iss", issuer},        {"aud", "web"},      {"iat", tovek::test::unix_now()}, {"exp", tovek::test::unix_now() + 120},
             {"jti", std::move(jti)}, {"sub", "jane"},     {"sid", "s-1"}, {"events", {{kEvent, json::object()}}}};
   }
   // "valid", the refusal's reason, or "status N".
@@ -63,14 +59,6 @@ class LogoutToken : public ::testing::Test {
   tovek::test::HttpPeer peer;
   std::string issuer;
 };
-
-json with(json c, const std::string& name, json value) {
-  if (value.is_null())
-    c.erase(name);
-  else
-    c[name] = std::move(value);
-  return c;
-}
 
 TEST_F(LogoutToken, EveryCheckOfTheToken) {
   std::string tampered = key1().sign(claims("t0"));
@@ -86,25 +74,25 @@ TEST_F(LogoutToken, EveryCheckOfTheToken) {
     std::string expected;  // "valid" or the reason of the refusal
   } cases[] = {
       {"valid", key1().sign(claims("t1")), "valid"},
-      {"sid alone", key1().sign(with(claims("t2"), "sub", nullptr)), "valid"},
-      {"sub alone", key1().sign(with(claims("t3"), "sid", nullptr)), "valid"},
-      {"audience list", key1().sign(with(claims("t4"), "aud", {"other", "web"})), "valid"},
+      {"sid alone", key1().sign(tovek::test::with_claim(claims("t2"), "sub", nullptr)), "valid"},
+      {"sub alone", key1().sign(tovek::test::with_claim(claims("t3"), "sid", nullptr)), "valid"},
+      {"audience list", key1().sign(tovek::test::with_claim(claims("t4"), "aud", {"other", "web"})), "valid"},
       {"changed after signing", tampered, bad_signature},
       {"signed by an unknown key", key2().sign(claims("t5"), {{"kid", "k1"}}), bad_signature},
       {"alg none", tovek::test::unsigned_token(claims("t6"), "k1"), bad_alg},
       {"HS256 keyed with the public key", tovek::test::hmac_token(key1().public_jwk().dump(), claims("t7"), "k1"), bad_alg},
-      {"another issuer", key1().sign(with(claims("t8"), "iss", issuer + "/")), "the token was issued by another issuer"},
-      {"another audience", key1().sign(with(claims("t9"), "aud", "other")), "the token is not for this client"},
-      {"expired", key1().sign(with(claims("t10"), "exp", now() - 120)), bad_exp},
-      {"no expiry", key1().sign(with(claims("t11"), "exp", nullptr)), bad_exp},
-      {"no issue time", key1().sign(with(claims("t12"), "iat", nullptr)), bad_iat},
-      {"issued in the future", key1().sign(with(claims("t13"), "iat", now() + 600)), bad_iat},
-      {"no events", key1().sign(with(claims("t14"), "events", nullptr)), no_event},
-      {"another event", key1().sign(with(claims("t15"), "events", {{"urn:x", json::object()}})), no_event},
-      {"a nonce", key1().sign(with(claims("t16"), "nonce", "n")), "a logout token must not carry a nonce"},
-      {"neither sub nor sid", key1().sign(with(with(claims("t17"), "sub", nullptr), "sid", nullptr)),
+      {"another issuer", key1().sign(tovek::test::with_claim(claims("t8"), "iss", issuer + "/")), "the token was issued by another issuer"},
+      {"another audience", key1().sign(tovek::test::with_claim(claims("t9"), "aud", "other")), "the token is not for this client"},
+      {"expired", key1().sign(tovek::test::with_claim(claims("t10"), "exp", tovek::test::unix_now() - 120)), bad_exp},
+      {"no expiry", key1().sign(tovek::test::with_claim(claims("t11"), "exp", nullptr)), bad_exp},
+      {"no issue time", key1().sign(tovek::test::with_claim(claims("t12"), "iat", nullptr)), bad_iat},
+      {"issued in the future", key1().sign(tovek::test::with_claim(claims("t13"), "iat", tovek::test::unix_now() + 600)), bad_iat},
+      {"no events", key1().sign(tovek::test::with_claim(claims("t14"), "events", nullptr)), no_event},
+      {"another event", key1().sign(tovek::test::with_claim(claims("t15"), "events", {{"urn:x", json::object()}})), no_event},
+      {"a nonce", key1().sign(tovek::test::with_claim(claims("t16"), "nonce", "n")), "a logout token must not carry a nonce"},
+      {"neither sub nor sid", key1().sign(tovek::test::with_claim(tovek::test::with_claim(claims("t17"), "sub", nullptr), "sid", nullptr)),
        "the token names neither a subject nor a session"},
-      {"no jti", key1().sign(with(claims("t18"), "jti", nullptr)), "the token has no jti"},
+      {"no jti", key1().sign(tovek::test::with_claim(claims("t18"), "jti", nullptr)), "the token has no jti"},
       {"not a token", "a.b.c", "the token is not a signed JWT"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.token), c.expected) << c.what;

@@ -5,6 +5,8 @@
 // needing nothing but cjose and nlohmann-json, so that both test programs can take it.
 #include <cjose/cjose.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,6 +76,20 @@ inline std::string jwks_of(std::initializer_list<const SigningKey*> keys) {
   nlohmann::json doc = {{"keys", nlohmann::json::array()}};
   for (const auto* k : keys) doc["keys"].push_back(k->public_jwk());
   return doc.dump();
+}
+
+// `claims` with the claim `name` set to `value`, or without it when `value` is null.
+inline nlohmann::json with_claim(nlohmann::json claims, const std::string& name, nlohmann::json value) {
+  if (value.is_null())
+    claims.erase(name);
+  else
+    claims[name] = std::move(value);
+  return claims;
+}
+
+// Seconds since the epoch, for "iat" and "exp".
+inline int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 inline std::string base64url(const std::string& bytes) {

@@ -28,21 +28,9 @@ ProviderClient client(std::vector<std::string> algorithms) {
   return ProviderClient(std::move(m), std::move(*keys), {"web", "secret", "https://t/login/callback"});
 }
 
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 json claims() {
   return {{"iss", "https://idp.test"}, {"aud", "web"}, {"sub", "jane"}, {"sid", "s1"},
-          {"nonce", "n-1"},            {"iat", now()}, {"exp", now() + 300}};
-}
-
-json with(json c, const std::string& name, json value) {
-  if (value.is_null())
-    c.erase(name);
-  else
-    c[name] = std::move(value);
-  return c;
+          {"nonce", "n-1"},            {"iat", test::unix_now()}, {"exp", test::unix_now() + 300}};
 }
 
 TEST(IdToken, EachRuleOfTheCheck) {
@@ -65,18 +53,18 @@ TEST(IdToken, EachRuleOfTheCheck) {
       {"alg none", rs, test::unsigned_token(claims(), "rsa-1"), "invalid"},
       {"HS256 keyed with the public key", rs, test::hmac_token(public_key_text, claims(), "rsa-1"), "invalid"},
       {"payload changed after signing", rs, tampered, "invalid"},
-      {"wrong nonce", rs, rsa().sign(with(claims(), "nonce", "n-2")), "invalid"},
-      {"no nonce", rs, rsa().sign(with(claims(), "nonce", nullptr)), "invalid"},
-      {"wrong issuer", rs, rsa().sign(with(claims(), "iss", "https://idp.test/")), "invalid"},
-      {"audience without the client", rs, rsa().sign(with(claims(), "aud", "other")), "invalid"},
-      {"two audiences, no azp", rs, rsa().sign(with(claims(), "aud", {"web", "other"})), "invalid"},
-      {"two audiences, azp the client", rs, rsa().sign(with(with(claims(), "aud", {"web", "other"}), "azp", "web")), "ok"},
-      {"azp another client", rs, rsa().sign(with(claims(), "azp", "other")), "invalid"},
-      {"expired within the leeway", rs, rsa().sign(with(claims(), "exp", now() - 30)), "ok"},
-      {"expired beyond the leeway", rs, rsa().sign(with(claims(), "exp", now() - 120)), "invalid"},
-      {"no expiry", rs, rsa().sign(with(claims(), "exp", nullptr)), "invalid"},
-      {"issued in the future", rs, rsa().sign(with(claims(), "iat", now() + 600)), "invalid"},
-      {"no subject", rs, rsa().sign(with(claims(), "sub", nullptr)), "invalid"},
+      {"wrong nonce", rs, rsa().sign(test::with_claim(claims(), "nonce", "n-2")), "invalid"},
+      {"no nonce", rs, rsa().sign(test::with_claim(claims(), "nonce", nullptr)), "invalid"},
+      {"wrong issuer", rs, rsa().sign(test::with_claim(claims(), "iss", "https://idp.test/")), "invalid"},
+      {"audience without the client", rs, rsa().sign(test::with_claim(claims(), "aud", "other")), "invalid"},
+      {"two audiences, no azp", rs, rsa().sign(test::with_claim(claims(), "aud", {"web", "other"})), "invalid"},
+      {"two audiences, azp the client", rs, rsa().sign(test::with_claim(test::with_claim(claims(), "aud", {"web", "other"}), "azp", "web")), "ok"},
+      {"azp another client", rs, rsa().sign(test::with_claim(claims(), "azp", "other")), "invalid"},
+      {"expired within the leeway", rs, rsa().sign(test::with_claim(claims(), "exp", test::unix_now() - 30)), "ok"},
+      {"expired beyond the leeway", rs, rsa().sign(test::with_claim(claims(), "exp", test::unix_now() - 120)), "invalid"},
+      {"no expiry", rs, rsa().sign(test::with_claim(claims(), "exp", nullptr)), "invalid"},
+      {"issued in the future", rs, rsa().sign(test::with_claim(claims(), "iat", test::unix_now() + 600)), "invalid"},
+      {"no subject", rs, rsa().sign(test::with_claim(claims(), "sub", nullptr)), "invalid"},
       {"unknown kid", rs, rsa().sign(claims(), {{"kid", "rsa-2"}}), "no key"},
       {"RSA kid with an EC algorithm", rs, ec().sign(claims(), {{"kid", "rsa-1"}}), "no key"},
   };
@@ -89,7 +77,7 @@ TEST(IdToken, EachRuleOfTheCheck) {
 
 TEST(IdToken, KeySetKeepsOnlySigningKeysItCanUse) {
   json doc = {{"keys",
-               {rsa().public_jwk(), with(ec().public_jwk(), "use", "enc"),
+               {rsa().public_jwk(), test::with_claim(ec().public_jwk(), "use", "enc"),
                 {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
                 {{"kty", "RSA"}, {"n", "!!"}, {"e", "AQAB"}},
                 "not a key"}}};
