@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libexpected-dev libfmt-dev nlohmann-json3-dev
-  libre2-dev libcurl4-openssl-dev libcjose-dev zlib1g-dev libkainjow-mustache-dev
+  libre2-dev libcurl4-openssl-dev libcjose-dev libjansson-dev zlib1g-dev libkainjow-mustache-dev
   libicu-dev libsqlite3-dev libxml2-dev libxmlsec1-dev libxmlsec1-openssl
   libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   openssl curl procps
