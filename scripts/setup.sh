@@ -14,6 +14,9 @@ packages=(
   chromium  # the headless-browser test of the sample web client
 )
 
+# Node.js and npm run the test peers (tests/peers/); the machine's own are used when it has them.
+command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

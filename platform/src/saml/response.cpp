@@ -24,18 +24,10 @@ constexpr const char* kBearer = "urn:oasis:names:tc:SAML:2.0:cm:bearer";
 // Every attribute named ID in the document, with the elements that carry them.
 std::vector<std::pair<xmlNode*, xmlAttr*>> id_attributes(xmlNode* root) {
   std::vector<std::pair<xmlNode*, xmlAttr*>> out;
-  for (xmlNode* n = root; n;) {
-    if (n->type == XML_ELEMENT_NODE)
-      for (xmlAttr* a = n->properties; a; a = a->next)
-        if (!a->ns && xmlStrEqual(a->name, BAD_CAST "ID")) out.emplace_back(n, a);
-    if (n->type == XML_ELEMENT_NODE && n->children) {
-      n = n->children;
-      continue;
-    }
-    while (n && n != root && !n->next) n = n->parent;
-    if (!n || n == root) break;
-    n = n->next;
-  }
+  xml::for_each_element(root, [&](xmlNode* n) {
+    for (xmlAttr* a = n->properties; a; a = a->next)
+      if (!a->ns && xmlStrEqual(a->name, BAD_CAST "ID")) out.emplace_back(n, a);
+  });
   return out;
 }
 

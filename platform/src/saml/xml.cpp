@@ -66,17 +66,9 @@ xmlNode* only_child(const xmlNode* parent, const char* ns, const char* name) {
 
 std::vector<xmlNode*> descendants(xmlNode* root, const char* ns, const char* name) {
   std::vector<xmlNode*> out;
-  // Iterative walk: a deeply nested document must not exhaust the stack.
-  for (xmlNode* n = root; n;) {
+  for_each_element(root, [&](xmlNode* n) {
     if (is(n, ns, name)) out.push_back(n);
-    if (n->type == XML_ELEMENT_NODE && n->children) {
-      n = n->children;
-      continue;
-    }
-    while (n && n != root && !n->next) n = n->parent;
-    if (!n || n == root) break;
-    n = n->next;
-  }
+  });
   return out;
 }
 

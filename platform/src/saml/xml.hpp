@@ -37,6 +37,23 @@ bool is(const xmlNode* node, const char* ns, const char* name);
 std::vector<xmlNode*> children(const xmlNode* parent, const char* ns, const char* name);
 // The one such child; none when there is none or more than one.
 xmlNode* only_child(const xmlNode* parent, const char* ns, const char* name);
+// Calls fn for every element of the subtree of `root` (itself included), in document order,
+// without recursion: a deeply nested document cannot exhaust the stack.
+template <class Fn>
+void for_each_element(xmlNode* root, Fn&& fn) {
+  for (xmlNode* n = root; n;) {
+    if (n->type == XML_ELEMENT_NODE) {
+      fn(n);
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+    }
+    while (n != root && !n->next) n = n->parent;
+    if (n == root) break;
+    n = n->next;
+  }
+}
 // Every element of the subtree of `root` (itself included) of that namespace and local name.
 std::vector<xmlNode*> descendants(xmlNode* root, const char* ns, const char* name);
 // An attribute without a namespace, none when absent.

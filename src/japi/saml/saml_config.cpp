@@ -69,44 +69,38 @@ std::optional<SamlConfig> read_catalogue(std::string_view host) {
     return std::nullopt;
   }
 
+  // One buffer for every item; a failure is logged at `level` as "Failed to get <what> from
+  // idpcat doc." and gives none.
   std::array<char, ITEM_BUFFER> buffer{};
+  auto item = [&](const char* name, std::string_view what, log::Level level) -> std::optional<std::string> {
+    auto text = database::get_text_item(*note, name, buffer);
+    if (text) return std::move(*text);
+    TLOG(level, LOG_TARGET, "Failed to get {} from idpcat doc.", what);
+    TLOG_DEBUG(LOG_TARGET, "Failed to get {} from idpcat doc: {}", what, text.error().text());
+    return std::nullopt;
+  };
+  auto url = [&](const std::string& text, std::string_view what, log::Level level) -> std::optional<std::string> {
+    auto parsed = serialize_absolute_url(text);
+    if (parsed) return std::move(*parsed);
+    TLOG(level, LOG_TARGET, "Failed to parse {} from idpcat doc.", what);
+    TLOG_DEBUG(LOG_TARGET, "Failed to parse {} from idpcat doc: {}", what, parsed.error());
+    return std::nullopt;
+  };
+
   SamlConfig config;
-  auto company = database::get_text_item(*note, "CompanyName", buffer);
-  if (!company) {
-    TLOG_ERROR(LOG_TARGET, "Failed to get company name from idpcat doc.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to get company name from idpcat doc: {}", company.error().text());
-    return std::nullopt;
-  }
+  auto company = item("CompanyName", "company name", log::Level::Error);
+  if (!company) return std::nullopt;
   config.company_name = std::move(*company);
-  auto provider = database::get_text_item(*note, "IdPProviderID", buffer);
-  if (!provider) {
-    TLOG_ERROR(LOG_TARGET, "Failed to get provider id from idpcat doc.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to get provider id from idpcat doc: {}", provider.error().text());
-    return std::nullopt;
-  }
+  auto provider = item("IdPProviderID", "provider id", log::Level::Error);
+  if (!provider) return std::nullopt;
   config.provider_id = std::move(*provider);
-  auto sso = database::get_text_item(*note, "SingleSignOnServiceURL", buffer);
-  if (!sso) {
-    TLOG_ERROR(LOG_TARGET, "Failed to get sso url from idpcat doc.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to get sso url from idpcat doc: {}", sso.error().text());
-    return std::nullopt;
-  }
-  auto sso_url = serialize_absolute_url(*sso);
-  if (!sso_url) {
-    TLOG_ERROR(LOG_TARGET, "Failed to parse sso url from idpcat doc.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to parse sso url from idpcat doc: {}", sso_url.error());
-    return std::nullopt;
-  }
+  auto sso = item("SingleSignOnServiceURL", "sso url", log::Level::Error);
+  if (!sso) return std::nullopt;
+  auto sso_url = url(*sso, "sso url", log::Level::Error);
+  if (!sso_url) return std::nullopt;
   config.sso_url = std::move(*sso_url);
-  if (auto slo = database::get_text_item(*note, "SAMLSloUrl", buffer); !slo) {
-    TLOG_WARN(LOG_TARGET, "Failed to get slo url from idpcat doc.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to get slo url from idpcat doc: {}", slo.error().text());
-  } else if (auto slo_url = serialize_absolute_url(*slo); !slo_url) {
-    TLOG_WARN(LOG_TARGET, "Failed to parse slo url from idpcat doc.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to parse slo url from idpcat doc: {}", slo_url.error());
-  } else {
-    config.slo_url = std::move(*slo_url);
-  }
+  // A missing or bad logout address leaves the configuration usable without one.
+  if (auto slo = item("SAMLSloUrl", "slo url", log::Level::Warn)) config.slo_url = url(*slo, "slo url", log::Level::Warn);
   return config;
 }
 
