@@ -17,6 +17,7 @@
 #include "http/templates/templates.hpp"
 #include "http/tls_resolver.hpp"
 #include "http/user_config.hpp"
+#include "japi/saml/saml.hpp"
 #include "log/access.hpp"
 #include "log/log.hpp"
 
@@ -98,6 +99,12 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
   auto context = japi::saml::IdpContext::create();
   if (!context) return make_unexpected(context.error().boxed());
   app.attach(std::make_shared<IdpContextHook>(std::move(*context)));
+
+  // The SAML login answers for the hosts that the platform's catalogue names; the sessions'
+  // routes reach it through the shared state.
+  for (web::Route& r : japi::saml::saml_root_routes()) root.push_back(std::move(r));
+  for (web::Route& r : japi::saml::saml_login_routes()) login.push_back(std::move(r));
+  app.manage<session::SamlLink>(japi::saml::saml_link());
 
   app.mount("/", std::move(root));
   app.mount("/login", std::move(login));

@@ -2,6 +2,10 @@
 // The SAML login's request guard and routes: the identity provider of the request's host
 // (SamlConfig), the login's redirect to it, and the addresses at which it answers.
 
+#include <memory>
+#include <vector>
+
+#include "http/session/saml_link.hpp"
 #include "japi/saml/saml_config.hpp"
 #include "web/outcome.hpp"
 #include "web/route.hpp"
@@ -24,5 +28,20 @@ web::Route saml_login();
 // the federated login's answer handed back to the web client as it came.
 web::Route saml_tfl_postback();
 web::Route saml_tfl_redir();
+// POST "/names.jdb?SAMLLogin" (rank 10): the assertion consumer; the platform validates the
+// response and its user gets a session.
+web::Route saml_callback();
+// POST "/names.jdb?SAMLLogout" (rank 11) and GET "/names.jdb?SAMLLogout&<response..>" (rank 12):
+// the provider's logout answers, logged and followed by the way back to the web client.
+web::Route saml_logout_postback();
+web::Route saml_logout_redir();
+
+// The routes at "/" and at "/login", as every application mounts them.
+std::vector<web::Route> saml_root_routes();
+std::vector<web::Route> saml_login_routes();
+
+// What the sessions' routes reach of the SAML login through the application's shared state: the
+// configuration guard and the logout redirect.
+std::shared_ptr<http::session::SamlLink> saml_link();
 
 }  // namespace tovek::japi::saml

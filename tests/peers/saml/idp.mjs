@@ -4,8 +4,9 @@
 //
 // The configuration names the port, the IdP's entity ID, key and certificate, the service
 // provider (entity ID, assertion consumer and logout addresses, its signing certificate), the
-// NameID of the user it logs in (no person types a password) and the binding of its logout
-// answers ("redirect" or "post"). Requests to the single sign-on address /sso and the single
+// NameID of the user it logs in and the binding of its logout answers ("redirect" or "post"). No
+// person types a password: a test that wants another user adds "&login_as=NAME" to the single
+// sign-on address, after the signed part. Requests to the single sign-on address /sso and the single
 // logout address /slo must come in the HTTP-Redirect binding, signed by the service provider; the
 // signature is checked over the query exactly as it arrived. Each handled request prints one JSON
 // line on standard output, so the test can see what the IdP received.
@@ -70,7 +71,8 @@ function redirectRequest(url) {
   const raw = url.includes('?') ? url.slice(url.indexOf('?') + 1) : '';
   const cut = raw.indexOf('&Signature=');
   const query = Object.fromEntries(new URLSearchParams(raw));
-  return { query, octetString: cut < 0 ? raw : raw.slice(0, cut) };
+  const signed = cut < 0 ? raw : raw.slice(0, cut);
+  return { query, octetString: signed };
 }
 
 function report(event) {
@@ -81,8 +83,9 @@ async function sso(req, res) {
   const request = redirectRequest(req.url);
   const parsed = await idp.parseLoginRequest(sp, 'redirect', request);
   const relayState = request.query.RelayState;
-  const answer = await idp.createLoginResponse(sp, parsed, 'post', { email: config.user }, { relayState });
-  report({ event: 'sso', request: parsed.extract.request, relayState: relayState ?? null });
+  const user = request.query.login_as ?? config.user;
+  const answer = await idp.createLoginResponse(sp, parsed, 'post', { email: user }, { relayState });
+  report({ event: 'sso', user, request: parsed.extract.request, relayState: relayState ?? null });
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
   res.end(postForm(answer.entityEndpoint, { SAMLResponse: answer.context, RelayState: relayState }));
 }
