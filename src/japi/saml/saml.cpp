@@ -129,7 +129,9 @@ web::Task<web::Outcome<web::Response>> logout_postback(web::Request& req) {
   (void)config;
   auto session = web::optional(co_await http::session::AuthenticatedSession::from_request(req));
   auto form = web::optional(saml_form_from_body(req));
-  if (!session) {
+  const bool logged_in = session.has_value();
+  session.reset();  // its release does its cookie work before the answer is made; nothing else needs it
+  if (!logged_in) {
     TLOG_DEBUG(LOG_TARGET, "No session. Ignoring saml response.");
     co_return web::redirect_found(CLIENT);
   }
@@ -150,7 +152,9 @@ web::Task<web::Outcome<web::Response>> logout_redir(web::Request& req) {
   auto session = web::optional(co_await http::session::AuthenticatedSession::from_request(req));
   // A signed answer (SigAlg, Signature) is not read: the strict form gives none for it.
   auto response = web::optional(saml_form_from_query(req, web::FormMode::Strict));
-  if (!session) {
+  const bool logged_in = session.has_value();
+  session.reset();
+  if (!logged_in) {
     TLOG_DEBUG(LOG_TARGET, "No session. Ignoring saml response.");
     co_return web::redirect_found(CLIENT);
   }
