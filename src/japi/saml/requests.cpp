@@ -1,6 +1,5 @@
 #include "japi/saml/requests.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/url/parse.hpp>
@@ -14,6 +13,7 @@
 #include "japi/saml/deflate.hpp"
 #include "japi/saml/sign.hpp"
 #include "log/log.hpp"
+#include "util/base64.hpp"
 #include "util/form_urlencoded.hpp"
 
 namespace tovek::japi::saml {
@@ -31,14 +31,6 @@ uint32_t random_u32() {
   uint32_t v = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) fatal("The random source failed.");
   return v;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // The root element of both requests, with the attributes in their fixed order.
@@ -103,7 +95,7 @@ JResult<std::string> signed_redirect(std::string_view destination, std::string_v
                                      std::optional<std::string_view> relay_state, std::string_view signer) {
   auto compressed = deflate_raw(xml);
   if (!compressed) return make_unexpected(compressed.error());
-  const std::string request = base64(*compressed);
+  const std::string request = base64::encode(*compressed);
   std::string query = relay_state ? form_urlencode({{"SAMLRequest", request}, {"RelayState", *relay_state},
                                                     {"SigAlg", RSA_SHA256}})
                                   : form_urlencode({{"SAMLRequest", request}, {"SigAlg", RSA_SHA256}});

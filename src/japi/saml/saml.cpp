@@ -64,14 +64,6 @@ web::Task<web::Outcome<web::Response>> tfl_redir(web::Request& req) {
   co_return tfl_response(std::move(form.saml_response));
 }
 
-// The bytes the identity provider posted: an XML text as it is, anything else strictly base64.
-Expected<std::string, std::string> response_bytes(const std::string& value) {
-  if (value.empty() || value.front() == '<') return value;
-  auto decoded = base64_decode(value);
-  if (!decoded) return make_unexpected(decoded.error().display());
-  return std::move(*decoded);
-}
-
 // The body of the login post-back once its guards have passed.
 web::Task<web::Outcome<web::Response>> complete_saml_login(const http::session::UnauthenticatedSession& unauth,
                                                            std::string host, SamlForm form) {
@@ -80,7 +72,7 @@ web::Task<web::Outcome<web::Response>> complete_saml_login(const http::session::
 
   // The decoded bytes go to the platform as they are: the response's own encoding declaration
   // says how to read them, and its signature covers exactly them.
-  auto response = response_bytes(form.saml_response);
+  auto response = saml_response_bytes(form.saml_response);
   if (!response) {
     TLOG_ERROR(LOG_TARGET, "Failed to decode saml assertion.");
     TLOG_DEBUG(LOG_TARGET, "Failed to decode saml assertion: {}", response.error());
@@ -136,7 +128,7 @@ web::Task<web::Outcome<web::Response>> logout_postback(web::Request& req) {
     co_return web::redirect_found(CLIENT);
   }
   if (!form) co_return web::redirect_found(CLIENT);
-  auto bytes = response_bytes(form->saml_response);
+  auto bytes = saml_response_bytes(form->saml_response);
   if (!bytes) {
     TLOG_ERROR(LOG_TARGET, "Failed to base64 decode saml assertion.");
     TLOG_DEBUG(LOG_TARGET, "Failed to base64 decode saml assertion: {}", bytes.error());
@@ -159,10 +151,10 @@ web::Task<web::Outcome<web::Response>> logout_redir(web::Request& req) {
     co_return web::redirect_found(CLIENT);
   }
   if (!response) co_return web::redirect_found(CLIENT);
-  auto bytes = base64_decode(response->saml_response);
+  auto bytes = base64::decode(response->saml_response);
   if (!bytes) {
     TLOG_ERROR(LOG_TARGET, "Failed to base64 decode saml assertion.");
-    TLOG_DEBUG(LOG_TARGET, "Failed to base64 decode saml assertion: {}", bytes.error().display());
+    TLOG_DEBUG(LOG_TARGET, "Failed to base64 decode saml assertion: {}", NOT_BASE64);
     co_return web::error(web::status::BadRequest);
   }
   auto text = inflate_raw(*bytes, MAX_LOGOUT_ANSWER);

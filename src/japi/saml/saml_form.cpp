@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "util/base64.hpp"
 #include "web/request.hpp"
 
 namespace tovek::japi::saml {
@@ -68,6 +69,13 @@ web::Outcome<SamlForm> saml_form_from_query(const web::Request& req, web::FormMo
     return web::forward(web::Status{422});
   }
   return std::move(*form);
+}
+
+Expected<std::string, std::string_view> saml_response_bytes(std::string_view value) {
+  if (value.empty() || value.front() == '<') return std::string(value);
+  auto decoded = base64::decode(value);
+  if (!decoded) return make_unexpected(NOT_BASE64);
+  return std::move(*decoded);
 }
 
 }  // namespace tovek::japi::saml

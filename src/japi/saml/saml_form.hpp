@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/expected.hpp"
@@ -31,5 +32,14 @@ web::Outcome<SamlForm> saml_form_from_body(const web::Request& req);
 // The route's remaining query fields: forward 422 when they do not make a record, each form error
 // written at INFO.
 web::Outcome<SamlForm> saml_form_from_query(const web::Request& req, web::FormMode mode);
+
+// What the decoder says of a SAMLResponse that is no strict base64, for the log.
+inline constexpr std::string_view NOT_BASE64 =
+    "not base64 of the standard alphabet with canonical padding (no blanks or line breaks)";
+
+// The bytes of a posted SAMLResponse: an empty text, or one that starts with "<", is an XML
+// document posted as it is; anything else must be strict base64. The bytes are what the identity
+// provider signed, unchanged.
+Expected<std::string, std::string_view> saml_response_bytes(std::string_view value);
 
 }  // namespace tovek::japi::saml

@@ -134,7 +134,7 @@ TEST_F(SamlRoutes, CallbackRefusesWhatIsNoValidResponseAndStartsNoSession) {
     int status;
     const char* line;  // expected among the SAML login's lines
   };
-  const std::string good64 = base64_encode("<samlp:Response/>");
+  const std::string good64 = base64::encode("<samlp:Response/>");
   const Case cases[] = {
       {"base64 broken by a line break", "SAMLResponse=" + good64.substr(0, 8) + "%0A" + good64.substr(8), 400,
        "ERROR tovek::japi::saml: Failed to decode saml assertion."},
@@ -193,12 +193,12 @@ TEST_F(SamlRoutes, LogoutPostBackLogsTheAnswerAndKeepsTheSession) {
       {"raw XML is logged as it is", "SAMLResponse=%3Cok%2F%3E", cookie, 302,
        {"DEBUG tovek::japi::saml: assertion: \n<ok/>"}},
       {"empty", "SAMLResponse=", cookie, 302, {"DEBUG tovek::japi::saml: assertion: \n"}},
-      {"base64", "SAMLResponse=" + web::encode_component(base64_encode("<ok/>")), cookie, 302,
+      {"base64", "SAMLResponse=" + web::encode_component(base64::encode("<ok/>")), cookie, 302,
        {"DEBUG tovek::japi::saml: assertion: \n<ok/>"}},
       {"broken base64", "SAMLResponse=YWJj%0AZA%3D%3D", cookie, 400,
        {"ERROR tovek::japi::saml: Failed to base64 decode saml assertion.",
         "DEBUG tovek::japi::saml: Failed to base64 decode saml assertion: " +
-            base64_decode("YWJj\nZA==").error().display()}},
+            std::string(NOT_BASE64)}},
   };
   for (const Case& c : cases) {
     test::LogCapture log;
@@ -217,7 +217,7 @@ TEST_F(SamlRoutes, LogoutPostBackLogsTheAnswerAndKeepsTheSession) {
 
 TEST_F(SamlRoutes, LogoutRedirectInflatesBoundedUtf8) {
   const std::string cookie = app_->login("Jane Doe/Example");
-  auto packed = [](const std::string& text) { return web::encode_component(base64_encode(*deflate_raw(text))); };
+  auto packed = [](const std::string& text) { return web::encode_component(base64::encode(*deflate_raw(text))); };
   const std::string text(250, 'a');
   struct Case {
     const char* name;
@@ -234,7 +234,7 @@ TEST_F(SamlRoutes, LogoutRedirectInflatesBoundedUtf8) {
         std::string(50, 'a')}},
       {"no '<' shortcut here", "&SAMLResponse=%3Cx%2F%3E", cookie, 400,
        {"ERROR tovek::japi::saml: Failed to base64 decode saml assertion."}},
-      {"corrupt stream", "&SAMLResponse=" + web::encode_component(base64_encode("\xff\xff\xff")), cookie, 400, {}},
+      {"corrupt stream", "&SAMLResponse=" + web::encode_component(base64::encode("\xff\xff\xff")), cookie, 400, {}},
       {"not UTF-8", "&SAMLResponse=" + packed("\xc3\x28"), cookie, 400, {}},
       {"a bomb", "&SAMLResponse=" + packed(std::string(300 * 1024, 'x')), cookie, 400, {}},
   };
