@@ -1,8 +1,8 @@
 #pragma once
 // What an application shares with its server once prepared: settings, key, state, hooks, routes
-// and error handlers, and the request pipeline. Internal to the web layer.
+// and error handlers, and the request pipeline (web/pipeline.cpp). Internal to the web layer.
 
-#include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,17 +46,8 @@ struct App::Core {
   const Catcher* find_catcher(Status s, const std::vector<std::string_view>& segments) const;
 };
 
-// The framework's own security-header hook.
-class SecurityHeaders final : public Hook {
- public:
-  std::string name() const override { return "Security Headers"; }
-  unsigned kinds() const override { return kLaunch | kResponse | kSingleton; }
-  void on_launch(Server& server) override;
-  void on_response(const Request& req, Response& res) override;
-
- private:
-  std::atomic<bool> hsts_{false};
-};
+// The text of a caught exception, for the log.
+std::string what_of(std::exception_ptr e);
 
 }  // namespace tovek::web
 

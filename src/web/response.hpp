@@ -8,7 +8,6 @@
 // Response hooks see every response before it is sent, whatever its kind.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "web/file.hpp"
 #include "web/headers.hpp"
 #include "web/outcome.hpp"
 #include "web/status.hpp"
@@ -25,35 +25,6 @@
 #include "web/websocket.hpp"
 
 namespace tovek::web {
-
-// An open regular file: one owner of the descriptor, which it closes.
-class File {
- public:
-  // Opens `path` for reading; the error text names the path and the system's reason. A directory
-  // or other non-regular file is refused.
-  static Expected<File, Error> open(const std::filesystem::path& path);
-  // Opens `relative` below the directory `root`, following symbolic links only as far as they
-  // stay below it; a name that leads out is an error like a missing file.
-  static Expected<File, Error> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
-  // Takes over an open descriptor of a regular file of `size` bytes.
-  static File adopt(int fd, std::uint64_t size) { return File(fd, size); }
-  File() = default;
-  ~File();
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  std::uint64_t size() const { return size_; }
-  int release();  // hands the descriptor over; the File is closed afterwards
-  int native() const { return fd_; }
-
- private:
-  File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
 
 struct EmptyBody {};
 struct BytesBody {

@@ -1,6 +1,7 @@
 // The listener: accepting, one coroutine per connection on an executor of its own, HTTP/1.1 with
-// keep-alive, bounded reads, TLS with a context picked per connection, the WebSocket hand-off, and
-// the graceful shutdown.
+// keep-alive, bounded reads, TLS with a context picked per connection and the WebSocket hand-off.
+// Answers are written by web/response_writer; the connections are kept in web/connection_registry,
+// which also closes them at the shutdown.
 //
 // A connection costs a coroutine frame and its buffers, never a thread: every wait (for the next
 // request, for headers, for a body, for a write) is bounded by a time-out on the socket, so a slow
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,29 +20,20 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/lexical_cast.hpp>
 #include <openssl/ssl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <mutex>
-#include <unordered_set>
 
 #include "log/log.hpp"
 #include "web/app_core.hpp"
+#include "web/connection_registry.hpp"
 #include "web/request_impl.hpp"
+#include "web/response_writer.hpp"
 #include "web/server.hpp"
 #include "web/shutdown_state.hpp"
 #include "web/websocket_impl.hpp"
@@ -58,52 +49,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The Date field, formatted once per second per thread.
-const std::string& date_now() {
-  thread_local std::int64_t cached_second = -1;
-  thread_local std::string cached;
-  auto now = std::chrono::system_clock::now();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (s != cached_second) {
-    cached_second = s;
-    cached = http_date(now);
-  }
-  return cached;
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
 }
-
-// One connection as the shutdown sees it. Everything but the registry runs on its executor, which
-// runs one step at a time (a single-threaded context or a strand).
-struct Connection {
-  enum class Phase : unsigned char { Handshake, Idle, Reading, Busy, WebSocket, Done };
-
-  explicit Connection(asio::any_io_executor e) : home(std::move(e)) {}
-
-  asio::any_io_executor home;
-  beast::tcp_stream* tcp = nullptr;  // the connection's socket while it has one
-  Phase phase = Phase::Handshake;
-  bool stopping = false;   // finish the current request, then close
-  bool cancelled = false;  // the grace period is over: abandon the request
-
-  void notice_shutdown() {
-    stopping = true;
-    if ((phase == Phase::Idle || phase == Phase::Handshake) && tcp) tcp->cancel();
-  }
-  void cancel() {
-    stopping = cancelled = true;
-    if (tcp) {
-      tcp->cancel();
-      beast::error_code ec;
-      tcp->socket().shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-  void force_close() {
-    stopping = cancelled = true;
-    if (tcp) {
-      beast::error_code ec;
-      tcp->socket().close(ec);
-    }
-  }
-};
 
 }  // namespace
 
@@ -117,36 +66,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   TlsContext start_tls;
   ConnectionContexts contexts;  // none: each connection on a strand of the accepting executor
 
-  // The registry of live connections. The lock is taken when a connection starts and ends, and by
-  // the shutdown; never on the request path.
-  std::mutex mutex;
-  std::unordered_set<std::shared_ptr<Connection>> connections;
-  bool stopping = false;
-  std::function<void()> on_empty;  // wakes the shutdown when the last connection ends
-
-  bool add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex);
-    if (stopping) return false;
-    connections.insert(c);
-    return true;
-  }
-  void remove(const std::shared_ptr<Connection>& c) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex);
-      connections.erase(c);
-      if (stopping && connections.empty()) wake = on_empty;
-    }
-    if (wake) wake();
-  }
-  std::vector<std::shared_ptr<Connection>> snapshot() {
-    std::lock_guard lock(mutex);
-    return {connections.begin(), connections.end()};
-  }
-  bool empty() {
-    std::lock_guard lock(mutex);
-    return connections.empty();
-  }
+  ConnectionRegistry connections;
 
   Task<Expected<void, Error>> run();
   Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
@@ -154,177 +74,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   Task<void> session(std::shared_ptr<Connection> c, Stream& stream, Peer peer);
 };
-
-namespace {
-
-template <class Stream>
-beast::tcp_stream& lowest(Stream& s) {
-  return beast::get_lowest_layer(s);
-}
-
-// A short plain answer for requests that never reach the pipeline (they cannot be parsed).
-template <class Stream>
-Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
-  Response r = default_response(s);
-  http::response<http::string_body> res{static_cast<http::status>(s.code), 11};
-  for (const auto& h : r.headers()) res.insert(h.name, h.value);
-  res.set(http::field::date, date_now());
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(std::get<BytesBody>(r.body()).data);
-  res.keep_alive(false);
-  res.prepare_payload();
-  lowest(stream).expires_after(settings.limits.write_timeout);
-  co_await http::async_write(stream, res, kTuple);
-}
-
-// Copies the response's own fields; framing fields are the serializer's.
-template <class Fields>
-void copy_fields(const Response& r, Fields& out, bool keep_length) {
-  for (const auto& h : r.headers()) {
-    if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
-    if (!keep_length && iequals(h.name, "Content-Length")) continue;
-    out.insert(h.name, h.value);
-  }
-  if (out.find(http::field::date) == out.end()) out.set(http::field::date, date_now());
-}
-
-// A file answer: the header, then the file in pieces read as they go, never the whole file in
-// memory. The header shares the first piece's buffer and pieces are large: a TLS stream writes one
-// record per write, so small pieces would cost a record and a system call each.
-template <class Stream>
-Task<bool> write_file(Stream& stream, const http::response_header<>& head, File& file, const Settings& settings) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::string header = boost::lexical_cast<std::string>(head);
-  const std::uint64_t size = file.size();
-  // Not value-initialised: every byte sent is read into it first.
-  std::unique_ptr<char[]> buffer(new char[header.size() + std::min<std::uint64_t>(kPiece, size)]);
-  std::memcpy(buffer.get(), header.data(), header.size());
-  std::size_t filled = header.size();
-  std::uint64_t offset = 0;
-  auto& tcp = lowest(stream);
-  for (;;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
-    while (want > 0) {
-      ssize_t n = ::pread(file.native(), buffer.get() + filled, want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      // The file shrank or cannot be read: the announced length cannot be kept, so the
-      // connection ends and the client sees the answer cut off.
-      if (n <= 0) co_return false;
-      filled += static_cast<std::size_t>(n);
-      offset += static_cast<std::uint64_t>(n);
-      want -= static_cast<std::size_t>(n);
-    }
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), filled), kTuple);
-    if (ec) co_return false;
-    if (offset == size) co_return true;
-    filled = 0;
-  }
-}
-
-template <class Stream>
-Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
-  auto& tcp = lowest(stream);
-  const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
-  const auto status = static_cast<http::status>(r.status().code);
-  const bool head = req.method() == Method::Head;
-  const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
-
-  if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
-    http::response<http::string_body> res{status, version};
-    copy_fields(r, res, false);
-    res.body() = std::move(bytes->data);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-    co_return !ec;
-  }
-  if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
-    http::response<http::empty_body> res{status, version};
-    copy_fields(r, res, false);
-    res.keep_alive(keep_alive);
-    res.content_length(file->file.size());
-    File f = std::move(file->file);
-    co_return co_await write_file(stream, res.base(), f, settings);
-  }
-  if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
-    http::response<http::empty_body> res{status, version};
-    copy_fields(r, res, false);
-    res.keep_alive(keep_alive);
-    if (st->length)
-      res.content_length(*st->length);
-    else
-      res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
-    if (hec) co_return false;
-    std::uint64_t sent = 0;
-    for (;;) {
-      auto piece = co_await st->next();
-      if (!piece) {
-        TLOG_WARN("web", "A streamed answer ended with an error: {}", piece.error().message());
-        co_return false;
-      }
-      if (!*piece) break;
-      std::string& data = **piece;
-      if (data.empty()) continue;
-      tcp.expires_after(settings.limits.write_timeout);
-      beast::error_code wec;
-      if (st->length) {
-        if (sent + data.size() > *st->length) co_return false;  // more than announced
-        sent += data.size();
-        std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
-      } else {
-        std::tie(wec, std::ignore) =
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), kTuple);
-      }
-      if (wec) co_return false;
-    }
-    if (st->length) co_return sent == *st->length;
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
-    co_return !lec;
-  }
-  // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
-  http::response<http::empty_body> res{status, version};
-  copy_fields(r, res, head);
-  res.keep_alive(keep_alive);
-  if (!head) res.prepare_payload();
-  tcp.expires_after(settings.limits.write_timeout);
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-  co_return !ec;
-}
-
-// Closes after the last answer. With `drain`, the client may still be sending a body that was
-// not read (one over the limits): reading and dropping it for a moment lets the answer reach the
-// client instead of a reset that would destroy it.
-template <class Stream>
-Task<void> close_gracefully(Stream& stream, bool drain) {
-  auto& tcp = lowest(stream);
-  if (!tcp.socket().is_open()) co_return;
-  beast::error_code ec;
-  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-  if (!kTls) tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (drain) {
-    tcp.expires_after(std::chrono::seconds(2));
-    std::size_t dropped = 0;
-    char scratch[8192];
-    while (dropped < 16u * 1024 * 1024) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
-      if (rec) break;
-      dropped += n;
-    }
-  }
-  if constexpr (kTls) {
-    tcp.expires_after(std::chrono::seconds(1));
-    co_await stream.async_shutdown(kTuple);
-  }
-  tcp.socket().close(ec);
-}
-
-}  // namespace
 
 template <class Stream>
 Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, Peer peer) {
@@ -339,14 +88,14 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
     if (c->stopping) break;
     // Idle until the next request begins (the first one must begin within the header time-out).
     if (buffer.size() == 0) {
-      c->phase = Connection::Phase::Idle;
+      c->enter(Connection::Phase::Idle);
       tcp.expires_after(first ? limits.header_timeout : limits.keep_alive);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec || c->stopping) break;
       buffer.commit(n);
     }
     first = false;
-    c->phase = Connection::Phase::Reading;
+    c->enter(Connection::Phase::Reading);
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header));
@@ -415,7 +164,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
       }
     }
 
-    c->phase = Connection::Phase::Busy;
+    c->enter(Connection::Phase::Busy);
     tcp.expires_never();
     auto impl = std::make_unique<Request::Impl>();
     impl->msg = parser.release();
@@ -455,7 +204,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
           c->tcp = nullptr;
           co_return;
         }
-        c->phase = Connection::Phase::WebSocket;
+        c->enter(Connection::Phase::WebSocket);
         WsStream ws(std::move(ws_impl));
         std::exception_ptr thrown;
         try {
@@ -475,7 +224,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
     drain = ok && truncated;
     if (!ok || !keep_alive) break;
   }
-  c->phase = Connection::Phase::Done;
+  c->enter(Connection::Phase::Done);
   if (c->tcp) co_await close_gracefully(stream, drain);
 }
 
@@ -530,7 +279,7 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
     TLOG_ERROR("web", "Connection from {} ended by an exception: {}", peer.address, e.what());
     c->tcp = nullptr;
   }
-  remove(c);
+  connections.remove(c);
 }
 
 Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -552,7 +301,7 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
       continue;
     }
     auto c = std::make_shared<Connection>(home);
-    if (!add(c)) {
+    if (!connections.add(c)) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
@@ -602,41 +351,7 @@ Task<Expected<void, Error>> Server::Impl::run() {
     for (Hook* h : core->shutdown_hooks) h->on_shutdown(server);
   }
 
-  // Wake this coroutine when the last connection ends.
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    on_empty = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
-  }
-  auto wait_empty = [this, timer](std::chrono::milliseconds d) -> Task<bool> {
-    timer->expires_after(d);
-    if (empty()) co_return true;
-    co_await timer->async_wait(kTuple);
-    co_return empty();
-  };
-  auto each = [&](void (Connection::*step)()) {
-    for (auto& c : snapshot()) asio::post(c->home, [c, step] { ((*c).*step)(); });
-  };
-
-  // Idle connections close now; requests in flight have the grace period.
-  each(&Connection::notice_shutdown);
-  bool done = co_await wait_empty(settings.shutdown.grace);
-  if (!done) {
-    TLOG_DEBUG("web", "Grace period over; cancelling the connections left.");
-    each(&Connection::cancel);
-    done = co_await wait_empty(settings.shutdown.mercy);
-  }
-  if (!done && settings.shutdown.force) {
-    TLOG_DEBUG("web", "Mercy period over; closing the connections left.");
-    each(&Connection::force_close);
-    // Sockets are closed; what still runs is handler code that no longer has a connection.
-    co_await wait_empty(std::chrono::milliseconds(200));
-  }
-  {
-    std::lock_guard lock(mutex);
-    on_empty = nullptr;
-  }
+  co_await connections.shut_down(settings.shutdown);
   TLOG_INFO("web", "Listener on {} stopped.", where);
   co_return Expected<void, Error>{};
 }

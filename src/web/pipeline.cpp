@@ -1,0 +1,175 @@
+// The request pipeline of a prepared application: request hooks, routing with forwards and error
+// handlers, deferred steps, cookies, response hooks and HEAD.
+
+#include <exception>
+
+#include "log/log.hpp"
+#include "web/app_core.hpp"
+#include "web/request_impl.hpp"
+#include "web/uri.hpp"
+
+namespace tovek::web {
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+const Catcher* App::Core::find_catcher(Status s, const std::vector<std::string_view>& segments) const {
+  const CatcherEntry* best = nullptr;
+  for (const auto& c : catchers) {
+    if (c.status != s || c.base.size() > segments.size()) continue;
+    if (best && best->base.size() >= c.base.size()) continue;
+    bool prefix = true;
+    for (std::size_t i = 0; i < c.base.size() && prefix; ++i) {
+      auto d = decode_segment(segments[i]);
+      prefix = d && *d == c.base[i];
+    }
+    if (prefix) best = &c;
+  }
+  return best ? &best->catcher : nullptr;
+}
+
+Task<Response> App::Core::catch_status(Status s, Request& req) const {
+  auto& impl = req.impl();
+  impl.route = nullptr;
+  if (impl.segments.empty()) impl.segments = split_path(req.raw_path());
+  const Catcher* c = find_catcher(s, impl.segments);
+  if (!c) co_return default_response(s);
+
+  std::exception_ptr thrown;
+  std::optional<Outcome<Response>> o;
+  try {
+    o.emplace(co_await (*c)(s, req));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (o && o->is_success()) co_return std::move(*o).value();
+  if (thrown)
+    TLOG_ERROR("web", "Error handler for status {} threw: {}", s.code, what_of(thrown));
+  else
+    TLOG_WARN("web", "Error handler for status {} failed with status {}.", s.code, o->status().code);
+
+  if (s.code != 500) {
+    if (const Catcher* c500 = find_catcher(500, impl.segments)) {
+      o.reset();
+      thrown = nullptr;
+      try {
+        o.emplace(co_await (*c500)(Status{500}, req));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (o && o->is_success()) co_return std::move(*o).value();
+      if (thrown)
+        TLOG_ERROR("web", "Error handler for status 500 threw: {}", what_of(thrown));
+      else
+        TLOG_WARN("web", "Error handler for status 500 failed with status {}.", o->status().code);
+    }
+  }
+  co_return default_response(500);
+}
+
+Task<Response> App::Core::route(Request& req) const {
+  auto& impl = req.impl();
+  RouteQuery q{impl.method, req.raw_path(), req.raw_query(), req.header("Content-Type")};
+  Router::Match m;
+  router.match(q, m);
+  impl.segments = std::move(m.segments);
+  if (!m.valid_path || m.candidates.empty()) {
+    TLOG_DEBUG("web::request", "No route matches {} {}.", req.method_text(), req.raw_path());
+    co_return co_await catch_status(404, req);
+  }
+
+  Status last_forward{404};
+  for (const RouteEntry* e : m.candidates) {
+    impl.route = e;
+    std::exception_ptr thrown;
+    std::optional<Outcome<Response>> o;
+    try {
+      o.emplace(co_await e->route.handler(req));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, what_of(thrown));
+      co_return co_await catch_status(500, req);
+    }
+    if (o->is_success()) co_return std::move(*o).value();
+    if (o->is_error()) {
+      TLOG_INFO("web::request", "Route {} failed with status {}.", e->route.name, o->status().code);
+      co_return co_await catch_status(o->status(), req);
+    }
+    TLOG_DEBUG("web::request", "Route {} forwarded with status {}.", e->route.name, o->status().code);
+    last_forward = o->status();
+  }
+  co_return co_await catch_status(last_forward, req);
+}
+
+Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown) const {
+  auto& impl = req.impl();
+  impl.settings = &settings;
+  impl.state = &state;
+  impl.key = &key;
+  impl.shutdown = shutdown;
+
+  for (Hook* h : request_hooks) {
+    try {
+      h->on_request(req);
+    } catch (const std::exception& e) {
+      TLOG_ERROR("web", "Request hook {} threw: {}", h->name(), e.what());
+    }
+  }
+
+  Response res = co_await route(req);
+  impl.route = nullptr;
+  if (!Status::is_known(res.status().code)) {
+    TLOG_ERROR("web", "A response carried the unknown status {}; answering 500.", res.status().code);
+    res = default_response(500);
+  }
+
+  // Deferred steps may register further steps; run them all in order.
+  for (std::size_t i = 0; i < impl.deferred.size(); ++i) {
+    auto step = std::move(impl.deferred[i]);
+    std::exception_ptr thrown;
+    try {
+      co_await step(req);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) TLOG_ERROR("web", "A deferred request step threw: {}", what_of(thrown));
+  }
+  impl.deferred.clear();
+
+  if (impl.jar && impl.jar->has_changes())
+    for (auto& v : impl.jar->delta()) res.headers().add("Set-Cookie", std::move(v));
+
+  for (Hook* h : response_hooks) {
+    try {
+      h->on_response(req, res);
+    } catch (const std::exception& e) {
+      TLOG_ERROR("web", "Response hook {} threw: {}", h->name(), e.what());
+    }
+  }
+
+  // HEAD: the headers of the GET answer, no body. The length it would have had stays known.
+  if (impl.method == Method::Head) {
+    std::optional<std::uint64_t> length;
+    if (auto* b = std::get_if<BytesBody>(&res.body())) length = b->data.size();
+    if (auto* f = std::get_if<FileBody>(&res.body())) length = f->file.size();
+    if (auto* s = std::get_if<StreamBody>(&res.body())) length = s->length;
+    if (!res.is_websocket()) {
+      res.set_body(EmptyBody{});
+      res.headers().remove("Content-Length");
+      if (length) res.headers().set("Content-Length", std::to_string(*length));
+    }
+  }
+  TLOG_DEBUG("web::request", "{} {} {}", req.method_text(), req.target(), res.status().code);
+  co_return res;
+}
+
+}  // namespace tovek::web

@@ -1,0 +1,219 @@
+#include "web/response_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/lexical_cast.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <chrono>
+
+#include "log/log.hpp"
+#include "web/request_impl.hpp"
+#include "web/websocket_impl.hpp"
+
+namespace tovek::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// The Date field, formatted once per second per thread.
+const std::string& date_now() {
+  thread_local std::int64_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != cached_second) {
+    cached_second = s;
+    cached = http_date(now);
+  }
+  return cached;
+}
+
+// Copies the response's own fields; framing fields are the serializer's.
+template <class Fields>
+void copy_fields(const Response& r, Fields& out, bool keep_length) {
+  for (const auto& h : r.headers()) {
+    if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
+    if (!keep_length && iequals(h.name, "Content-Length")) continue;
+    out.insert(h.name, h.value);
+  }
+  if (out.find(http::field::date) == out.end()) out.set(http::field::date, date_now());
+}
+
+// A file answer: the header, then the file in pieces read as they go, never the whole file in
+// memory. The header shares the first piece's buffer and pieces are large: a TLS stream writes one
+// record per write, so small pieces would cost a record and a system call each.
+template <class Stream>
+Task<bool> write_file(Stream& stream, const http::response_header<>& head, File& file, const Settings& settings) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string header = boost::lexical_cast<std::string>(head);
+  const std::uint64_t size = file.size();
+  // Not value-initialised: every byte sent is read into it first.
+  std::unique_ptr<char[]> buffer(new char[header.size() + std::min<std::uint64_t>(kPiece, size)]);
+  std::memcpy(buffer.get(), header.data(), header.size());
+  std::size_t filled = header.size();
+  std::uint64_t offset = 0;
+  auto& tcp = lowest(stream);
+  for (;;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    while (want > 0) {
+      ssize_t n = ::pread(file.native(), buffer.get() + filled, want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      // The file shrank or cannot be read: the announced length cannot be kept, so the
+      // connection ends and the client sees the answer cut off.
+      if (n <= 0) co_return false;
+      filled += static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+      want -= static_cast<std::size_t>(n);
+    }
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), filled), kTuple);
+    if (ec) co_return false;
+    if (offset == size) co_return true;
+    filled = 0;
+  }
+}
+
+}  // namespace
+
+template <class Stream>
+Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
+  Response r = default_response(s);
+  http::response<http::string_body> res{static_cast<http::status>(s.code), 11};
+  for (const auto& h : r.headers()) res.insert(h.name, h.value);
+  res.set(http::field::date, date_now());
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(std::get<BytesBody>(r.body()).data);
+  res.keep_alive(false);
+  res.prepare_payload();
+  lowest(stream).expires_after(settings.limits.write_timeout);
+  co_await http::async_write(stream, res, kTuple);
+}
+
+template <class Stream>
+Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
+  auto& tcp = lowest(stream);
+  const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
+  const auto status = static_cast<http::status>(r.status().code);
+  const bool head = req.method() == Method::Head;
+  const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
+
+  if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
+    http::response<http::string_body> res{status, version};
+    copy_fields(r, res, false);
+    res.body() = std::move(bytes->data);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+  }
+  if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
+    http::response<http::empty_body> res{status, version};
+    copy_fields(r, res, false);
+    res.keep_alive(keep_alive);
+    res.content_length(file->file.size());
+    File f = std::move(file->file);
+    co_return co_await write_file(stream, res.base(), f, settings);
+  }
+  if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
+    http::response<http::empty_body> res{status, version};
+    copy_fields(r, res, false);
+    res.keep_alive(keep_alive);
+    if (st->length)
+      res.content_length(*st->length);
+    else
+      res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+    if (hec) co_return false;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto piece = co_await st->next();
+      if (!piece) {
+        TLOG_WARN("web", "A streamed answer ended with an error: {}", piece.error().message());
+        co_return false;
+      }
+      if (!*piece) break;
+      std::string& data = **piece;
+      if (data.empty()) continue;
+      tcp.expires_after(settings.limits.write_timeout);
+      beast::error_code wec;
+      if (st->length) {
+        if (sent + data.size() > *st->length) co_return false;  // more than announced
+        sent += data.size();
+        std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+      } else {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), kTuple);
+      }
+      if (wec) co_return false;
+    }
+    if (st->length) co_return sent == *st->length;
+    tcp.expires_after(settings.limits.write_timeout);
+    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    co_return !lec;
+  }
+  // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
+  http::response<http::empty_body> res{status, version};
+  copy_fields(r, res, head);
+  res.keep_alive(keep_alive);
+  if (!head) res.prepare_payload();
+  tcp.expires_after(settings.limits.write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+template <class Stream>
+Task<void> close_gracefully(Stream& stream, bool drain) {
+  auto& tcp = lowest(stream);
+  if (!tcp.socket().is_open()) co_return;
+  beast::error_code ec;
+  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  if (!kTls) tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain) {
+    tcp.expires_after(std::chrono::seconds(2));
+    std::size_t dropped = 0;
+    char scratch[8192];
+    while (dropped < 16u * 1024 * 1024) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+  if constexpr (kTls) {
+    tcp.expires_after(std::chrono::seconds(1));
+    co_await stream.async_shutdown(kTuple);
+  }
+  tcp.socket().close(ec);
+}
+
+template Task<void> write_plain_error(PlainStream&, Status, const Settings&);
+template Task<void> write_plain_error(TlsStream&, Status, const Settings&);
+template Task<bool> write_response(PlainStream&, const Request&, Response&, bool, const Settings&);
+template Task<bool> write_response(TlsStream&, const Request&, Response&, bool, const Settings&);
+template Task<void> close_gracefully(PlainStream&, bool);
+template Task<void> close_gracefully(TlsStream&, bool);
+
+}  // namespace tovek::web

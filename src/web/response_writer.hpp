@@ -1,0 +1,32 @@
+#pragma once
+// Writing answers to a connection: a response of any body kind, the short plain answer to a
+// request that never reached the pipeline, and the close after the last answer. Each is defined
+// for the listener's two streams, PlainStream and TlsStream (web/websocket_impl.hpp); every write
+// is bounded by the write time-out of the settings.
+
+#include "web/request.hpp"
+#include "web/response.hpp"
+#include "web/settings.hpp"
+#include "web/status.hpp"
+#include "web/task.hpp"
+
+namespace tovek::web {
+
+// A short plain answer for requests that never reach the pipeline (they cannot be parsed); the
+// connection closes after it.
+template <class Stream>
+Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings);
+
+// Writes `r` as the answer to `req`: its fields (framing fields are the serializer's), then its
+// body, none for HEAD, 1xx, 204 and 304. False when the connection cannot go on: a write failed,
+// a file or stream could not give the length it announced, or a stream ended with an error.
+template <class Stream>
+Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings);
+
+// Closes after the last answer. With `drain`, the client may still be sending a body that was
+// not read (one over the limits): reading and dropping it for a moment lets the answer reach the
+// client instead of a reset that would destroy it.
+template <class Stream>
+Task<void> close_gracefully(Stream& stream, bool drain);
+
+}  // namespace tovek::web
