@@ -86,6 +86,9 @@ per_idle_connection() {
   after=$(bench_anon_kib "$server")
   exec 3>&-
   wait "$pid"
+  local reopened
+  reopened=$(sed -n 's/^reopened=//p' "$hold.out")
+  [ "${reopened:-0}" = 0 ] || echo "$server closed $reopened of $count idle connections early; they were opened again" >&2
   awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.2f\n", (a - b) / n }'
 }
 

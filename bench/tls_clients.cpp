@@ -11,7 +11,8 @@
 //   tls_clients PORT PATH hold COUNT THREADS
 //       COUNT connections held open, idle but for one keep-alive GET of PATH every two seconds
 //       (a server may close a connection idle for longer); prints "ready" when all are open and
-//       holds them until standard input ends
+//       holds them until standard input ends, then "reopened=N": connections the server closed
+//       anyway, opened again
 //
 // The handshake cases print "connections=N resumed=R seconds=S"; a connection that fails stops
 // the client with a message.
@@ -66,33 +67,46 @@ int connect_to(int port) {
 }
 
 // Reads one answer: the header, then Content-Length bytes (keep-alive), or to the end of the
-// stream when the server closes.
-void read_answer(SSL* ssl, bool to_close) {
+// stream when the server closes. False (with `why`) when the answer fails or is no 200.
+bool read_answer(SSL* ssl, bool to_close, std::string& why) {
   std::string got;
   char buf[16384];
   std::size_t need = std::string::npos;
   for (;;) {
-    if (need != std::string::npos && got.size() >= need && !to_close) return;
+    if (need != std::string::npos && got.size() >= need && !to_close) return true;
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) {
       int e = SSL_get_error(ssl, n);
       if (to_close && (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL)) {
-        if (got.compare(0, 12, "HTTP/1.1 200") != 0) die("the answer was no 200: " + got.substr(0, 40));
-        return;
+        if (got.compare(0, 12, "HTTP/1.1 200") == 0) return true;
+        why = "the answer was no 200: " + got.substr(0, 40);
+        return false;
       }
-      die("reading the answer failed");
+      why = "reading the answer failed";
+      return false;
     }
     got.append(buf, static_cast<std::size_t>(n));
     if (need == std::string::npos) {
       auto end = got.find("\r\n\r\n");
       if (end == std::string::npos) continue;
-      if (got.compare(0, 12, "HTTP/1.1 200") != 0) die("the answer was no 200: " + got.substr(0, 40));
+      if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
+        why = "the answer was no 200: " + got.substr(0, 40);
+        return false;
+      }
       auto cl = got.find("ontent-Length: ");
       if (cl == std::string::npos) cl = got.find("ontent-length: ");
-      if (cl == std::string::npos || cl > end) die("an answer without Content-Length");
+      if (cl == std::string::npos || cl > end) {
+        why = "an answer without Content-Length";
+        return false;
+      }
       need = end + 4 + std::strtoull(got.c_str() + cl + 15, nullptr, 10);
     }
   }
+}
+
+void read_answer(SSL* ssl, bool to_close) {
+  std::string why;
+  if (!read_answer(ssl, to_close, why)) die(why);
 }
 
 struct Connection {
@@ -110,9 +124,20 @@ Connection open_one(SSL_CTX* ctx, int port, SSL_SESSION* resume) {
   return c;
 }
 
+bool send_request(SSL* ssl, const std::string& text) {
+  return SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+}
+
 void request(SSL* ssl, const std::string& text) {
-  if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
-    die("writing the request failed");
+  if (!send_request(ssl, text)) die("writing the request failed");
+}
+
+// One keep-alive exchange on a held connection; false when the server has closed it.
+bool ask(SSL* ssl, const std::string& text) {
+  std::string why;
+  if (send_request(ssl, text) && read_answer(ssl, false, why)) return true;
+  ERR_clear_error();
+  return false;
 }
 
 // With its close_notify: OpenSSL no longer resumes a session whose connection ended without one.
@@ -195,6 +220,7 @@ int main(int argc, char** argv) {
     constexpr auto kRefresh = std::chrono::seconds(2);
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
+    std::atomic<long> reopened{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       const long share = amount / threads + (t < amount % threads ? 1 : 0);
@@ -207,8 +233,14 @@ int main(int argc, char** argv) {
         std::size_t next = 0;  // the connection asked longest ago: they are asked in turn
         auto refresh_due = [&] {
           while (!held.empty() && Clock::now() - held[next].last >= kRefresh) {
-            request(held[next].c.ssl, keep_request);
-            read_answer(held[next].c.ssl, false);
+            // A connection the server closed anyway (a refresh late on a loaded machine) is
+            // opened anew, so that the count stays; the number is reported.
+            if (!ask(held[next].c.ssl, keep_request)) {
+              close_one(held[next].c);
+              held[next].c = open_one(ctx, port, nullptr);
+              if (!ask(held[next].c.ssl, keep_request)) die("a reopened connection failed");
+              ++reopened;
+            }
             held[next].last = Clock::now();
             next = (next + 1) % held.size();
           }
@@ -238,6 +270,7 @@ int main(int argc, char** argv) {
     }
     stop = true;
     for (auto& th : pool) th.join();
+    std::printf("reopened=%ld\n", reopened.load());
     return 0;
   }
   std::fprintf(stderr, "tls_clients: unknown case %s\n", mode.c_str());
