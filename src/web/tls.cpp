@@ -1,7 +1,10 @@
 #include "web/tls.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -87,7 +90,123 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 // where a server task would wait for an answer that never comes.
 int no_passphrase(char*, int, int, void*) { return -1; }
 
+// None without randomness: no ticket is ever sealed with a guessable key.
+std::optional<TicketKeys::Key> fresh_key() {
+  TicketKeys::Key k;
+  if (RAND_bytes(k.name.data(), k.name.size()) != 1 || RAND_priv_bytes(k.aes.data(), k.aes.size()) != 1 ||
+      RAND_priv_bytes(k.hmac.data(), k.hmac.size()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return k;
+}
+
+// The slot of each SSL_CTX that holds its ring (a heap std::shared_ptr<TicketKeys>).
+void free_ticket_keys(void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<TicketKeys>*>(slot);
+}
+int ticket_keys_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_ticket_keys);
+  return index;
+}
+
+const EVP_CIPHER* ticket_cipher() {
+  // Fetched once: a fetch per handshake costs more than the sealing itself.
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
+// Points the ticket's cipher and MAC at `k`: 1 done, -1 failed.
+int ticket_crypto(const TicketKeys::Key& k, const unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx,
+                  bool seal) {
+  const EVP_CIPHER* cipher = ticket_cipher();
+  if (!cipher) return -1;
+  const int ok = seal ? EVP_EncryptInit_ex2(cctx, cipher, k.aes.data(), iv, nullptr)
+                      : EVP_DecryptInit_ex2(cctx, cipher, k.aes.data(), iv, nullptr);
+  if (ok != 1) return -1;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(k.hmac.data()), k.hmac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  return EVP_MAC_CTX_set_params(hctx, params) == 1 ? 1 : -1;
+}
+
+// OpenSSL's ticket callback. Sealing: 1 sealed, 0 no ticket this time, -1 failed. Opening: 1
+// opened, 2 opened and to be renewed, 0 an unknown key (the client gets a full handshake), -1
+// failed.
+int ticket_callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx,
+                    int seal) {
+  auto* slot = static_cast<std::shared_ptr<TicketKeys>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_index()));
+  if (!slot || !*slot) return seal ? -1 : 0;
+  TicketKeys& keys = **slot;
+  if (seal) {
+    std::optional<TicketKeys::Key> k = keys.sealing();
+    if (!k) return 0;
+    std::memcpy(name, k->name.data(), k->name.size());
+    int r = RAND_bytes(iv, EVP_CIPHER_get_iv_length(ticket_cipher())) == 1 ? ticket_crypto(*k, iv, cctx, hctx, true) : -1;
+    OPENSSL_cleanse(&*k, sizeof *k);
+    return r;
+  }
+  auto found = keys.opening(name);
+  if (!found) return 0;
+  int r = ticket_crypto(found->first, iv, cctx, hctx, false);
+  OPENSSL_cleanse(&found->first, sizeof found->first);
+  return r < 0 ? r : (found->second ? 2 : 1);
+}
+
 }  // namespace
+
+TicketKeys::TicketKeys(Clock::duration period, std::function<Clock::time_point()> now)
+    : period_(period), now_(std::move(now)), current_(fresh_key()), rotated_(now_()) {}
+
+TicketKeys::~TicketKeys() {
+  if (current_) OPENSSL_cleanse(&*current_, sizeof *current_);
+  if (previous_) OPENSSL_cleanse(&*previous_, sizeof *previous_);
+}
+
+const std::shared_ptr<TicketKeys>& TicketKeys::process() {
+  static const auto ring = std::make_shared<TicketKeys>(kProcessPeriod);
+  return ring;
+}
+
+void TicketKeys::rotate_if_due() {
+  const Clock::time_point now = now_();
+  if (current_ && now - rotated_ < period_) return;
+  std::optional<Key> next = fresh_key();
+  if (!next) return;  // the keys stay as they are until randomness comes back
+  // After two periods or more without a ticket the current key is too old to open one either.
+  previous_ = current_ && now - rotated_ < 2 * period_ ? current_ : std::nullopt;
+  current_ = next;
+  rotated_ = now;
+}
+
+std::optional<TicketKeys::Key> TicketKeys::sealing() {
+  std::lock_guard lock(mutex_);
+  rotate_if_due();
+  return current_;
+}
+
+std::optional<std::pair<TicketKeys::Key, bool>> TicketKeys::opening(const unsigned char* name) {
+  std::lock_guard lock(mutex_);
+  rotate_if_due();
+  auto named = [name](const std::optional<Key>& k) {
+    return k && std::memcmp(name, k->name.data(), k->name.size()) == 0;
+  };
+  if (named(current_)) return std::pair{*current_, false};
+  if (named(previous_)) return std::pair{*previous_, true};
+  return std::nullopt;
+}
+
+void TlsContext::use_ticket_keys(std::shared_ptr<TicketKeys> keys) {
+  SSL_CTX* raw = ctx_.get();
+  auto* slot = static_cast<std::shared_ptr<TicketKeys>*>(SSL_CTX_get_ex_data(raw, ticket_keys_index()));
+  if (slot) {
+    *slot = std::move(keys);
+  } else {
+    SSL_CTX_set_ex_data(raw, ticket_keys_index(), new std::shared_ptr<TicketKeys>(std::move(keys)));
+  }
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, ticket_callback);
+}
 
 Expected<OpenSslSuites, Error> openssl_suites(const std::vector<std::string>& names) {
   OpenSslSuites out;
@@ -173,6 +292,11 @@ Expected<TlsContext, Error> TlsContext::from_pem(std::string_view chain_pem, std
   SSL_CTX_set_alpn_select_cb(raw, select_alpn, nullptr);
   static const unsigned char kSessionContext[] = "tovek-web";
   SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
+  // Resumption: tickets sealed with the process's ring, and OpenSSL's own cache of sessions for
+  // clients that resume by session id, both for one session lifetime.
+  SSL_CTX_set_timeout(raw, static_cast<long>(TicketKeys::kProcessPeriod.count()));
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
+  ctx.use_ticket_keys(TicketKeys::process());
   return ctx;
 }
 

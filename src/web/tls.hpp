@@ -2,8 +2,11 @@
 // TLS server contexts. A TlsContext shares one OpenSSL SSL_CTX; a handshake keeps its own
 // reference, so a context can be replaced while connections that started with it go on.
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,46 @@
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace tovek::web {
+
+// The keys that seal session tickets. Every server context of the process shares one ring, so a
+// client resumes its session across a change of certificate. A new key seals from each rotation
+// on; the one before it still opens the tickets it sealed, which are then renewed under the new
+// key, until the rotation after. A period as long as the session lifetime keeps every ticket
+// usable for its whole life while no key lives longer than two lifetimes.
+class TicketKeys {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Key {
+    std::array<unsigned char, 16> name;  // sent in the clear in front of each ticket
+    std::array<unsigned char, 32> aes;   // AES-256-CBC
+    std::array<unsigned char, 32> hmac;  // HMAC-SHA256
+  };
+
+  explicit TicketKeys(Clock::duration period, std::function<Clock::time_point()> now = Clock::now);
+  ~TicketKeys();
+  TicketKeys(const TicketKeys&) = delete;
+  TicketKeys& operator=(const TicketKeys&) = delete;
+
+  // The ring of the process's server contexts, rotated every kProcessPeriod, their session
+  // lifetime.
+  static const std::shared_ptr<TicketKeys>& process();
+  static constexpr std::chrono::seconds kProcessPeriod{7200};
+
+  // The key that seals a new ticket now; none while the system has no randomness to make one.
+  std::optional<Key> sealing();
+  // The key named `name`, and whether a ticket it opens should be sealed anew; none when the
+  // name is no longer (or never was) in the ring.
+  std::optional<std::pair<Key, bool>> opening(const unsigned char* name);
+
+ private:
+  void rotate_if_due();
+
+  Clock::duration period_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::optional<Key> current_, previous_;  // under mutex_
+  Clock::time_point rotated_;             // under mutex_
+};
 
 class TlsContext {
  public:
@@ -33,6 +76,9 @@ class TlsContext {
   }
   // Adopts one reference to an existing context.
   static TlsContext adopt(ssl_ctx_st* ctx);
+
+  // Session tickets of this context are sealed with `keys` (from_pem: TicketKeys::process()).
+  void use_ticket_keys(std::shared_ptr<TicketKeys> keys);
 
   TlsContext() = default;
   ssl_ctx_st* native() const { return ctx_.get(); }

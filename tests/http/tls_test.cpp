@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -167,18 +169,27 @@ TEST(TlsConfig, ContextErrorsNameWhatIsWrong) {
   EXPECT_EQ(ERR_peek_error(), 0u) << "no reason left behind for the next caller";
 }
 
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
 // One handshake over a socket pair: the server side with the context under test in a thread of
-// its own, the client in this thread. Each side shuts its socket down when it fails, so that the
-// other never waits for an answer that cannot come.
+// its own, the client in this thread, offering `resume` when given. Each side shuts its socket
+// down when it fails, so that the other never waits for an answer that cannot come. After a
+// handshake the server sends one byte, which the client reads (TLS 1.3 tickets come before it),
+// and both close with close_notify.
 struct Handshake {
   bool server_ok = false, client_ok = false;
   int server_reason = 0;  // OpenSSL's reason on the server side when it failed
   std::string cipher;
   std::string version;
   int peer_chain_length = 0;
+  bool reused = false;  // the session offered was resumed
+  SessionPtr session;   // the client's session afterwards, with its newest ticket
 };
 
-Handshake handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
+Handshake handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx, SSL_SESSION* resume = nullptr) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   Handshake h;
@@ -186,7 +197,10 @@ Handshake handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
     SSL* ssl = SSL_new(server_ctx);
     SSL_set_fd(ssl, fds[0]);
     h.server_ok = SSL_accept(ssl) == 1;
-    if (!h.server_ok) {
+    if (h.server_ok) {
+      EXPECT_EQ(SSL_write(ssl, "x", 1), 1);
+      SSL_shutdown(ssl);
+    } else {
       h.server_reason = ERR_GET_REASON(ERR_peek_error());
       ERR_clear_error();
       shutdown(fds[0], SHUT_RDWR);
@@ -195,11 +209,18 @@ Handshake handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
   });
   SSL* ssl = SSL_new(client_ctx);
   SSL_set_fd(ssl, fds[1]);
+  if (resume) SSL_set_session(ssl, resume);
   h.client_ok = SSL_connect(ssl) == 1;
   if (h.client_ok) {
     h.cipher = SSL_get_cipher_name(ssl);
     h.version = SSL_get_version(ssl);
     h.peer_chain_length = sk_X509_num(SSL_get_peer_cert_chain(ssl));
+    char byte = 0;
+    EXPECT_EQ(SSL_read(ssl, &byte, 1), 1);
+    h.reused = SSL_session_reused(ssl) == 1;
+    h.session.reset(SSL_get1_session(ssl));
+    // With close_notify: OpenSSL marks the session of a connection ended without it unresumable.
+    SSL_shutdown(ssl);
   } else {
     ERR_clear_error();
     shutdown(fds[1], SHUT_RDWR);
@@ -299,6 +320,71 @@ TEST(TlsHandshake, TheWholeChainIsSent) {
   ASSERT_TRUE(h.client_ok);
   EXPECT_EQ(h.version, "TLSv1.3");
   EXPECT_EQ(h.peer_chain_length, 2);
+}
+
+std::string ticket_of(const SSL_SESSION* s) {
+  const unsigned char* t = nullptr;
+  size_t n = 0;
+  SSL_SESSION_get0_ticket(s, &t, &n);
+  return std::string(reinterpret_cast<const char*>(t), n);
+}
+
+// A client resumes on another context of the process (a new certificate read from the store, the
+// same host): the contexts share the keys that seal the tickets.
+TEST(TlsResumption, TicketsOpenOnEveryContextOfTheProcess) {
+  const TlsMaterial m = self_signed("127.0.0.1");
+  const TlsConfig config = tls_config_from_pem(m.cert_chain, m.private_key);
+  const web::TlsContext first = checked_server_context(config);
+  const web::TlsContext second = checked_server_context(config);
+  ASSERT_TRUE(first && second);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    auto client = client_ctx({version, version, nullptr, nullptr});
+    Handshake full = handshake(first.native(), client.get());
+    ASSERT_TRUE(full.client_ok && full.session) << version;
+    EXPECT_FALSE(full.reused);
+    ASSERT_FALSE(ticket_of(full.session.get()).empty()) << version;
+    const Handshake again = handshake(second.native(), client.get(), full.session.get());
+    EXPECT_TRUE(again.reused) << version;
+  }
+}
+
+// Rotation: a ticket of the key before the current one still opens, and comes back sealed anew
+// (TLS 1.2 shows it: a server sends a ticket on resumption only to renew it); one rotation later
+// it no longer opens, while the renewed one does.
+TEST(TlsResumption, RotatedKeysOpenForOnePeriodMoreAndRenewTheTicket) {
+  const TlsMaterial m = self_signed("127.0.0.1");
+  web::TlsContext server = checked_server_context(tls_config_from_pem(m.cert_chain, m.private_key));
+  ASSERT_TRUE(server);
+  // No session cache: a resumption here comes from the ticket alone.
+  SSL_CTX_set_session_cache_mode(server.native(), SSL_SESS_CACHE_OFF);
+  auto now = web::TicketKeys::Clock::now();
+  constexpr auto kPeriod = std::chrono::hours(1);
+  server.use_ticket_keys(std::make_shared<web::TicketKeys>(kPeriod, [&now] { return now; }));
+  auto client = client_ctx({TLS1_2_VERSION, TLS1_2_VERSION, nullptr, nullptr});
+
+  const Handshake full = handshake(server.native(), client.get());
+  ASSERT_TRUE(full.session);
+  const std::string sealed = ticket_of(full.session.get());
+
+  const Handshake same_period = handshake(server.native(), client.get(), full.session.get());
+  EXPECT_TRUE(same_period.reused);
+  EXPECT_EQ(ticket_of(same_period.session.get()), sealed) << "no renewal under the current key";
+
+  now += kPeriod;
+  const Handshake next_period = handshake(server.native(), client.get(), full.session.get());
+  EXPECT_TRUE(next_period.reused);
+  ASSERT_TRUE(next_period.session);
+  const std::string renewed = ticket_of(next_period.session.get());
+  EXPECT_NE(renewed, sealed);
+
+  now += kPeriod;
+  EXPECT_FALSE(handshake(server.native(), client.get(), full.session.get()).reused);
+  const Handshake third_period = handshake(server.native(), client.get(), next_period.session.get());
+  EXPECT_TRUE(third_period.reused);
+  ASSERT_TRUE(third_period.session);
+
+  now += 2 * kPeriod;  // two periods without a ticket: no key of before is left
+  EXPECT_FALSE(handshake(server.native(), client.get(), third_period.session.get()).reused);
 }
 
 // The material the certificate store hands back for a host serves as it is: the chain as the store
