@@ -8,6 +8,12 @@
 #include "http/host_whitelist.hpp"
 #include "http/logout.hpp"
 #include "http/idp_context_hook.hpp"
+#include "http/oidc/access_token.hpp"
+#include "http/oidc/backchannel.hpp"
+#include "http/oidc/login_callback.hpp"
+#include "http/oidc/login_start.hpp"
+#include "http/oidc/logout.hpp"
+#include "http/oidc/oidc_client.hpp"
 #include "http/http.hpp"
 #include "http/set_headers.hpp"
 #include "http/settings.hpp"
@@ -76,12 +82,19 @@ Expected<void, Error> mount_client_files(web::App& app) {
 Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
                                         std::shared_ptr<session::SessionStoreHook> hook,
                                         const OidcState& oidc) {
-  std::vector<web::Route> root = {root_path_redirect(), old_jurix_link_redirect(), static_files::route(),
-                                  nowhere(), logout()};
+  std::vector<web::Route> root;
   std::vector<web::Route> login = templates::login_routes();
-
   web::App app(framework_settings(settings));
-  (void)oidc;  // the OIDC routes and state join with the OIDC login
+  if (oidc.client && oidc.config) {
+    // The back-channel route comes first: it shares its path with the logout return point.
+    if (oidc.config->backchannel_logout_enabled) root.push_back(oidc::oidc_backchannel_logout_callback());
+    root.insert(root.end(), {oidc::oidc_logout(), oidc::oidc_logout_callback(), oidc::oidc_access_token()});
+    login.insert(login.end(), {oidc::oidc_login(), oidc::oidc_login_callback()});
+    app.manage(oidc.client);
+    app.manage(oidc.config);
+  }
+  root.insert(root.end(), {root_path_redirect(), old_jurix_link_redirect(), static_files::route(), nowhere(),
+                           logout()});
 
   auto engine = templates::register_templates();
   if (!engine) return make_unexpected(engine.error());

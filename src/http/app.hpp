@@ -21,7 +21,7 @@ struct OIDCConfig;
 // The OIDC login's state: both present (OIDC on) or both absent. Both listeners share one of each.
 struct OidcState {
   std::shared_ptr<oidc::OIDCClientLock> client;
-  std::shared_ptr<const oidc::OIDCConfig> config;
+  std::shared_ptr<oidc::OIDCConfig> config;  // read only once set up
 };
 
 Expected<web::App, Error> build_web_app(const WebServerSettings& settings,

@@ -56,7 +56,7 @@ http::OidcState setup_oidc() {
   }
   if (!*oidc) return {};
   return {std::make_shared<http::oidc::OIDCClientLock>(std::move((*oidc)->second)),
-          std::make_shared<const http::oidc::OIDCConfig>(std::move((*oidc)->first))};
+          std::make_shared<http::oidc::OIDCConfig>(std::move((*oidc)->first))};
 }
 
 std::optional<web::App> build(bool https, const std::shared_ptr<http::session::SessionStoreHook>& hook,
