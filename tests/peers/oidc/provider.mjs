@@ -13,11 +13,17 @@
 // Test controls on the same port (loopback only, for the tests):
 //   POST /test/rotate                   a new signing key becomes the first of the key set
 //   POST /test/subject?sub=S            later logins complete as S
-//   POST /test/backchannel?sub=S&sid=I  the provider sends the client a back-channel logout
+//   POST /test/backchannel?sub=S&sid=I  the provider sends the client a back-channel logout (sid:
+//                                       by default that of the last ID token issued)
+//   POST /test/sign                     the request's JSON claims signed with the current key (for
+//                                       tokens a test makes: expired, replayed, ...)
+//   POST /test/token-delay?ms=N         the token endpoint answers N milliseconds late (requests
+//                                       that must overlap)
 //   GET  /test/counts                   {"discovery":n,"jwks":n,"authorization_code":n,"refresh_token":n}:
 //                                       requests of the documents, and token grants that succeeded
+//   GET  /test/sid                      {"sid":"..."}: the sid of the last ID token issued
 // It prints "listening <issuer>" once it serves.
-import { generateKeyPairSync, randomBytes } from "node:crypto";
+import { createPrivateKey, createSign, generateKeyPairSync, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import https from "node:https";
 
@@ -32,6 +38,8 @@ const jwksMaxAge = Number(env.OIDC_PEER_JWKS_MAX_AGE || 3600);
 let subject = env.OIDC_PEER_SUBJECT || "";
 const counts = { discovery: 0, jwks: 0, authorization_code: 0, refresh_token: 0 };
 const cookieKeys = [randomBytes(32).toString("hex")];
+let lastSid = "";  // the sid of the last ID token issued
+let tokenDelay = 0;  // milliseconds the token endpoint waits before it answers
 
 let keyNumber = 0;
 function newKey() {
@@ -56,6 +64,13 @@ function makeProvider() {
       },
     ],
     jwks: { keys },
+    // The provider's own requests (back-channel logout) go to the task on loopback, which the
+    // provider's guard against requests to local addresses refuses; the task under a sanitizer
+    // may also take longer than the provider's default time limit.
+    fetch: (url, options) => {
+      delete options.dispatcher;
+      return fetch(url, { ...options, signal: AbortSignal.timeout(15000) });
+    },
     cookies: { keys: cookieKeys },
     scopes: ["openid", "offline_access", "vault"],
     claims: { openid: ["sub"] },
@@ -68,14 +83,30 @@ function makeProvider() {
       devInteractions: { enabled: !subject },
       backchannelLogout: { enabled: true },
       rpInitiatedLogout: { enabled: true },
+      // The federated login asks for the resource server of its vault scope by its audience.
+      resourceIndicators: {
+        enabled: true,
+        useGrantedResource: () => true,
+        getResourceServerInfo: async (ctx, resource) => ({
+          scope: "vault",
+          audience: resource,
+          accessTokenTTL: accessTtl,
+          accessTokenFormat: "opaque",
+        }),
+      },
     },
   });
   provider.proxy = false;
   provider.use(async (ctx, next) => {
     if (ctx.path === "/.well-known/openid-configuration") ++counts.discovery;
     if (ctx.path === "/jwks") ++counts.jwks;
+    if (ctx.path === "/token" && tokenDelay) await new Promise((resolve) => setTimeout(resolve, tokenDelay));
     await next();
     if (ctx.path === "/jwks") ctx.set("Cache-Control", `public, max-age=${jwksMaxAge}`);
+    if (ctx.path === "/token" && ctx.body && ctx.body.id_token) {
+      const claims = JSON.parse(Buffer.from(ctx.body.id_token.split(".")[1], "base64url").toString());
+      if (claims.sid) lastSid = claims.sid;
+    }
   });
   provider.on("grant.success", (ctx) => {
     const grant = ctx.oidc.params.grant_type;
@@ -98,7 +129,10 @@ async function autoInteraction(req, res) {
     const grant = details.grantId
       ? await provider.Grant.find(details.grantId)
       : new provider.Grant({ accountId: details.session.accountId, clientId: details.params.client_id });
-    grant.addOIDCScope(String(details.params.scope));
+    const missing = details.prompt.details;
+    if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(" "));
+    for (const [resource, scopes] of Object.entries(missing.missingResourceScopes || {}))
+      grant.addResourceScope(resource, scopes.join(" "));
     result = { consent: { grantId: await grant.save() } };
   }
   await provider.interactionFinished(req, res, result, { mergeWithLastSubmission: true });
@@ -110,12 +144,27 @@ async function control(req, res, url) {
     res.end(JSON.stringify(body));
   };
   if (url.pathname === "/test/counts") return send(200, counts);
+  if (url.pathname === "/test/sid") return send(200, { sid: lastSid });
   if (req.method !== "POST") return send(405, {});
   if (url.pathname === "/test/rotate") {
     keys = [newKey(), ...keys];
     provider = makeProvider();
     handle = provider.callback();
     return send(200, { kid: keys[0].kid });
+  }
+  if (url.pathname === "/test/sign") {
+    let text = "";
+    for await (const chunk of req) text += chunk;
+    const key = keys[0];
+    const part = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
+    const input = `${part({ alg: "RS256", kid: key.kid, typ: "logout+jwt" })}.${part(JSON.parse(text))}`;
+    const signature = createSign("RSA-SHA256").update(input).sign(createPrivateKey({ key, format: "jwk" }));
+    res.writeHead(200, { "content-type": "text/plain" });
+    return res.end(`${input}.${signature.toString("base64url")}`);
+  }
+  if (url.pathname === "/test/token-delay") {
+    tokenDelay = Number(url.searchParams.get("ms") || 0);
+    return send(200, { tokenDelay });
   }
   if (url.pathname === "/test/subject") {
     subject = url.searchParams.get("sub") || "";
@@ -124,10 +173,10 @@ async function control(req, res, url) {
   if (url.pathname === "/test/backchannel") {
     const client = await provider.Client.find(clientId);
     try {
-      await client.backchannelLogout(url.searchParams.get("sub"), url.searchParams.get("sid"));
+      await client.backchannelLogout(url.searchParams.get("sub"), url.searchParams.get("sid") || lastSid);
       return send(200, {});
     } catch (error) {
-      return send(502, { error: error.message });
+      return send(502, { error: error.message, cause: String(error.cause && error.cause.message) });
     }
   }
   return send(404, {});
