@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "japi/database.hpp"
 #include "japi/japi.hpp"
 #include "japi/lookup.hpp"
 
@@ -29,6 +30,8 @@ JResult<std::string> server_name();
 bool find_server_doc();
 // The directory databases' paths, in the platform's order; empty pieces are left out.
 JResult<std::vector<std::string>> address_book_paths();
+// The directory: the first of the address books, or "names" when the platform lists none.
+JResult<japi::database::Database> open_directory();
 // The TCP host name of server `name`. Blocks: run it on the blocking pool. A name that could
 // shape another path than the server's own ("!!", path separators, control characters, empty)
 // is refused.

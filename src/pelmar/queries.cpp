@@ -79,6 +79,12 @@ JResult<std::vector<std::string>> address_book_paths() {
   return paths;
 }
 
+JResult<db::Database> open_directory() {
+  auto paths = address_book_paths();
+  if (!paths) return make_unexpected(std::move(paths.error()));
+  return db::open_database(paths->empty() ? std::string("names") : paths->front());
+}
+
 namespace {
 
 constexpr std::string_view SERVER_DOC_FORMULA =

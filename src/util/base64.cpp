@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace tovek::base64 {
 namespace {
@@ -75,6 +78,32 @@ std::optional<std::string> decode(std::string_view text) {
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   return decode_unpadded(text.substr(0, text.size() - pad), STANDARD_TABLE);
+}
+
+Expected<std::string, DecodeError> decode_checked(std::string_view text) {
+  using Kind = DecodeError::Kind;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view data = text.substr(0, text.size() - pad);
+  // The first stray character is the most telling fault, so it is looked for before the length.
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (STANDARD_TABLE[c] < 0) return make_unexpected(DecodeError{Kind::InvalidByte, i, c});
+  }
+  if (text.size() % 4 != 0) return make_unexpected(DecodeError{Kind::InvalidLength});
+  // Every character is of the alphabet and the length is whole: only leftover bits can be wrong.
+  if (auto bytes = decode_unpadded(data, STANDARD_TABLE)) return std::move(*bytes);
+  const std::size_t last = data.size() - 1;
+  return make_unexpected(DecodeError{Kind::InvalidLastSymbol, last, static_cast<unsigned char>(data[last])});
+}
+
+std::string DecodeError::display() const {
+  switch (kind) {
+    case Kind::InvalidByte: return fmt::format("Invalid byte {}, offset {}.", byte, offset);
+    case Kind::InvalidLength: return "Invalid input length.";
+    case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+  }
+  return "Invalid base64.";
 }
 
 std::string encode_url(std::string_view bytes) { return encode_with(bytes, URL, false); }

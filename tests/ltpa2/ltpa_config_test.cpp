@@ -1,0 +1,115 @@
+// The LTPA configuration of a request: its cookie, the documents found for the cookie's name (kept
+// in the "ltpa-lookup" cache) and the token domain that ends the request's host.
+#include <gtest/gtest.h>
+
+
+#include "ltpa2/ltpa_config.hpp"
+#include "pelmar/console_cache.hpp"
+#include "pelmar/log_capture.hpp"
+#include "pelmar/ltpa_fixture.hpp"
+#include "web/request.hpp"
+
+namespace tovek::ltpa2 {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class LtpaConfigTest : public test::LtpaDocumentsTest {
+ protected:
+  static web::Request request(const std::string& host, const std::string& cookies = "LtpaToken2=tok=en") {
+    Headers headers;
+    if (!host.empty()) headers.emplace_back("Host", host);
+    if (!cookies.empty()) headers.emplace_back("Cookie", cookies);
+    return web::Request::make(web::Method::Get, "/tovek/userConfig.json", std::move(headers));
+  }
+  // The token domain chosen for `req`, "none" when LTPA does not apply.
+  static std::string domain_for(const web::Request& req, const config::ConfigStore& config = config::config()) {
+    auto found = find_ltpa_config(req, config);
+    return found ? found->config.token_domain : "none";
+  }
+  static pelmar::CacheStats stats() {
+    pelmar::CacheStats s;
+    EXPECT_TRUE(pelmar::platform_console_cache("ltpa-lookup")->show([&](const pelmar::CacheStats& c) { s = c; }));
+    return s;
+  }
+  static config::ConfigStore store(std::string_view text) {
+    auto s = config::load_config(text, "/nonexistent/tovek-files");
+    EXPECT_TRUE(s) << s.error().report();
+    return std::move(*s);
+  }
+};
+
+TEST_F(LtpaConfigTest, TheFirstTokenDomainThatEndsTheHostWins) {
+  add_document(usable(".example.com", *keys_));
+  add_document(usable("mail.example.com", *other_keys_));
+  add_document(usable("ample.org", *keys_));
+  const std::pair<std::string, std::string> cases[] = {
+      {"mail.example.com", ".example.com"},       // both match: the first document
+      {"mail.example.com:9443", ".example.com"},  // the port plays no part
+      {"example.com", "none"},
+      {"sample.org", "ample.org"},  // no label boundary
+      {"ample.org", "ample.org"},   // the whole name
+      {"MAIL.EXAMPLE.COM", "none"},  // bytes, case and all
+      {"other.org", "none"},
+  };
+  for (const auto& [host, domain] : cases) EXPECT_EQ(domain_for(request(host)), domain) << host;
+  auto found = find_ltpa_config(request("www.example.com"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->token, "tok=en") << "the cookie's value as the request carried it";
+  EXPECT_EQ(found->config.aes_key, keys_->aes());
+
+  test::LogCapture log;
+  EXPECT_EQ(domain_for(request("")), "none");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO tovek::ltpa2: Request had no matching host header"}));
+}
+
+TEST_F(LtpaConfigTest, TheCookieNameComesFromTheConfiguration) {
+  add_document(usable(".example.com", *keys_));
+  const auto misses = stats().misses;
+  test::LogCapture log;
+  EXPECT_EQ(domain_for(request("www.example.com", "Other=x")), "none");
+  EXPECT_EQ(stats().misses, misses) << "a request without the cookie never reaches the cache";
+  for (const char* text : {"ltpa:\n  cookieName: 5\n", "ltpa:\n  cookieName: [a]\n", "ltpa:\n  cookieName:\n"})
+    EXPECT_EQ(domain_for(request("www.example.com"), store(text)), "none") << text;
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(stats().misses, misses);
+  EXPECT_EQ(domain_for(request("www.example.com", "Mine=x"), store("ltpa:\n  cookieName: Mine\n")), ".example.com");
+}
+
+TEST_F(LtpaConfigTest, ASearchIsKeptEvenWhenEmptyUntilTheCacheIsReset) {
+  add_document(usable(".example.com", *keys_, "LtpaToken2"));
+  const auto only_mine = store("ltpa:\n  cookieName: Mine\n");
+  const auto req = request("www.example.com", "Mine=x");
+  EXPECT_EQ(domain_for(req, only_mine), "none");
+  EXPECT_EQ(stats().size, 1u) << "the empty list is kept";
+
+  add_document(usable(".example.com", *keys_, "Mine"));
+  const auto misses = stats().misses;
+  EXPECT_EQ(domain_for(req, only_mine), "none") << "the directory is not read again";
+  EXPECT_EQ(stats().misses, misses);
+
+  ASSERT_TRUE(pelmar::platform_console_cache("ltpa-lookup")->reset([] {}));
+  EXPECT_EQ(stats().size, 0u);
+  EXPECT_EQ(domain_for(req, only_mine), ".example.com");
+}
+
+TEST_F(LtpaConfigTest, AFailedSearchIsLoggedEachTimeAndNotKept) {
+  add_document(usable(".example.com", *keys_));
+  {
+    test::Fault fault("jurix_db_open", "259");
+    for (int i = 0; i < 2; ++i) {
+      test::LogCapture log;
+      EXPECT_EQ(domain_for(request("www.example.com")), "none");
+      const auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "WARN tovek::ltpa2: Failure to find a matching LTPA token config.");
+      EXPECT_EQ(lines[1].rfind("DEBUG tovek::ltpa2: Failure to find a matching LTPA token config: JurixError { code: 259", 0), 0u)
+          << lines[1];
+    }
+    EXPECT_EQ(stats().size, 0u);
+  }
+  EXPECT_EQ(domain_for(request("www.example.com")), ".example.com");
+}
+
+}  // namespace
+}  // namespace tovek::ltpa2
