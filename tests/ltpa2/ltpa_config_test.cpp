@@ -2,7 +2,9 @@
 // in the "ltpa-lookup" cache) and the token domain that ends the request's host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 
+#include "ltpa2/ltpa2.hpp"
 #include "ltpa2/ltpa_config.hpp"
 #include "pelmar/console_cache.hpp"
 #include "pelmar/log_capture.hpp"
@@ -109,6 +111,47 @@ TEST_F(LtpaConfigTest, AFailedSearchIsLoggedEachTimeAndNotKept) {
     EXPECT_EQ(stats().size, 0u);
   }
   EXPECT_EQ(domain_for(request("www.example.com")), ".example.com");
+}
+
+// The stand-in's token tool mints what the reader accepts, with the keys of the domain's document.
+TEST_F(LtpaConfigTest, JurixadmMintsTokensOfADomain) {
+  admin({"ltpa", "add", "--servers", "CN=Server1/O=Example", "--domain", ".mint.example"});
+  auto found = find_ltpa_config(request("www.mint.example", ""));
+  EXPECT_FALSE(found) << "no cookie yet";
+
+  auto minted = test::adm({"ltpa", "token", "--domain", ".mint.example", "--user", "Jane Doe/Example"});
+  ASSERT_EQ(minted.status, 0) << minted.err;
+  ASSERT_TRUE(minted.out.ends_with("\n"));
+  const std::string token = minted.out.substr(0, minted.out.size() - 1);
+  found = find_ltpa_config(request("www.mint.example", "LtpaToken2=" + token));
+  ASSERT_TRUE(found);
+  auto read = decode_ltpa2_token(found->token, found->config.aes_key, found->config.rsa_key);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(read->at("u"), "user:mint.example/CN=Jane Doe,O=Example");
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long expire = std::stoll(read->at("expire"));
+  EXPECT_GE(expire, now + 7100);
+  EXPECT_LE(expire, now + 7300);
+
+  auto old = test::adm({"ltpa", "token", "--domain", ".mint.example", "--user", "CN=Jane Doe/O=Example",
+                        "--expires", "-60"});
+  ASSERT_EQ(old.status, 0) << old.err;
+  auto expired = decode_ltpa2_token(old.out.substr(0, old.out.size() - 1), found->config.aes_key, found->config.rsa_key);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(std::holds_alternative<LtpaError::CookieExpired>(expired.error().error));
+
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--domain", ".none.example", "--user", "Jane Doe/Example"}, "no LTPAConfig document for the domain"},
+           {{"--domain", ".mint.example", "--user", "CN=Jane, Doe/O=Example"}, "a token cannot carry"},
+           {{"--domain", ".mint.example", "--user", "Jane Doe/Example", "--expires", "soon"}, "not a number"},
+           {{"--domain", ".mint.example"}, "missing --user"}}) {
+    std::vector<std::string> words = {"ltpa", "token"};
+    words.insert(words.end(), args.begin(), args.end());
+    auto r = test::adm(words);
+    EXPECT_NE(r.status, 0) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
