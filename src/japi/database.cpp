@@ -366,6 +366,17 @@ JResult<void> set_number_item(const Note& note, std::string_view name, double va
   return check(jurix_item_set_number(note.handle(), n.c_str(), &value));
 }
 
+JResult<void> set_text_list_item(const Note& note, std::string_view name, const std::vector<std::string>& values) {
+  if (auto deleted = delete_item(note, name); !deleted) return deleted;
+  // The platform takes the values separated by NUL, without one after the last.
+  std::string joined = strings_to_jmbcs(values);
+  if (!joined.empty()) joined.pop_back();
+  if (joined.size() > UINT32_MAX) return make_unexpected(JurixError::from_status(JERR_BAD_ARGUMENT));
+  const OwnText n = translate_own(name);
+  return check(jurix_item_append(note.handle(), JURIX_ITEM_FLAG_SUMMARY, n.data(), n.length16(),
+                                 JURIX_ITEM_TYPE_TEXT_LIST, joined.data(), static_cast<uint32_t>(joined.size())));
+}
+
 std::optional<std::string> formula_text_constant(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

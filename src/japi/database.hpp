@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "japi/japi.hpp"
 
@@ -174,6 +175,8 @@ inline JResult<void> set_text_item_utflagged(const Note& note, std::string_view 
   return set_text_item(note, name, value, 0);
 }
 JResult<void> set_number_item(const Note& note, std::string_view name, double value);
+// Replaces the item by a text list of `values` (summary flag); at least one value.
+JResult<void> set_text_list_item(const Note& note, std::string_view name, const std::vector<std::string>& values);
 
 // The formula text constant holding exactly `text`: a quoted constant with '"' and '\' escaped.
 // Text that holds control characters (which no host, token or name has) gives none, so that what

@@ -56,7 +56,7 @@ void remove_deploy_leftovers() {
       break;
     }
     const std::string name = it->path().filename().string();
-    if (name.size() < 11 || !name.starts_with("deploy_") || !name.ends_with(".jdb")) continue;
+    if (!http::is_deploy_file(name)) continue;
     const std::string path = it->path().string();
     // unlink, not remove: a directory that happens to carry the name is not ours to delete.
     if (::unlink(path.c_str()) == 0) {

@@ -43,7 +43,8 @@ TEST_F(DeployLeftovers, RemovesOnlyItsOwnFiles) {
   ASSERT_EQ(dir_.parent_path(), tmp_.path());
   std::filesystem::create_directory(dir_);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-  for (auto name : {"deploy_a.jdb", "deploy_.jdb", "deploy_b.JDB", "Deploy_c.jdb", "x.jdb"})
+  for (auto name : {"deploy_a.jdb", "deploy_.jdb", "deploy_e.jdb.part", "deploy_b.JDB", "Deploy_c.jdb", "x.jdb",
+                    "deploy_f.part", "x.jdb.part"})
     test::TempDir::write_to(dir_ / name, "x");
   std::filesystem::create_directories(dir_ / "deploy_d.jdb" / "inside");  // not a file: stays
 
@@ -51,7 +52,8 @@ TEST_F(DeployLeftovers, RemovesOnlyItsOwnFiles) {
 
   EXPECT_FALSE(std::filesystem::exists(dir_ / "deploy_a.jdb"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "deploy_.jdb"));
-  for (auto name : {"deploy_b.JDB", "Deploy_c.jdb", "x.jdb", "deploy_d.jdb"})
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "deploy_e.jdb.part")) << "a build cut short";
+  for (auto name : {"deploy_b.JDB", "Deploy_c.jdb", "x.jdb", "deploy_d.jdb", "deploy_f.part", "x.jdb.part"})
     EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
 }
 

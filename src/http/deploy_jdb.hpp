@@ -1,0 +1,39 @@
+#pragma once
+// The deploy database route: GET "/config/deploy.jdb" under "/tovek/" for a logged-in user. An
+// administrator's ready-made "deploy.jdb" in the "config" directory of tovekFiles answers every
+// user while it exists; otherwise each organisation has its own file in the private deploy
+// directory, built on its first request and kept until the task stops.
+//
+// Includes Asio (through the awaitable type): only for the .cpp files of the web layer.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/deploy_builder.hpp"
+#include "japi/japi.hpp"
+#include "web/task.hpp"
+
+namespace tovek::rt {
+class BlockingPool;
+}
+
+namespace tovek::http::deploy_jdb {
+
+// What builds an organisation's database at a path (create_deploy_db; tests put their own).
+using Builder = std::function<japi::JResult<void>(std::string_view organisation, std::string_view path)>;
+
+// The file to send: the configured one when it exists, else the organisation's, built first when
+// it is absent. One choice at a time in the whole process: DEPLOY_LOCK is taken here and handed to
+// the blocking job that tests, builds and renames, and that job lets it go when it is done, so a
+// build whose request has gone still keeps everyone else away from its file. The database is
+// built under a temporary name in the organisation file's directory (which must be private to this
+// user) and renamed only when complete.
+web::Task<japi::JResult<std::filesystem::path>> obtain_deploy_jdb(rt::BlockingPool& pool, std::string organisation,
+                                                                  std::optional<std::filesystem::path> configured,
+                                                                  std::filesystem::path org_path,
+                                                                  Builder build = create_deploy_db);
+
+}  // namespace tovek::http::deploy_jdb

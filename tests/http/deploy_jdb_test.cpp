@@ -1,0 +1,306 @@
+// The deploy database: safe file names, the builder against the stand-in directory, and the choice
+// of the file under DEPLOY_LOCK, including builds that outlive their request or are cut short.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "http/app_fixture.hpp"
+#include "http/deploy_builder.hpp"
+#include "http/deploy_jdb.hpp"
+#include "http/deploy_lock.hpp"
+#include "http/deploy_paths.hpp"
+#include "pelmar/log_capture.hpp"
+#include "pelmar/platform_fixture.hpp"
+#include "rt/blocking_pool.hpp"
+#include "support/platform_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tovek::http::deploy_jdb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using japi::JResult;
+
+TEST(DeployFileName, KeepsTheSafeBytesAndEncodesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Acme", "deploy_Acme.jdb"},
+      {"Acme Corp_1.2-x", "deploy_Acme Corp_1.2-x.jdb"},
+      {"a/b", "deploy_a%2Fb.jdb"},
+      {"..\\x", "deploy_..%5Cx.jdb"},
+      {"..", "deploy_...jdb"},
+      {"Bäckerei", "deploy_B%C3%A4ckerei.jdb"},
+      {"a\nb\x7f", "deploy_a%0Ab%7F.jdb"},
+      {"100%", "deploy_100%25.jdb"},
+      {"x}) | (Type = {Certifier", "deploy_x%7D%29 %7C %28Type %3D %7BCertifier.jdb"},
+  };
+  for (const auto& [org, name] : cases) {
+    auto made = deploy_file_name(org);
+    ASSERT_TRUE(made) << org;
+    EXPECT_EQ(*made, name);
+    EXPECT_EQ(fs::path(*made).filename(), fs::path(*made)) << "stays in its directory";
+    EXPECT_TRUE(is_deploy_file(*made)) << "start-up finds it";
+  }
+  EXPECT_FALSE(deploy_file_name(""));
+  EXPECT_FALSE(deploy_file_name("."));
+}
+
+// The builder against the stand-in's directory and template.
+class DeployBuilderTest : public test::PlatformTest {
+ protected:
+  static void SetUpTestSuite() {
+    test::platform_data_dir();
+    static bool filled = false;
+    if (filled) return;
+    filled = true;
+    admin({"certifier", "add", "--org", "Acme"});
+    admin({"certifier", "add", "--org", "Partner", "--cross", "--issued-by", "Acme"});
+    admin({"certifier", "add", "--org", "Other"});
+  }
+  // `jurixadm db dump` of a database file.
+  static std::string dump(const fs::path& path) {
+    auto r = test::adm({"db", "dump", path.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(DeployBuilderTest, CopiesTheOrganisationsCertificatesWithEveryTrustLink) {
+  const fs::path path = tmp_ / "deploy_Acme.jdb";
+  test::LogCapture log;
+  auto built = create_deploy_db("Acme", path.string());
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_TRUE(fs::exists(path));
+  const std::string d = dump(path);
+  EXPECT_NE(d.find("title \"Deploy DB\""), std::string::npos) << d;
+  EXPECT_EQ(d.find("Jurix Contacts Application.xml"), std::string::npos) << "the composite app is gone";
+  EXPECT_NE(d.find("FullName: text \"O=Acme\""), std::string::npos) << d;
+  EXPECT_NE(d.find("FullName: text \"O=Partner\""), std::string::npos);
+  EXPECT_EQ(d.find("O=Other"), std::string::npos);
+  EXPECT_EQ(count(d, "ServerCopyModTime summary: time "), 2u) << d;
+
+  // Each copy names its source, and every copy is a trust link of the profile. The dump shows a
+  // UNID byte by byte; the items hold the platform's text form of it.
+  auto as_text = [](const std::string& hex) {
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return japi::unid_to_text(bytes);
+  };
+  std::set<std::string> sources, copies, links;
+  const std::regex source_doc("note \\d+ document unid ([0-9A-F]{32})[^\n]*\n  Form: text \"(Certifier|CrossCertificate)\"");
+  const std::string directory = dump(test::platform_data_dir() / "names.jdb");
+  for (std::sregex_iterator it(directory.begin(), directory.end(), source_doc), end; it != end; ++it)
+    if (d.find("ServerCopyUnid summary: text \"" + as_text((*it)[1]) + "\"") != std::string::npos)
+      sources.insert((*it)[1]);
+  for (std::sregex_iterator it(d.begin(), d.end(), source_doc), end; it != end; ++it) copies.insert(as_text((*it)[1]));
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(d, list, std::regex("\\$TrustLinkIds summary: text list \\[([^\\]]*)\\]"))) << d;
+  const std::string listed = list[1];
+  const std::regex unid("[0-9A-F]{32}");
+  for (std::sregex_iterator it(listed.begin(), listed.end(), unid), end; it != end; ++it)
+    links.insert(it->str());
+  EXPECT_EQ(sources.size(), 2u) << "each copy carries the UNID of an Acme document";
+  EXPECT_EQ(copies.size(), 2u);
+  EXPECT_EQ(links, copies);
+  EXPECT_NE(d.find("EnableTFL summary: number 1"), std::string::npos) << d;
+  EXPECT_NE(d.find("ForceDeletes summary: number 1"), std::string::npos);
+  EXPECT_EQ(d.find("EnableBearerAuth"), std::string::npos);
+  EXPECT_NE(d.find("$dtLinksUpdate summary: time "), std::string::npos);
+  EXPECT_TRUE(log.has("TRACE tovek::http::deploy_jdb: Found 1 composite app to delete."));
+  EXPECT_TRUE(log.has("TRACE tovek::http::deploy_jdb: Found 2 certificates to copy."));
+  EXPECT_EQ(log.count_containing("TRACE tovek::http::deploy_jdb: Copied 2 documents to Database("), 1u);
+}
+
+TEST_F(DeployBuilderTest, AFailedBuildLeavesNoFile) {
+  const std::string nothing = "Found no certificates in names.jdb to copy for org: Nobody.";
+  struct Case {
+    std::string org, details;
+  };
+  const Case cases[] = {
+      {"Nobody", nothing},
+      // Formula text in a name stays text: it selects nobody's certificates.
+      {"Nobody}) | (Type = {Certifier", "Found no certificates in names.jdb to copy for org: Nobody}) | (Type = {Certifier."},
+      {"Acme\n", "The organisation name holds control characters."},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = tmp_ / "deploy_x.jdb";
+    auto built = create_deploy_db(c.org, path.string());
+    ASSERT_FALSE(built) << c.org;
+    EXPECT_EQ(built.error().message, c.details);
+    EXPECT_FALSE(fs::exists(path)) << c.org;
+  }
+  test::Fault fault("jurix_note_update", "259");
+  const fs::path path = tmp_ / "deploy_Acme.jdb";
+  auto built = create_deploy_db("Acme", path.string());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code, 259);
+  EXPECT_FALSE(fs::exists(path)) << "a failure in the copy loop deletes the half-built database";
+}
+
+// The choice of the file, with builders of the test's own.
+class ObtainTest : public ::testing::Test {
+ protected:
+  ObtainTest() : pool_(rt::ThreadHooks{}) {
+    org_dir_ = tmp_ / "private";
+    configured_ = tmp_ / "files" / "config" / "deploy.jdb";
+  }
+  JResult<fs::path> obtain(const std::string& org, Builder build, bool with_configured = true) {
+    boost::asio::io_context io;
+    return test::run_task(io, obtain_deploy_jdb(pool_, org, with_configured ? std::optional(configured_) : std::nullopt,
+                                                 org_dir_ / *deploy_file_name(org), std::move(build)));
+  }
+  // A builder that writes `content` as the database and counts its calls.
+  Builder writing(std::string content) {
+    return [this, content](std::string_view, std::string_view path) -> JResult<void> {
+      ++builds_;
+      test::TempDir::write_to(std::string(path), content);
+      return {};
+    };
+  }
+  test::TempDir tmp_;
+  rt::BlockingPool pool_;
+  fs::path org_dir_, configured_;
+  std::atomic<int> builds_{0};
+};
+
+TEST_F(ObtainTest, TheConfiguredFileThenTheOrganisationsFileThenABuild) {
+  test::LogCapture log;
+  auto first = obtain("Acme", writing("built"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, org_dir_ / "deploy_Acme.jdb");
+  EXPECT_EQ(test::read_file(*first), "built");
+  EXPECT_FALSE(fs::exists(org_dir_ / "deploy_Acme.jdb.part"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(org_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
+
+  auto again = obtain("Acme", writing("again"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(test::read_file(*again), "built");
+  EXPECT_EQ(builds_, 1);
+
+  test::TempDir::write_to(configured_, "the administrator's");
+  auto configured = obtain("Other", writing("other"));
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(*configured, configured_);
+  EXPECT_EQ(builds_, 1) << "nothing is built while the configured file is there";
+
+  const std::string q = "TRACE tovek::http::deploy_jdb: ";
+  EXPECT_TRUE(log.has(q + "Creating \"" + (org_dir_ / "deploy_Acme.jdb").string() + "\"."));
+  EXPECT_TRUE(log.has(q + "Using previously created \"" + (org_dir_ / "deploy_Acme.jdb").string() + "\"."));
+  EXPECT_TRUE(log.has(q + "Using \"" + configured_.string() + "\"."));
+}
+
+TEST_F(ObtainTest, AFailedBuildIsTriedAgainAndAnUnsafeDirectoryIsRefused) {
+  Builder failing = [this](std::string_view, std::string_view path) -> JResult<void> {
+    ++builds_;
+    test::TempDir::write_to(std::string(path), "half");
+    return make_unexpected(japi::JurixError{0, 0, "Found no certificates in names to copy for org: Acme."});
+  };
+  auto failed = obtain("Acme", failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to create deploy.jdb") << "the builder's details are not passed on";
+  EXPECT_FALSE(fs::exists(org_dir_ / "deploy_Acme.jdb"));
+  auto retried = obtain("Acme", writing("built"));
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(builds_, 2);
+
+  Builder throwing = [](std::string_view, std::string_view) -> JResult<void> { throw std::runtime_error("boom"); };
+  auto thrown = obtain("Thrown", throwing);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "Failed to create deploy.jdb: boom");
+  EXPECT_TRUE(DEPLOY_LOCK().try_lock()) << "released on every path";
+
+  // Somebody else's directory, or one that others can reach, is never trusted.
+  ::chmod(org_dir_.c_str(), 0755);
+  auto refused = obtain("Acme", writing("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message->find("can be reached by other users"), std::string::npos) << *refused.error().message;
+}
+
+TEST_F(ObtainTest, TwoRequestsOfOneOrganisationBuildOnceAndTheJobHoldsTheLock) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, go = false;
+  Builder slow = [&](std::string_view, std::string_view path) -> JResult<void> {
+    ++builds_;
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    test::TempDir::write_to(std::string(path), "slow");
+    return {};
+  };
+  const fs::path target = org_dir_ / "deploy_Acme.jdb";
+  // The first request reaches the builder, then its task is never resumed, as if it had gone.
+  boost::asio::io_context first_io;
+  boost::asio::co_spawn(first_io, obtain_deploy_jdb(pool_, "Acme", std::nullopt, target, slow), boost::asio::detached);
+  std::thread first([&] { first_io.run(); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started; });
+  }
+  first_io.stop();
+  first.join();
+  EXPECT_FALSE(DEPLOY_LOCK().try_lock()) << "the build job still holds the lock";
+
+  std::optional<JResult<fs::path>> second;
+  boost::asio::io_context second_io;
+  boost::asio::co_spawn(second_io, test::store_result(obtain_deploy_jdb(pool_, "Acme", std::nullopt, target, slow), &second),
+                        boost::asio::detached);
+  std::thread waiter([&] { second_io.run(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.has_value()) << "waits for the build";
+  EXPECT_FALSE(fs::exists(target)) << "the half-built file never carries the final name";
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(test::read_file(**second), "slow");
+  EXPECT_EQ(builds_, 1);
+}
+
+TEST_F(ObtainTest, AKillBetweenWriteAndRenameLeavesNothingToServe) {
+  // The whole database is written under the temporary name; the process dies before the rename.
+  Builder dying = [](std::string_view, std::string_view path) -> JResult<void> {
+    test::TempDir::write_to(std::string(path), "complete, not yet renamed");
+    ::_exit(9);
+  };
+  EXPECT_EXIT((void)obtain("Acme", dying), ::testing::ExitedWithCode(9), "");
+  EXPECT_FALSE(fs::exists(org_dir_ / "deploy_Acme.jdb"));
+  EXPECT_TRUE(fs::exists(org_dir_ / "deploy_Acme.jdb.part"));
+
+  // The next run finds no file and builds again.
+  test::LogCapture log;
+  auto next = obtain("Acme", writing("rebuilt"), false);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(test::read_file(*next), "rebuilt");
+  EXPECT_EQ(log.count_containing("Creating "), 1u);
+  EXPECT_FALSE(fs::exists(org_dir_ / "deploy_Acme.jdb.part"));
+}
+
+}  // namespace
+}  // namespace tovek::http::deploy_jdb
