@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "http/access_log_hook.hpp"
+#include "http/dev_proxy.hpp"
 #include "http/file_server.hpp"
 #include "http/host_whitelist.hpp"
 #include "http/logout.hpp"
@@ -94,7 +95,7 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
     app.manage(oidc.config);
   }
   root.insert(root.end(), {root_path_redirect(), old_jurix_link_redirect(), static_files::route(), nowhere(),
-                           logout()});
+                           logout(), dev_proxy::dev_proxy_noauth(), dev_proxy::dev_proxy_route()});
 
   auto engine = templates::register_templates();
   if (!engine) return make_unexpected(engine.error());
