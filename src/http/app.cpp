@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "http/access_log_hook.hpp"
+#include "http/deploy_jdb.hpp"
 #include "http/dev_proxy.hpp"
 #include "http/file_server.hpp"
 #include "http/host_whitelist.hpp"
@@ -124,6 +125,7 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
   app.mount("/login", std::move(login));
   std::vector<web::Route> tovek = user_config_routes();
   tovek.push_back(tovek_ext_id());
+  tovek.push_back(deploy_jdb::route());
   app.mount("/tovek/", std::move(tovek));
 
   if (auto files = mount_client_files(app); !files) return make_unexpected(files.error());

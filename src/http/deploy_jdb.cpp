@@ -9,8 +9,12 @@
 
 #include "http/deploy_lock.hpp"
 #include "http/deploy_paths.hpp"
+#include "http/session/authenticated_session.hpp"
+#include "japi/names.hpp"
 #include "log/log.hpp"
 #include "rt/blocking.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
 #include "util/private_dir.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
@@ -69,7 +73,79 @@ JResult<fs::path> choose(const std::string& organisation, const std::optional<fs
   return build_org_file(organisation, org_path, build);
 }
 
+// The administrator's ready-made file: tovekFiles/config/deploy.jdb, when tovekFiles is a text.
+std::optional<fs::path> configured_path(const config::ConfigStore& store) {
+  auto files = config::config_get(store, "tovekFiles");
+  if (!files) {
+    TLOG_WARN(LOG_TARGET, "Cannot read key 'tovekFiles' from config.");
+    TLOG_DEBUG(LOG_TARGET, "Cannot read key 'tovekFiles' from config: {}", files.error().display());
+  }
+  const std::string* dir = files ? (*files)->as_string() : nullptr;
+  if (!dir) {
+    TLOG_WARN(LOG_TARGET, "Cannot read key 'tovekFiles' from config.");
+    return std::nullopt;
+  }
+  return fs::path(*dir) / "config" / "deploy.jdb";
+}
+
+// The organisation of the logged-in user's name, or none (logged).
+std::optional<std::string> organisation_of(const std::string& user) {
+  auto dn = japi::names::parse_dn(user);
+  if (!dn) {
+    TLOG_WARN(LOG_TARGET, "Error parsing user's DN.");
+    TLOG_TRACE(LOG_TARGET, "Error parsing user's DN: user={}", user);
+    TLOG_DEBUG(LOG_TARGET, "Error parsing user's DN: {}", dn.error().text());
+    return std::nullopt;
+  }
+  return japi::names::org_to_jmbcs(*dn);
+}
+
+web::Task<web::Outcome<web::Response>> serve(web::Request& req, const config::ConfigStore& store,
+                                             const Builder& build) {
+  std::string user;
+  {
+    // The handle goes before the answer is made: a session the guard has just started from an
+    // LTPA2 token writes its cookie when it does.
+    WEB_TRY(session, co_await session::AuthenticatedSession::from_request(req));
+    user = session.user();
+  }
+  auto organisation = organisation_of(user);
+  if (!organisation) co_return web::error(web::status::NotFound);
+  const std::optional<fs::path> configured = configured_path(store);
+  // An organisation that no file name can hold ("" or ".") has no database of its own.
+  auto file_name = deploy_file_name(*organisation);
+  if (!file_name) co_return web::error(web::status::NotFound);
+
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (!runtime) co_return web::error(web::status::InternalServerError);
+  auto chosen = co_await obtain_deploy_jdb(runtime->blocking(), std::move(*organisation), configured,
+                                           deploy_directory() / *file_name, build);
+  if (!chosen) {
+    TLOG_WARN(LOG_TARGET, "Error obtaining deploy opening/creating deploy.jdb.");
+    TLOG_DEBUG(LOG_TARGET, "Error obtaining deploy opening/creating deploy.jdb: {}", chosen.error().text());
+    co_return web::error(web::status::NotFound);
+  }
+  auto open = [path = std::move(*chosen)]() -> std::optional<web::File> {
+    try {
+      auto opened = web::File::open(path);
+      if (opened) return std::move(*opened);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  auto file = co_await rt::spawn_blocking(runtime->blocking(), std::move(open));
+  if (!file) co_return web::error(web::status::NotFound);
+  co_return web::Response::file(std::move(*file));
+}
+
 }  // namespace
+
+web::Route route(const config::ConfigStore& store, Builder build) {
+  return web::Route{.name = "route", .method = web::Method::Get, .uri = "/config/deploy.jdb",
+                    .handler = [&store, build = std::move(build)](web::Request& req) { return serve(req, store, build); }};
+}
+
+web::Route route() { return route(config::config(), create_deploy_db); }
 
 web::Task<JResult<fs::path>> obtain_deploy_jdb(rt::BlockingPool& pool, std::string organisation,
                                                std::optional<fs::path> configured, fs::path org_path,

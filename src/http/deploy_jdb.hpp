@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "http/deploy_builder.hpp"
 #include "japi/japi.hpp"
+#include "web/route.hpp"
 #include "web/task.hpp"
 
 namespace tovek::rt {
@@ -35,5 +37,12 @@ web::Task<japi::JResult<std::filesystem::path>> obtain_deploy_jdb(rt::BlockingPo
                                                                   std::optional<std::filesystem::path> configured,
                                                                   std::filesystem::path org_path,
                                                                   Builder build = create_deploy_db);
+
+// GET "/config/deploy.jdb" (mounted at "/tovek/") for a logged-in user: the file obtain_deploy_jdb
+// chooses for the user's organisation, 404 when there is none. `store` (tovekFiles) must outlive
+// the route; the overload without arguments reads the process-wide configuration and builds with
+// create_deploy_db.
+web::Route route(const config::ConfigStore& store, Builder build);
+web::Route route();
 
 }  // namespace tovek::http::deploy_jdb
