@@ -23,9 +23,11 @@
 #include "http/deploy_jdb.hpp"
 #include "http/deploy_lock.hpp"
 #include "http/deploy_paths.hpp"
+#include "http/session/session_app.hpp"
 #include "pelmar/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/runtime.hpp"
 #include "support/platform_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -300,6 +302,117 @@ TEST_F(ObtainTest, AKillBetweenWriteAndRenameLeavesNothingToServe) {
   EXPECT_EQ(test::read_file(*next), "rebuilt");
   EXPECT_EQ(log.count_containing("Creating "), 1u);
   EXPECT_FALSE(fs::exists(org_dir_ / "deploy_Acme.jdb.part"));
+}
+
+// The route, with the system temporary directory of the test's own and a builder that counts.
+class DeployRouteTest : public test::PlatformTest {
+ protected:
+  DeployRouteTest() {
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    configured_ = tmp_ / "files" / "config" / "deploy.jdb";
+  }
+  ~DeployRouteTest() override {
+    runtime_->shutdown(std::chrono::seconds(5));
+    ::unsetenv("TMPDIR");
+  }
+  // The application's "/tovek/" mount with the route, under `config`, and a fallback for requests
+  // without a session.
+  std::unique_ptr<test::SessionApp> app(const std::string& config, Builder build) {
+    auto loaded = config::load_config(config, (tmp_ / "files").string());
+    EXPECT_TRUE(loaded) << loaded.error().report();
+    store_.emplace(std::move(*loaded));
+    auto fallback = test::route_of("files", "/<path..>", [](web::Request&) -> web::Task<web::Outcome<web::Response>> {
+      co_return web::Response::text("client file");
+    }, 10);
+    return std::make_unique<test::SessionApp>(
+        std::vector<std::pair<std::string, std::vector<web::Route>>>{{"/tovek/", {route(*store_, std::move(build)), fallback}}});
+  }
+  Builder writing(std::string content) {
+    return [this, content](std::string_view organisation, std::string_view path) -> JResult<void> {
+      ++builds_;
+      test::TempDir::write_to(std::string(path), content + " for " + std::string(organisation));
+      return {};
+    };
+  }
+  web::Response download(test::SessionApp& app, const std::string& user) {
+    return app.get("/tovek/config/deploy.jdb", {{"Cookie", app.login(user)}});
+  }
+  static std::string body(const web::Response& res) {
+    if (auto* f = std::get_if<web::FileBody>(&res.body())) {
+      std::string out(f->file.size(), '\0');
+      EXPECT_EQ(::pread(f->file.native(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+      return out;
+    }
+    return test::body_of(res);
+  }
+
+  test::TempDir tmp_;
+  fs::path configured_;
+  std::optional<config::ConfigStore> store_;
+  std::atomic<int> builds_{0};
+  std::unique_ptr<rt::Runtime> runtime_ = [] {
+    auto r = rt::Runtime::build({}, 1);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }();
+};
+
+TEST_F(DeployRouteTest, EachOrganisationGetsItsOwnFileBuiltOnce) {
+  auto a = app("{}", writing("db"));
+  const std::string name = "deploy_Acme.jdb";
+  auto first = download(*a, "Jane Roe/Acme");
+  EXPECT_EQ(first.status(), web::status::Ok);
+  EXPECT_EQ(body(first), "db for Acme");
+  EXPECT_FALSE(first.has_header("Content-Type"));
+  EXPECT_EQ(body(download(*a, "Sam Poe/Acme")), "db for Acme");
+  EXPECT_EQ(builds_, 1);
+  EXPECT_TRUE(fs::exists(deploy_directory() / name));
+  EXPECT_TRUE(deploy_directory().string().starts_with(tmp_.path().string()));
+
+  // An organisation that would reach out of the directory stays a name inside it.
+  EXPECT_EQ(body(download(*a, "Eve/..\\x")), "db for ..\\x") << "the platform's organisation, as it is";
+  EXPECT_TRUE(fs::exists(deploy_directory() / "deploy_..%5Cx.jdb"));
+
+  // No organisation, or no session: nothing is built.
+  EXPECT_EQ(download(*a, "Nomad").status(), web::status::NotFound);
+  EXPECT_EQ(test::body_of(a->get("/tovek/config/deploy.jdb")), "client file");
+  EXPECT_EQ(builds_, 2);
+}
+
+TEST_F(DeployRouteTest, TheConfiguredFileAnswersEveryoneWhileItExists) {
+  test::TempDir::write_to(configured_, "the administrator's");
+  auto a = app("{}", writing("db"));
+  EXPECT_EQ(body(download(*a, "Jane Roe/Acme")), "the administrator's");
+  EXPECT_EQ(body(download(*a, "Kim/Other")), "the administrator's");
+  EXPECT_EQ(builds_, 0);
+  fs::remove(configured_);
+  EXPECT_EQ(body(download(*a, "Kim/Other")), "db for Other");
+}
+
+TEST_F(DeployRouteTest, BadSettingsAndFailedBuilds) {
+  const std::string w = "WARN tovek::http::deploy_jdb: ";
+  {  // tovekFiles that is no text: one warning, and only the organisation's file
+    test::TempDir::write_to(configured_, "the administrator's");
+    auto a = app("tovekFiles: 5\n", writing("db"));
+    test::LogCapture log;
+    EXPECT_EQ(body(download(*a, "Jane Roe/Acme")), "db for Acme");
+    EXPECT_EQ(log.count_containing(w + "Cannot read key 'tovekFiles' from config."), 1u);
+    fs::remove(configured_);
+  }
+  {
+    Builder failing = [this](std::string_view, std::string_view) -> JResult<void> {
+      ++builds_;
+      return make_unexpected(japi::JurixError{0, 0, "Found no certificates in names.jdb to copy for org: Lost."});
+    };
+    auto a = app("{}", failing);
+    test::LogCapture log;
+    EXPECT_EQ(download(*a, "Pat/Lost").status(), web::status::NotFound);
+    EXPECT_TRUE(log.has(w + "Error obtaining deploy opening/creating deploy.jdb."));
+    EXPECT_EQ(log.count_containing("DEBUG tovek::http::deploy_jdb: Error obtaining deploy opening/creating deploy.jdb: "), 1u);
+    EXPECT_EQ(log.count_containing("details: Failed to create deploy.jdb\n"), 1u);
+    EXPECT_EQ(download(*a, "Pat/Lost").status(), web::status::NotFound);
+    EXPECT_EQ(builds_, 3) << "tried again by the next request";
+  }
 }
 
 }  // namespace

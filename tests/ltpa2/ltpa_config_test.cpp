@@ -6,7 +6,7 @@
 
 #include "ltpa2/ltpa2.hpp"
 #include "ltpa2/ltpa_config.hpp"
-#include "pelmar/console_cache.hpp"
+#include "pelmar/caches.hpp"
 #include "pelmar/log_capture.hpp"
 #include "pelmar/ltpa_fixture.hpp"
 #include "web/request.hpp"
@@ -29,9 +29,9 @@ class LtpaConfigTest : public test::LtpaDocumentsTest {
     auto found = find_ltpa_config(req, config);
     return found ? found->config.token_domain : "none";
   }
-  static pelmar::CacheStats stats() {
-    pelmar::CacheStats s;
-    EXPECT_TRUE(pelmar::platform_console_cache("ltpa-lookup")->show([&](const pelmar::CacheStats& c) { s = c; }));
+  static cache::CacheStats stats() {
+    cache::CacheStats s;
+    EXPECT_TRUE(pelmar::platform_console_cache("ltpa-lookup")->show([&](const cache::CacheStats& c) { s = c; }));
     return s;
   }
   static config::ConfigStore store(std::string_view text) {
