@@ -25,5 +25,27 @@ TEST(Base64, StrictDecoding) {
   EXPECT_EQ(decode_url("Zm8"), "fo");
 }
 
+// The checked decoder refuses what decode refuses, and says why.
+TEST(Base64, CheckedDecodingNamesTheFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zm9v", "ok"},
+      {"Zg", "Invalid input length."},             // padding missing
+      {"Zg=", "Invalid input length."},            // half of it
+      {"Zm9vY", "Invalid input length."},
+      {"Zm9v====", "Invalid byte 61, offset 4."},  // padding where data belongs
+      {"Z===", "Invalid byte 61, offset 1."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // leftover bits set
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm 9v", "Invalid byte 32, offset 2."},  // a stray character before a wrong length
+      {"Zm9v\n", "Invalid byte 10, offset 4."},
+      {"-_8=", "Invalid byte 45, offset 0."},  // the other alphabet
+  };
+  for (const auto& [text, fault] : cases) {
+    auto checked = decode_checked(text);
+    EXPECT_EQ(checked ? "ok" : checked.error().display(), fault) << text;
+    EXPECT_EQ(checked.has_value(), decode(text).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tovek::base64

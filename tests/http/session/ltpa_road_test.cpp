@@ -97,7 +97,7 @@ TEST_F(LtpaRoadTest, RefusedTokensAndNamesGiveNoSession) {
        {FAILED_READ, "DEBUG tovek::http::session: Failure reading ltpa cookie: CookieExpired(now: "}},
       {"another domain's keys", ltpa(other_keys_->token(jane)),
        {FAILED_READ, "DEBUG tovek::http::session: Failure reading ltpa cookie: "}},  // the shape, most often
-      {"signed by another domain", ltpa(keys_->seal(jane + "%0%" + base64_encode(other_keys_->sign(jane)))),
+      {"signed by another domain", ltpa(keys_->seal(jane + "%0%" + base64::encode(other_keys_->sign(jane)))),
        {FAILED_READ, "DEBUG tovek::http::session: Failure reading ltpa cookie: SignatureError("}},
       {"no u", ltpa(keys_->token("expire:" + jane.substr(7, jane.find('$') - 7))), {}},
       {"u without a realm", ltpa(keys_->token(jane.substr(0, jane.find('$')) + "$u:CN=Jane Roe,O=Example")), {}},
