@@ -15,6 +15,7 @@
 #include "http/templates/templates.hpp"
 #include "pelmar/log_capture.hpp"
 #include "support/http_upstream.hpp"
+#include "support/platform_env.hpp"
 #include "web/web.hpp"
 
 namespace tovek::http::dev_proxy {
@@ -232,6 +233,7 @@ TEST(DevProxyRoute, TheBodyIsStreamedInSmallPiecesAndRepeatedCookiesKept) {
 }
 
 TEST(DevProxyNoAuth, WithoutASessionGoesToTheLoginPageFirst) {
+  test::platform_data_dir();  // the session guard's LTPA road reads the task's configuration
   ProxyApp app("{}\n");
   auto a = app.get("/tovek-dev/app/main.js?auth=true");
   EXPECT_EQ(a.response.status(), web::Status(302));

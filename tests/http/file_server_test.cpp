@@ -11,6 +11,7 @@
 #include "http/app_fixture.hpp"
 #include "http/session/session_store_hook.hpp"
 #include "pelmar/log_capture.hpp"
+#include "support/platform_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovek::http {
@@ -75,6 +76,7 @@ class FileApp {
 class FileServerTest : public ::testing::Test {
  protected:
   FileServerTest() {
+    test::platform_data_dir();  // the session guard's LTPA road reads the task's configuration
     tmp.write("secret", kSentinel);
     for (auto [name, content] : std::initializer_list<std::pair<const char*, const char*>>{
              {"index.html", "<index>"},
