@@ -2,6 +2,9 @@
 // with curl over loopback against a directory filled with jurixadm.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "support/process.hpp"
@@ -32,6 +35,7 @@ struct Answer {
 class Login : public ::testing::Test {
  protected:
   DataDir data;
+  TempDir tmp;
   uint16_t https = free_port();
   uint16_t http = free_port();
   std::unique_ptr<Process> task;
@@ -49,7 +53,11 @@ class Login : public ::testing::Test {
   void start(const std::string& extra = "") {
     data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
                                        "\nhttpPort: " + std::to_string(http) + "\n" + extra);
-    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
+    // A temporary directory of the test's own, so that no other task's start-up clears its
+    // deploy databases.
+    auto env = data.env();
+    env["TMPDIR"] = tmp.path().string();
+    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
     ASSERT_TRUE(eventually([&] { return get(true, "/").status == 302 && get(false, "/").status == 302; }))
         << data.console();
   }
@@ -74,6 +82,13 @@ class Login : public ::testing::Test {
     std::smatch m;
     if (std::regex_search(a.head, m, std::regex("HTTP/1.1 (\\d{3})"))) a.status = std::stoi(m[1]);
     return a;
+  }
+  // Runs jurixadm and answers its output without the final line break.
+  std::string adm(const std::vector<std::string>& args) const {
+    auto r = data.jurixadm(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
   }
   Answer get(bool tls, const std::string& path, std::vector<std::string> headers = {}) const {
     std::vector<std::string> args;
@@ -184,6 +199,58 @@ TEST_F(Login, ErrorPagesInTheRequestsLanguage) {
       EXPECT_NE(res.body.find(std::string("<html lang=") + c.lang + ">"), std::string::npos) << res.body;
     }
   }
+}
+
+// A token that another server of the LTPA domain issued signs the browser in on its first request.
+TEST_F(Login, LtpaTokenStartsASessionOnItsOwnAnswer) {
+  adm({"ltpa", "add", "--servers", "CN=Server1/O=Example", "--domain", ".example.com"});
+  start();
+  auto token = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"ltpa", "token", "--domain", ".example.com", "--user", "CN=Jane Doe/O=Example"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return "Cookie: LtpaToken2=" + adm(args);
+  };
+  const std::string host = "Host: mail.example.com";
+  auto first = get(true, "/tovek/userConfig.json", {host, token({})});
+  EXPECT_EQ(first.status, 200) << first.head << data.console();
+  EXPECT_NE(first.body.find("\"Jane Doe/Example\""), std::string::npos) << first.body;
+  ASSERT_NE(first.session_cookie(), "<none>") << first.head;
+  auto next = get(true, "/tovek/userConfig.json", {host, "Cookie: session=" + first.session_cookie()});
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.session_cookie(), "<none>") << "the session goes on under its cookie";
+
+  EXPECT_EQ(get(true, "/tovek/userConfig.json", {host, token({"--expires", "-60"})}).status, 401);
+  EXPECT_EQ(get(true, "/tovek/userConfig.json", {"Host: mail.other.org", token({})}).status, 401)
+      << "a host outside the token's domain";
+}
+
+// Two users of one organisation download the same database, built once, that the platform reads.
+TEST_F(Login, DeployDatabaseIsBuiltOncePerOrganisation) {
+  adm({"certifier", "add", "--org", "Example"});
+  adm({"person", "add", "CN=Sam Roe/O=Example", "--mail-server", "CN=Mail1/O=Example"});
+  start();
+  auto download = [&](const std::string& user, const std::filesystem::path& to) {
+    auto login = post_login(true, "URL=%2F&USERID=" + user + "&return_url=");
+    EXPECT_NE(login.session_cookie(), "<none>") << user;
+    auto a = request({"-H", "Cookie: session=" + login.session_cookie()}, true, "/tovek/config/deploy.jdb");
+    EXPECT_EQ(a.status, 200) << a.head << data.console();
+    TempDir::write_to(to, a.body);
+    return a;
+  };
+  TempDir out;
+  const auto file = tmp.path() / ("tovek-deploy-" + std::to_string(::geteuid())) / "deploy_Example.jdb";
+  auto jane = download("Jane+Doe", out / "jane.jdb");
+  const auto built = std::filesystem::last_write_time(file);
+  auto sam = download("Sam+Roe", out / "sam.jdb");
+  EXPECT_EQ(jane.header("Content-Length"), std::to_string(jane.body.size()));
+  EXPECT_EQ(jane.body, sam.body) << "byte for byte the same file";
+  EXPECT_EQ(std::filesystem::last_write_time(file), built) << "not built again";
+  const std::string dump = adm({"db", "dump", (out / "sam.jdb").string()});
+  EXPECT_NE(dump.find("title \"Deploy DB\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("FullName: text \"O=Example\""), std::string::npos);
+
+  // Without a session the request goes on to the client files.
+  EXPECT_EQ(get(true, "/tovek/config/deploy.jdb").status, 404);
 }
 
 }  // namespace
