@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "log/log.hpp"
 #include "web/headers.hpp"
@@ -244,6 +245,9 @@ std::vector<std::string> Request::accept_languages() const {
         } catch (...) {
           q = 0;
         }
+        // "nan" reads as a number that compares with none, which would leave the entries around
+        // it unordered: take it as the weight that cannot be read.
+        if (std::isnan(q)) q = 0;
       }
     }
     if (tag.empty()) continue;

@@ -266,6 +266,9 @@ TEST(WebRequest, HostClientAddressSecureAndLanguages) {
                                  {"X-Forwarded-Proto", "HTTPS"}, {"Accept-Language", "de;q=0.5, pt_br, zh-hant-tw, x!, en;q=0.5"}},
                                 {}, peer));
   EXPECT_EQ(seen, (std::vector<std::string>{"example.org:9080", "192.0.2.1", "secure", "pt-BR", "zh-Hant-TW", "de", "en"}));
+  // A weight that reads as no number counts as 0 and leaves the order of the others alone.
+  respond(server, Request::make(Method::Get, "/", {{"Host", "h"}, {"Accept-Language", "de;q=0.5, fr;q=nan, en"}}));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), (std::vector<std::string>{"en", "de", "fr"}));
   respond(server, Request::make(Method::Get, "/", {{"Host", "bad host"}, {"X-Real-IP", "nope"}}, {}, peer));
   EXPECT_EQ(seen, (std::vector<std::string>{"no-host", "10.0.0.9", "plain"}));
   respond(server, Request::make(Method::Get, "http://[::1]:8/?q", {{"Host", "other"}}));
