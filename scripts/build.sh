@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: scripts/build.sh [normal|asan]
-# normal -> build/, asan -> build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
+# Configures and builds one build tree: scripts/build.sh [normal|asan|fuzz]
+#   normal -> build/       the program, the stand-in, the tests and the benchmarks
+#   asan   -> build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz   -> build-fuzz/  clang with libFuzzer: only the targets under fuzz/ (scripts/fuzz.sh runs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-normal}
+targets=()
+env_cc=()
 case "$kind" in
   normal) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)   dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTOVEK_SANITIZE=ON) ;;
-  *) echo "usage: scripts/build.sh [normal|asan]" >&2; exit 2 ;;
+  fuzz)   dir=build-fuzz
+          # -O1 with assertions kept (Debug, not NDEBUG), and the standard library's own checks.
+          flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
+                 -DTOVEK_FUZZ=ON -DTOVEK_TESTS=OFF)
+          env_cc=(CC=clang CXX=clang++); targets=(--target fuzz_all) ;;
+  *) echo "usage: scripts/build.sh [normal|asan|fuzz]" >&2; exit 2 ;;
 esac
 jobs=${TOVEK_BUILD_JOBS:-$(nproc)}
-[ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+[ -f "$dir/build.ninja" ] || env "${env_cc[@]}" cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

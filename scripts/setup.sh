@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes of clang (scripts/fuzz.sh)
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libexpected-dev libfmt-dev nlohmann-json3-dev
   libre2-dev libcurl4-openssl-dev libcjose-dev libjansson-dev zlib1g-dev libkainjow-mustache-dev
