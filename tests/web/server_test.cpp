@@ -268,6 +268,28 @@ TEST(WebServer, ExpectContinueBodiesAndLimits) {
   }
 }
 
+// A chunked body that is only its last chunk, arriving in pieces ("0\r\n", "\r", "\n") as a slow
+// network may deliver it: the parser resumes the last chunk with four bytes, which Beast 1.81's
+// assertion does not allow although its code handles them (builds with assertions stopped here).
+TEST(WebServer, AnEmptyChunkedBodyMayArriveInPieces) {
+  App app(local_settings());
+  app.mount("/", {{.name = "post", .method = Method::Post, .uri = "/p", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     co_return Response::text("[" + std::string(req.body()) + "]");
+                   }}});
+  Live live(std::move(app));
+  Client c(live.port());
+  c.sock.set_option(tcp::no_delay(true));
+  c.send("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  for (std::string_view piece : {"\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    c.send(piece);
+  }
+  http::response<http::string_body> r;
+  http::read(c.sock, c.buf, r);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "[]");
+}
+
 TEST(WebServer, FileBodiesAreStreamed) {
   test::TempDir dir;
   std::string content;
