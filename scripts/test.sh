@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer trees, and runs every test of both.
+# Installs what is missing, builds the normal and the sanitizer trees, runs every test of both, and
+# runs each fuzz target briefly (its committed corpus, then TOVEK_FUZZ_SECONDS of mutations, 10 by
+# default; 0 skips the fuzz tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,4 +16,9 @@ for kind in normal asan; do
   echo "== $kind tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
 done
+fuzz_seconds=${TOVEK_FUZZ_SECONDS:-10}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzz targets (${fuzz_seconds} s each)"
+  bash scripts/fuzz.sh "$fuzz_seconds" || status=1
+fi
 exit $status
