@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "web/headers.hpp"
+#include "web/request_target.hpp"
 #include "web/router.hpp"
 #include "web/settings.hpp"
 #include "web/uri.hpp"
@@ -96,16 +97,12 @@ std::optional<std::string> language_identifier(std::string_view text) {
 
 void Request::Impl::adopt_message() {
   method = parse_method(sv(msg.method_string()));
-  std::string_view t = target();
-  // An absolute-form target names the authority itself; route on its path and query only.
-  auto scheme_end = t.find("://");
-  if (scheme_end != std::string_view::npos && t.front() != '/') {
-    std::string_view rest = t.substr(scheme_end + 3);
-    std::size_t path_start = rest.find_first_of("/?");
-    absolute_authority = std::string(rest.substr(0, path_start));
-    std::string origin = path_start == std::string_view::npos ? std::string("/") : std::string(rest.substr(path_start));
-    if (origin.front() == '?') origin.insert(origin.begin(), '/');
-    msg.target(origin);
+  // An absolute-form target names the authority itself; route on its path and query only. A target
+  // in no accepted form never comes from the listener, which refuses it; one made in memory is kept.
+  auto parsed = parse_request_target(method, target());
+  if (parsed && parsed->form == TargetForm::Absolute) {
+    absolute_authority = std::move(parsed->authority);
+    msg.target(parsed->origin);
   }
 }
 

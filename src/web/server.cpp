@@ -31,8 +31,10 @@
 
 #include "log/log.hpp"
 #include "web/app_core.hpp"
+#include "web/body_framing.hpp"
 #include "web/connection_registry.hpp"
 #include "web/request_impl.hpp"
+#include "web/request_target.hpp"
 #include "web/response_writer.hpp"
 #include "web/server.hpp"
 #include "web/shutdown_state.hpp"
@@ -129,6 +131,29 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
       if (bad) {
         TLOG_DEBUG("web::request", "Request from {} with a missing, repeated or invalid Host field.", peer.address);
         co_await write_plain_error(stream, 400, settings);
+        break;
+      }
+    }
+    // A target in no form this server takes, or a body whose end the request does not say in the
+    // one way both the parser and every proxy in front agree on, is answered and the connection
+    // closed: nothing after such a head is ever read as a request.
+    {
+      std::vector<std::string_view> codings;
+      for (auto it = head.find(http::field::transfer_encoding);
+           it != head.end() && it->name() == http::field::transfer_encoding; ++it)
+        codings.emplace_back(it->value().data(), it->value().size());
+      const Framing framing = check_framing(head.version(), codings, head.count(http::field::content_length) > 0);
+      const auto target = head.target();
+      const bool target_ok =
+          parse_request_target(parse_method(std::string_view(head.method_string().data(), head.method_string().size())),
+                               std::string_view(target.data(), target.size()))
+              .has_value();
+      if (framing != Framing::Ok || !target_ok) {
+        TLOG_DEBUG("web::request", "Request from {} refused: {}.", peer.address,
+                   !target_ok ? "a target in no accepted form" : "its body framing is ambiguous");
+        co_await write_plain_error(stream, target_ok && framing == Framing::Unsupported ? 501 : 400, settings);
+        // A body may be on its way: reading it for a moment lets the answer arrive before the close.
+        drain = !codings.empty() || head.count(http::field::content_length) > 0;
         break;
       }
     }

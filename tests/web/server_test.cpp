@@ -217,6 +217,70 @@ TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   EXPECT_GE(took, 300ms);
 }
 
+// Each request below carries "GET /hello" behind it on the same connection. A head whose body
+// framing or target is refused gets one answer and the connection closes, so the bytes behind it
+// never run as a request of their own; an accepted head is answered and the next request too.
+TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
+  App app(local_settings());
+  app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")},
+                  {.name = "post", .method = Method::Post, .uri = "/x", .handler = text("posted")}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::string behind = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  struct Case {
+    std::string head;  // request line and fields; the blank line follows
+    std::string body;
+    const char* first;  // the status line of the first answer
+    int answers;
+  };
+  const Case cases[] = {
+      // Codings that do not end in chunked leave the body's end unsaid.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked", "", "HTTP/1.1 400", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip", "", "HTTP/1.1 400", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", "", "HTTP/1.1 400", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", "", "HTTP/1.1 400", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;ext=1", "", "HTTP/1.1 400", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ", "", "HTTP/1.1 400", 1},
+      // Both framings: each reader could take another one.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3", "abc", "HTTP/1.1 400", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked", "abc", "HTTP/1.1 400", 1},
+      // HTTP/1.0 knows no transfer coding.
+      {"POST /x HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked", "0\r\n\r\n", "HTTP/1.1 400", 1},
+      // Chunked last, but after codings nobody here decodes.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "0\r\n\r\n",
+       "HTTP/1.1 501", 1},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked", "0\r\n\r\n", "HTTP/1.1 501", 1},
+      // Targets in no form this server takes.
+      {"GET @evil.example/x HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      {"GET * HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      {"GET http:/x HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      {"GET http://u@h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      {"GET ftp://h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      {"CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443", "", "HTTP/1.1 400", 1},
+      {"GET /hello#top HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      // Accepted: the request is answered and so is the one behind it.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200", 2},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,Chunked", "0\r\n\r\n", "HTTP/1.1 200", 2},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3", "abc", "HTTP/1.1 200", 2},
+      {"GET http://h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 200", 2},
+      {"OPTIONS * HTTP/1.1\r\nHost: x", "", "HTTP/1.1 404", 2},
+  };
+  for (const auto& c : cases) {
+    Client cl(live.port());
+    cl.send(c.head + "\r\n\r\n" + c.body + behind);
+    const std::string got = cl.read_to_close();
+    EXPECT_EQ(got.substr(0, 12), c.first) << c.head;
+    int answers = 0;
+    for (std::size_t at = got.find("HTTP/1."); at != std::string::npos; at = got.find("HTTP/1.", at + 1)) ++answers;
+    EXPECT_EQ(answers, c.answers) << c.head << "\n" << got;
+    if (c.answers == 1) {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.head;
+    }
+  }
+  Client after(live.port());
+  EXPECT_EQ(after.get("/hello").body(), "hi");
+}
+
 TEST(WebServer, ExpectContinueBodiesAndLimits) {
   App app(local_settings());
   app.mount("/", {{.name = "form", .method = Method::Post, .uri = "/form", .handler = [](Request& req) -> Task<Outcome<Response>> {
