@@ -23,24 +23,19 @@ constexpr uint16_t DEFAULT_PORT = 9443;
 // The request-local slot of the HTTPS address text: a guard evaluated again in the same request
 // (by another route after a forward) gives the same address without reading anything again.
 struct HttpsAddressText {
-  std::string text;
+  std::optional<std::string> text;  // none: the request has no HTTPS address
 };
 
-std::string https_address_text(const web::Request& req, const config::ConfigStore& store) {
+// The address from the parsed host, the port, and the request's path and query: a target that is
+// no path (refused by the listener before it gets here) or a host that is none gives no address.
+std::optional<std::string> https_address_text(const web::Request& req, const config::ConfigStore& store) {
   std::string host(DEFAULT_HOST);
   if (auto v = config::config_get(store, "host"); v && (*v)->as_string()) host = *(*v)->as_string();
   if (auto named = req.host()) host = named->name;
 
   // The same port rule as the HTTPS listener's, without its warning on every request.
   const uint16_t port = configured_port(store, "port", DEFAULT_PORT, false);
-
-  std::string text = "https://" + host + ":" + std::to_string(port);
-  text += req.raw_path();
-  if (auto query = req.raw_query()) {
-    text += '?';
-    text += *query;
-  }
-  return text;
+  return web::build_url("https", host, port, req.raw_path(), req.raw_query());
 }
 
 web::Task<web::Outcome<web::Response>> redirect_to_https(web::Request& req, const config::ConfigStore* store) {
@@ -80,9 +75,9 @@ web::Route get_route(std::string name, std::string uri, web::Handler handler) {
 
 web::Outcome<HttpsRedirect> HttpsRedirect::from_request(web::Request& req, const config::ConfigStore& store) {
   if (req.is_secure()) return web::forward(web::status::Ok);
-  const std::string& text = req.local<HttpsAddressText>([&] { return HttpsAddressText{https_address_text(req, store)}; }).text;
-  if (!web::is_valid_absolute_uri(text)) return web::error(web::status::BadRequest);
-  return HttpsRedirect(text);
+  const auto& text = req.local<HttpsAddressText>([&] { return HttpsAddressText{https_address_text(req, store)}; }).text;
+  if (!text || !web::is_valid_absolute_uri(*text)) return web::error(web::status::BadRequest);
+  return HttpsRedirect(*text);
 }
 
 web::Outcome<HttpsRedirect> HttpsRedirect::from_request(web::Request& req) {

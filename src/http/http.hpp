@@ -22,11 +22,11 @@ class Request;
 
 namespace tovek::http {
 
-// The request guard for the HTTPS address of a plain-HTTP request: "https://", the request's host
-// without its port (else the configured `host`, else "0.0.0.0"), ":", the configured `port` (its
-// low 16 bits; 9443 unless an integer), then the path and query as received. A request that is
-// already secure (TLS, or the trusted proxy header saying "https") forwards with 200, so the next
-// route serves it as it is; an address that is not a valid absolute URI fails with 400.
+// The request guard for the HTTPS address of a plain-HTTP request, built from its parts: the
+// scheme https, the request's host without its port (else the configured `host`, else "0.0.0.0"),
+// the configured `port` (9443 unless an integer in range), then the path and query as received. A
+// request that is already secure (TLS, or the trusted proxy header saying "https") forwards with
+// 200, so the next route serves it as it is; a request that yields no valid address fails with 400.
 class HttpsRedirect {
  public:
   // The address text is made once per request and kept in the request's local cache.

@@ -3,6 +3,8 @@
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
+#include <arpa/inet.h>
+
 #include "util/utf8.hpp"
 
 namespace tovek::web {
@@ -54,20 +56,28 @@ std::optional<std::string> decode_segment(std::string_view raw) {
 
 std::optional<std::string> decode_form_component(std::string_view raw) { return percent_decode(raw, true); }
 
-std::string encode_component(std::string_view text) {
+namespace {
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+}  // namespace
+
+std::string encode_component(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (is_unreserved(c))
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    else
+      append_escape(out, c);
   }
   return out;
 }
@@ -131,6 +141,61 @@ std::optional<Host> parse_host(std::string_view value) {
   }
   if (has_control(h.name)) return std::nullopt;
   return h;
+}
+
+namespace {
+
+// A character a path segment holds as it is: unreserved, a sub-delimiter, ':' or '@'.
+bool is_pchar(unsigned char c) {
+  return is_unreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// `text` with its valid escapes kept and every other character that a path (or, with `query`, a
+// query) cannot hold escaped; none when a '%' starts no valid escape.
+std::optional<std::string> escape_component(std::string_view text, bool query) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return std::nullopt;
+      out.append(text.substr(i, 3));
+      i += 2;
+    } else if (is_pchar(c) || c == '/' || (query && c == '?')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> build_url(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                     std::string_view path, std::optional<std::string_view> query) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+
+  // A listen address may be written as a bare IPv6 literal; in a URL it stands in brackets.
+  std::string host_text(host);
+  unsigned char v6[16];
+  if (host_text.find('\0') == std::string::npos && inet_pton(AF_INET6, host_text.c_str(), v6) == 1)
+    host_text = "[" + host_text + "]";
+  auto parsed = parse_host(host_text);
+  if (!parsed || parsed->port || parsed->name != host_text) return std::nullopt;
+
+  auto escaped_path = escape_component(path, false);
+  if (!escaped_path) return std::nullopt;
+  std::string url = std::string(scheme) + "://" + parsed->name + ":" + std::to_string(port) + *escaped_path;
+  if (query) {
+    auto escaped_query = escape_component(*query, true);
+    if (!escaped_query) return std::nullopt;
+    url += '?';
+    url += *escaped_query;
+  }
+  // Each part was checked on its own; the whole must read back as the URL it was made from.
+  if (!is_valid_absolute_uri(url)) return std::nullopt;
+  return url;
 }
 
 }  // namespace tovek::web

@@ -37,4 +37,13 @@ struct Host {
 // Parses a Host header value (host [":" port]); none when it is not a valid host and port.
 std::optional<Host> parse_host(std::string_view value);
 
+// The URL scheme://host:port/path[?query] made from its parts, each checked on its own, so that no
+// part can pass for another (a target "@evil.example/x" never becomes user information before
+// another host): `host` is a host name, an IPv4 address or an IPv6 literal (bracketed or not) and
+// may carry no port; `path` must be absolute ("/..."); path and query keep their escapes, and a
+// character that cannot stand where it is gets escaped. None when a part is not what it must be
+// (a host that is none, a relative path, a broken escape).
+std::optional<std::string> build_url(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                     std::string_view path, std::optional<std::string_view> query);
+
 }  // namespace tovek::web

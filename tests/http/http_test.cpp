@@ -38,8 +38,14 @@ TEST(HttpsRedirectTest, AddressFromHostConfigurationAndTarget) {
       {"port: 65979\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},  // out of range: the default
       {"port: '9444'\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},
       {"port: 8443\n", "/x/", {{"Host", "[::1]:9080"}}, "https://[::1]:8443/x/"},
-      // Path and query go out as they came, escapes and all.
+      // Path and query go out as they came, escapes and all; what cannot stand in a URL is escaped.
       {"", "/a%20b/c?x=%2F&&y", {{"Host", "h.example"}}, "https://h.example:9443/a%20b/c?x=%2F&&y"},
+      {"", "/a\"b?q={x}", {{"Host", "h.example"}}, "https://h.example:9443/a%22b?q=%7Bx%7D"},
+      {"", "//evil.example/x", {{"Host", "h.example"}}, "https://h.example:9443//evil.example/x"},
+      // A listen address written as a bare IPv6 literal stands in brackets.
+      {"host: \"::1\"\n", "/x", {}, "https://[::1]:9443/x"},
+      // An absolute-form target names the host; its Host field does not.
+      {"", "http://abs.example:9080/x?y", {{"Host", "h.example"}}, "https://abs.example:9443/x?y"},
       // Fixed-path routes with default ranks stand before the catch-all, explicitly ranked ones after.
       {"", "/", {{"Host", "h.example"}}, "/tovek/"},
       {"", "/tovek/userConfig.json", {{"Host", "h.example"}}, "https://h.example:9443/tovek/userConfig.json"},
@@ -62,6 +68,17 @@ TEST(HttpsRedirectTest, AnAddressThatIsNoUriIsABadRequest) {
   auto res = app.get("/x");
   EXPECT_EQ(res.status().code, 400);
   EXPECT_FALSE(res.has_header("Location"));
+
+  // Targets that are no path never become part of the address (the listener refuses them before
+  // this; the guard does not rely on it), nor does a broken escape or a host with a port in it.
+  auto plain = store_of("host: \"h.example:1\"\n");
+  test::TestApp other(&plain);
+  for (const char* target : {"@evil.example/x", "*", "http:/x", "/x?a=%zz"}) {
+    auto r = other.get(target, {{"Host", "h.example"}});
+    EXPECT_EQ(r.status().code, 400) << target;
+    EXPECT_FALSE(r.has_header("Location")) << target;
+  }
+  EXPECT_EQ(other.get("/x").status().code, 400);  // the configured host names a port
 }
 
 TEST(HttpsRedirectTest, SecureRequestsAreServedWhereTheyAre) {
