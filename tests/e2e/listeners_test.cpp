@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/process.hpp"
+#include "support/raw_exchange.hpp"
 
 namespace tovek::test {
 namespace {
@@ -97,6 +98,45 @@ TEST_F(Listeners, RedirectsAcmeAndHeaders) {
                                "x-xss-protection: 1; mode=block", "Strict-Transport-Security: max-age=7776000; includeSubDomains"})
       EXPECT_TRUE(contains(h, header)) << url << "\n" << h;
   }
+}
+
+size_t answers_in(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Listeners, SmuggledBodiesAndForeignTargetsAreRefusedOnBothListeners) {
+  start();
+  const std::string behind = "GET /tovek/extid HTTP/1.1\r\nHost: web.example\r\n\r\n";
+  const std::string refused[] = {
+      // The request behind would run as a second request if the body's end were guessed.
+      "POST /x HTTP/1.1\r\nHost: web.example\r\nTransfer-Encoding: xchunked\r\n\r\n" + behind,
+      "POST /x HTTP/1.1\r\nHost: web.example\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(behind.size()) + "\r\n\r\n" + behind,
+      // Targets that would put another host into the HTTPS address.
+      "GET @evil.example/x HTTP/1.1\r\nHost: web.example\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: web.example\r\n\r\n",
+      "GET http:/x HTTP/1.1\r\nHost: web.example\r\n\r\n",
+  };
+  for (bool tls : {false, true}) {
+    const uint16_t port = tls ? https : http;
+    for (const auto& request : refused) {
+      const std::string got = raw_exchange(port, tls, request);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << tls << " " << request << "\n" << got;
+      EXPECT_EQ(answers_in(got), 1u) << tls << " " << request << "\n" << got;
+      EXPECT_FALSE(contains(got, "Location:")) << got;
+    }
+    // The listener goes on serving.
+    const std::string next = raw_exchange(port, tls, "GET /tovek/extid HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << tls << "\n" << next;
+  }
+  // An absolute-form target names the host of the redirect; the address is made from its parts.
+  const std::string redirected = raw_exchange(
+      http, false, "GET http://abs.example/tovek/userConfig.json?a=%7B HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(contains(redirected, "\r\nLocation: https://abs.example:" + std::to_string(https) +
+                                       "/tovek/userConfig.json?a=%7B\r\n"))
+      << redirected;
 }
 
 TEST_F(Listeners, HostOutsideTheWhitelistIsNotFound) {

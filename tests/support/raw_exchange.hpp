@@ -1,0 +1,17 @@
+#pragma once
+// Bytes sent as they are to a loopback listener, plain or over TLS, and everything that came back
+// until the server closed the connection: for requests that no ordinary client would send.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tovek::test {
+
+// Sends `bytes` in one write and reads until the server closes (or `limit` passes). The TLS client
+// checks no certificate. Empty when the connection could not be made.
+std::string raw_exchange(uint16_t port, bool tls, std::string_view bytes,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace tovek::test
