@@ -120,7 +120,8 @@ JURIX_API uint32_t jurix_mem_size(JHANDLE h);
 /* ord. 41. argv holds argc pointers to NUL-terminated UTF-8 texts. Registers the task, makes its
  * default status line and takes SIGTERM and SIGINT as stop requests. */
 JURIX_API JSTATUS AddInSDKInit(int argc, char **argv);
-JURIX_API void jurix_log_message(const char *line, uint32_t flags);   /* ord. 23 */
+/* ord. 23. One line on the server console. The line is format text: "%%" shows as one '%'. */
+JURIX_API void jurix_log_message(const char *line, uint32_t flags);
 /* ord. 34. Waits up to ms milliseconds; answers non-zero once a stop has been asked for (and on
  * every later call). */
 JURIX_API uint32_t jurix_addin_idle(uint32_t ms);

@@ -167,7 +167,7 @@ TEST(Console, LinesAreTranslatedStampedWholeAndRotated) {
   DataDir dir("ConsoleLogMaxBytes=20000\n");
   Child child(dir.path(), [&](Child&) {
     EXPECT_EQ(init_platform(), 0);
-    jurix_log_message(jmbcs("Tovek: Grüße 100%").c_str(), 0);
+    jurix_log_message(jmbcs("Tovek: Grüße 100%% of 50% %%%").c_str(), 0);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
       writers.emplace_back([t] {
@@ -188,7 +188,7 @@ TEST(Console, LinesAreTranslatedStampedWholeAndRotated) {
   ASSERT_FALSE(err.empty());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err[0], m, stamped)) << err[0];
-  EXPECT_EQ(m[1], "Tovek: Grüße 100%") << "translated back to UTF-8";
+  EXPECT_EQ(m[1], "Tovek: Grüße 100% of 50% %%") << "translated back to UTF-8, each %% shown as %";
   EXPECT_EQ(err.size(), 601u);
 
   ASSERT_TRUE(std::filesystem::exists(dir.file("console.log.1"))) << "rotated";

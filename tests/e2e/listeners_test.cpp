@@ -203,6 +203,12 @@ TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
   offset = data.console().size();
   ASSERT_EQ(data.jurixadm({"tell", "tovek", "cache", "reset", "ini"}).status, 0);
   ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "Tovek: ini cache cleared."); }));
+  // The console shows a '%' of a command as the administrator typed it.
+  offset = data.console().size();
+  ASSERT_EQ(data.jurixadm({"tell", "tovek", "100%"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "unrecognised subcommand '100%'"); }))
+      << data.console().substr(offset);
+  EXPECT_FALSE(contains(data.console().substr(offset), "%%")) << data.console().substr(offset);
   offset = data.console().size();
   ASSERT_EQ(data.jurixadm({"tell", "tovek", "quitt"}).status, 0);
   ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "quitt"); })) << data.console();

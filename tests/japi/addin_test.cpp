@@ -18,8 +18,10 @@ TEST(ConsoleLine, PercentSignsAndCut) {
   struct Case {
     std::string message, line;
   } cases[] = {
+      // The console shows "%%" as one '%': every '%' of the message is doubled on its way.
       {"100%", "Tovek: 100"},
-      {"a%b", "Tovek: a%%b"},
+      {"a%b", "Tovek: a%b"},
+      {"a%%b", "Tovek: a%%b"},
       {"", "Tovek: "},
       {"Grüße", "Tovek: Grüße"},
       {std::string(600, 'a'), "Tovek: " + std::string(500, 'a')},

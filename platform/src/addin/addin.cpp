@@ -197,7 +197,16 @@ uint32_t jurix_addin_idle(uint32_t ms) try {
 
 void jurix_log_message(const char* line, uint32_t) try {
   if (line == nullptr) return;
-  console_line(charset::to_utf8(line));
+  // The line is format text, in which "%%" stands for one '%' (callers double every '%' of a
+  // message for that reason); nothing else in it is a directive.
+  const std::string text = charset::to_utf8(line);
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    shown.push_back(text[i]);
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  console_line(shown);
 } catch (...) {
 }
 
