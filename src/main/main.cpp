@@ -68,8 +68,6 @@ Expected<void, Error> start_and_serve() {
     (void)japi::dynamic::oidc::OIDC_VALIDATE_LOGOUT_TOKEN();
   }
 
-  remove_deploy_leftovers();
-
   TLOG_INFO("tovek", "TovekServer task initialized. Version: {}", VERSION);
 
   if (auto web = http::check_web_version()) {
@@ -86,6 +84,10 @@ Expected<void, Error> start_and_serve() {
   auto queue_handle = japi::mq_create(japi::task_queue_name(japi::TASK_NAME));
   if (!queue_handle) return make_unexpected(queue_handle.error());
   TaskQueue queue(*queue_handle);
+
+  // Only the task that owns the queue is the running one: a second start refused the queue must
+  // not remove the deploy databases that the running task still serves.
+  remove_deploy_leftovers();
 
   auto runtime = rt::Runtime::build({platform_thread_start, platform_thread_stop});
   if (!runtime) return make_unexpected(runtime.error());  // the queue closes on the way out

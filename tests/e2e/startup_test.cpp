@@ -2,8 +2,10 @@
 // error path, and every way of ending it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tovek::test {
 namespace {
@@ -97,14 +99,27 @@ TEST(TaskStart, TwoConfigDocumentsEndStartUp) {
   EXPECT_FALSE(contains(task.data.jurixadm({"show", "stat"}).out, "Version.Server"));
 }
 
-TEST(TaskStart, SecondInstanceIsRefusedItsQueue) {
+TEST(TaskStart, SecondInstanceIsRefusedAndLeavesTheFirstOnesStatisticsAndFiles) {
   Task task;
-  task.start();
-  ASSERT_TRUE(task.started());
-  Process second(TOVEK_BINARY, {}, task.data.env());
+  TempDir tmp;
+  task.start({{"TMPDIR", tmp.path().string()}});
+  // Listening comes after the queue is the task's own.
+  ASSERT_TRUE(eventually([&] { return contains(task.data.console(), "HTTPS Listening on"); }, 60s)) << task.data.console();
+  // A deploy database that the running task built and serves.
+  const auto deploy = tmp.path() / ("tovek-deploy-" + std::to_string(::geteuid()));
+  std::filesystem::create_directory(deploy);
+  std::filesystem::permissions(deploy, std::filesystem::perms::owner_all);
+  TempDir::write_to(deploy / "deploy_Example.jdb", "built by the first task");
+
+  auto env = task.data.env();
+  env["TMPDIR"] = tmp.path().string();
+  Process second(TOVEK_BINARY, {}, env);
   auto status = second.wait(10s);
   ASSERT_TRUE(status) << "a second task must not take over the console queue";
   EXPECT_TRUE(task.process->running()) << "the first task goes on";
+  EXPECT_TRUE(std::filesystem::exists(deploy / "deploy_Example.jdb")) << "the running task's file stays";
+  auto stat = task.data.jurixadm({"show", "stat", "Tovek"});
+  EXPECT_TRUE(contains(stat.out, "Tovek.Version.Server = 1.0.16")) << "the running task's statistics stay\n" << stat.out;
   EXPECT_EQ(task.data.jurixadm({"stop", "tovek"}).status, 0);
   EXPECT_TRUE(task.process->wait(5s));
 }

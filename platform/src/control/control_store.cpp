@@ -4,12 +4,13 @@
 #include <set>
 #include <utility>
 
+#include "core/charset.hpp"
 #include "core/datadir.hpp"
 
 namespace jurix::control {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS tasks(
@@ -48,8 +49,12 @@ CREATE TABLE IF NOT EXISTS stats(
   pid INTEGER NOT NULL,
   pstart INTEGER NOT NULL,
   updated INTEGER NOT NULL,
-  PRIMARY KEY(facility, name));
+  PRIMARY KEY(facility, name, pid, pstart));
 )sql";
+
+// Version 1 kept one statistic row for all processes. Statistics are values of running processes,
+// so the old rows are dropped rather than carried over.
+const char* const kUpgradeFrom1 = "DROP TABLE IF EXISTS stats;";
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -96,6 +101,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir
     return fail(JERR_CONTROL_STORE, "control store: made by a newer version of the platform");
   // Only a new file takes a write here; opening an existing store stays a read.
   if (v < kSchemaVersion) {
+    if (v == 1) TRY_SQL_VOID(conn.exec(kUpgradeFrom1));
     TRY_SQL_VOID(conn.exec(kSchema));
     TRY_SQL_VOID(conn.exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)));
   }
@@ -335,9 +341,8 @@ Result<void> Store::update_stat(const StatRow& stat, const proc::Identity& who) 
   if (!c) return tl::unexpected(c.error());
   TRY_SQL(q, (*c)->query(
                  "INSERT INTO stats(facility, name, kind, value, pid, pstart, updated) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(facility, name) DO UPDATE SET "
-                 "kind = excluded.kind, value = excluded.value, pid = excluded.pid, "
-                 "pstart = excluded.pstart, updated = excluded.updated"));
+                 "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(facility, name, pid, pstart) DO UPDATE SET "
+                 "kind = excluded.kind, value = excluded.value, updated = excluded.updated"));
   q->bind(1, stat.facility).bind(2, stat.name).bind(3, int64_t{stat.kind});
   switch (stat.kind) {
     case JURIX_STAT_NUMBER: q->bind(4, stat.number); break;
@@ -355,15 +360,21 @@ Result<std::vector<StatRow>> Store::live_stats(std::optional<std::string_view> f
   std::vector<StatRow> out;
   TRY_SQL(q, (*c)->query(
                  "SELECT facility, name, kind, value, pid, pstart FROM stats "
-                 "WHERE ?1 IS NULL OR facility = ?1 ORDER BY facility, name"));
+                 "WHERE ?1 IS NULL OR facility = ?1 ORDER BY facility, name, updated DESC, rowid DESC"));
   if (facility) q->bind(1, *facility); else q->bind_null(1);
   for (;;) {
     TRY_SQL(row, q->step());
     if (!*row) break;
     if (!proc::alive(identity_at(*q, 4))) continue;
+    // The first live row of a statistic is its latest update; older ones of other processes wait
+    // behind it until it goes.
+    const std::string facility_name = q->column_text(0), stat_name = q->column_text(1);
+    if (!out.empty() && charset::ascii_lower(out.back().facility) == charset::ascii_lower(facility_name) &&
+        charset::ascii_lower(out.back().name) == charset::ascii_lower(stat_name))
+      continue;
     StatRow s;
-    s.facility = q->column_text(0);
-    s.name = q->column_text(1);
+    s.facility = facility_name;
+    s.name = stat_name;
     s.kind = static_cast<uint16_t>(q->column_int64(2));
     if (s.kind == JURIX_STAT_NUMBER) s.number = q->column_double(3);
     else if (s.kind == JURIX_STAT_TIME) s.time_us = q->column_int64(3);

@@ -72,9 +72,12 @@ class Store {
   // than `capacity`.
   Result<std::string> take(int64_t queue_id, size_t capacity);
 
-  // Statistics: one row per (facility, name), replaced by each update.
+  // Statistics belong to the process that published them: one row per (facility, name) and
+  // process, replaced by that process's next update and removed with the process, so a process
+  // that ends takes only its own values along.
   Result<void> update_stat(const StatRow& stat, const proc::Identity& who);
   // Statistics of running processes, ordered by facility and name; only `facility` when given.
+  // Where several running processes published one statistic, the latest update is shown.
   Result<std::vector<StatRow>> live_stats(std::optional<std::string_view> facility);
 
   // Removes every row of the process (its task, status lines, queues and statistics).
