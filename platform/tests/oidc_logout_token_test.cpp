@@ -13,6 +13,7 @@
 #include "oidc/registry.hpp"
 #include "support/http_peer.hpp"
 #include "support/jwt.hpp"
+#include "support.hpp"
 
 namespace jurix::oidc {
 namespace {
@@ -126,33 +127,47 @@ TEST_F(LogoutToken, UnregisteredProviderOrUnreachableKeysAreStatuses) {
   EXPECT_EQ(down.error().status, kProviderKeys);
 }
 
-// Through the library's C entries: registration, the token status and the two buffers.
+// Through the library's C entries: registration, the token status and the two buffers. The
+// shared library is the task's: it answers only between JurixInit and jurix_term, so a child task
+// loads it.
 TEST_F(LogoutToken, EntryPointsOfTheLibrary) {
-  void* lib = dlopen(JURIXLIB_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  auto add = reinterpret_cast<JURIX_SEC_ADD_OIDC_PROVIDER>(dlsym(lib, "SECAddOIDCProvider"));
-  auto validate = reinterpret_cast<JURIX_OIDC_VALIDATE_LOGOUT_TOKEN>(dlsym(lib, "OIDCValidateLogoutToken"));
-  ASSERT_TRUE(add && validate);
   const std::string token = key1().sign(claims("e1"));
-  int32_t status = 7;
-  char subject[2049] = {}, session[257] = {};
-  EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", &status, subject, sizeof subject, session, sizeof session),
-            JERR_OIDC_NOT_CONFIGURED)
-      << "the library's registry is its own";
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(add(nullptr, nullptr, issuer.c_str(), "web", "secret", "", 0, 0, nullptr, nullptr), JERR_OK);
-  EXPECT_EQ(add(nullptr, nullptr, "", "web", "secret", "", 0, 0, nullptr, nullptr), JERR_BAD_ARGUMENT);
-  EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", &status, subject, sizeof subject, session, sizeof session),
-            JERR_OK);
-  EXPECT_EQ(status, 1);
-  EXPECT_STREQ(subject, "jane");
-  EXPECT_STREQ(session, "s-1");
-  EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", &status, subject, sizeof subject, session, sizeof session),
-            JERR_OK);
-  EXPECT_EQ(status, 0) << "replayed";
-  EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", nullptr, subject, sizeof subject, session, sizeof session),
-            JERR_BAD_ARGUMENT);
-  dlclose(lib);
+  test::DataDir dir;
+  test::Child child(dir.path(), [&](test::Child&) {
+    void* lib = dlopen(JURIXLIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    if (!lib) return 1;
+    auto init = reinterpret_cast<JSTATUS (*)(int, char**)>(dlsym(lib, "JurixInit"));
+    auto add = reinterpret_cast<JURIX_SEC_ADD_OIDC_PROVIDER>(dlsym(lib, "SECAddOIDCProvider"));
+    auto validate = reinterpret_cast<JURIX_OIDC_VALIDATE_LOGOUT_TOKEN>(dlsym(lib, "OIDCValidateLogoutToken"));
+    EXPECT_TRUE(init && add && validate);
+    if (!init || !add || !validate) return 1;
+    int32_t status = 7;
+    char subject[2049] = {}, session[257] = {};
+    EXPECT_EQ(add(nullptr, nullptr, issuer.c_str(), "web", "secret", "", 0, 0, nullptr, nullptr), JERR_NOT_INITIALIZED);
+    char program[] = "/srv/bin/oidc_test";
+    char* argv[] = {program};
+    EXPECT_EQ(init(1, argv), JERR_OK);
+    EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", &status, subject, sizeof subject, session, sizeof session),
+              JERR_OIDC_NOT_CONFIGURED)
+        << "the library's registry is its own";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(add(nullptr, nullptr, issuer.c_str(), "web", "secret", "", 0, 0, nullptr, nullptr), JERR_OK);
+    EXPECT_EQ(add(nullptr, nullptr, "", "web", "secret", "", 0, 0, nullptr, nullptr), JERR_BAD_ARGUMENT);
+    EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", &status, subject, sizeof subject, session, sizeof session),
+              JERR_OK);
+    EXPECT_EQ(status, 1);
+    EXPECT_STREQ(subject, "jane");
+    EXPECT_STREQ(session, "s-1");
+    EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", &status, subject, sizeof subject, session, sizeof session),
+              JERR_OK);
+    EXPECT_EQ(status, 0) << "replayed";
+    EXPECT_EQ(validate(token.c_str(), issuer.c_str(), "web", nullptr, subject, sizeof subject, session, sizeof session),
+              JERR_BAD_ARGUMENT);
+    dlclose(lib);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 }
 
 }  // namespace

@@ -86,6 +86,46 @@ TEST(JurixInit, OncePerProcessAndNothingBeforeIt) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// Every operation that answers a status refuses to work before JurixInit and after jurix_term:
+// a handle opened then would belong to no platform and never be reported or closed.
+TEST(JurixInit, OperationsAnswerNotInitialisedOutsideInitAndTerm) {
+  DataDir dir;
+  ASSERT_EQ(jurix::test::jurixadm(dir.path(), {"init"}).exit_code, 0);
+  Child child(dir.path(), [&](Child&) {
+    const std::string names = jmbcs("names"), formula = jmbcs("Form = \"Server\"");
+    auto all_refused = [&](const char* when) {
+      SCOPED_TRACE(when);
+      JHANDLE h = 7;
+      EXPECT_EQ(jurix_db_open(names.c_str(), &h), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(jurix_db_create_from_template(names.c_str(), "copy.jdb", 0, 0, 0, &h), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(jurix_db_delete("copy.jdb"), JERR_NOT_INITIALIZED);
+      uint16_t o = 0;
+      EXPECT_EQ(jurix_formula_compile(nullptr, 0, formula.c_str(), static_cast<uint16_t>(formula.size()), &h, &o, &o,
+                                      &o, &o, &o, &o),
+                JERR_NOT_INITIALIZED);
+      EXPECT_EQ(jurix_idtable_create(0, &h), JERR_NOT_INITIALIZED);
+      uint16_t count = 0, length = 0;
+      EXPECT_EQ(jurix_address_book_list(nullptr, 0x400, &count, &length, &h), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(NAMELookup2(nullptr, 0, 1, "$Users", 1, "x", 1, "FullName", &h), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(CertStoreDbOpen("certstore.jdb", nullptr, 0, &h), JERR_NOT_INITIALIZED);
+      uint32_t context = 0;
+      EXPECT_EQ(jurix_idp_context(&context, JURIX_IDP_CONTEXT_CREATE), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(jurix_mq_create("MQ$Late", 0, 0), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(jurix_stat_update("F", "N", 1, JURIX_STAT_TEXT, "1"), JERR_NOT_INITIALIZED);
+      EXPECT_EQ(jurix_debug_open_handles(nullptr), 0u) << "nothing was opened";
+    };
+    all_refused("before JurixInit");
+    EXPECT_EQ(init_platform(), 0);
+    JHANDLE db = 0;
+    EXPECT_EQ(jurix_db_open(names.c_str(), &db), 0);
+    jurix_db_close(db);
+    jurix_term();
+    all_refused("after jurix_term");
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+}
+
 TEST(Threads, InitAndTermPairUpPerThread) {
   DataDir dir;
   Child child(dir.path(), [&](Child&) {

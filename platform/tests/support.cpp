@@ -16,9 +16,15 @@
 #include <thread>
 
 #include "core/charset.hpp"
+#include "process/runtime.hpp"
 
 namespace jurix::test {
 namespace {
+
+// The tests of the store, names and security services run on data directories of their own,
+// without JurixInit (which succeeds once per process). A forked Child is a task and starts without
+// this, as the shared library does.
+[[maybe_unused]] const bool kUseWithoutInit = (allow_use_without_init(true), true);
 
 std::filesystem::path make_temp_root() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "jurix-test-XXXXXX").string();
@@ -128,6 +134,7 @@ Child::Child(const std::filesystem::path& data_dir, Body body) {
     const int fd = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
     ::setenv("JURIX_DATA", data_dir.c_str(), 1);
+    allow_use_without_init(false);
     int code = 1;
     try {
       code = body(*this);

@@ -60,6 +60,7 @@ std::string setting(std::string_view name) {
 std::string server_name() { return setting(settings::kServerName); }
 
 JSTATUS fault(std::string_view op) {
+  if (!operations_allowed()) return JERR_NOT_INITIALIZED;
   if (runtime()) return fault_status(op);
   auto l = live();
   return l ? l->fault(op) : JSTATUS{0};

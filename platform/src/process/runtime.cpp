@@ -1,5 +1,6 @@
 #include "process/runtime.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace jurix {
@@ -30,6 +31,19 @@ void set_runtime(std::shared_ptr<Runtime> rt) {
     runtime_slot() = std::move(rt);
   }
   // `old` is destroyed here, outside the lock.
+}
+
+namespace {
+std::atomic<bool> g_use_without_init{false};
+}  // namespace
+
+bool operations_allowed() { return g_use_without_init.load() || runtime() != nullptr; }
+
+void allow_use_without_init(bool allowed) { g_use_without_init.store(allowed); }
+
+JSTATUS entry_status(std::string_view op) {
+  if (!operations_allowed()) return JERR_NOT_INITIALIZED;
+  return fault_status(op);
 }
 
 JSTATUS fault_status(std::string_view op) {
