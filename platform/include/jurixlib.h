@@ -111,8 +111,6 @@ JURIX_API uint16_t jurix_format_error(char *buf, const char *fmt, uint16_t size,
 JURIX_API void *jurix_mem_lock(JHANDLE h);
 JURIX_API void jurix_mem_unlock(JHANDLE h); /* ord. 183 */
 JURIX_API void jurix_mem_free(JHANDLE h);   /* ord. 143 */
-/* The size of a memory handle's block, 0 for a handle that is not live. */
-JURIX_API uint32_t jurix_mem_size(JHANDLE h);
 
 /* ---------------------------------------------------------------------------------------------
  * Add-in task services
@@ -347,6 +345,8 @@ JURIX_API const void *jurix_lookup_next_match(const void *result, const void *na
                                               const void *previous);
 JURIX_API JSTATUS NAMEGetTextItem2(const void *match, uint16_t item, uint16_t member, char *buf,
                                    uint16_t size);
+/* The directories of this server: *list is a memory handle (0 when there are none) whose block holds
+ * *length bytes of JMBCS paths separated by NUL, and one NUL more after them. */
 JURIX_API JSTATUS jurix_address_book_list(const char *server, uint16_t options, uint16_t *count,
                                           uint16_t *length, JHANDLE *list);
 
@@ -426,6 +426,8 @@ enum {
 JURIX_API uint32_t jurix_debug_open_handles(uint32_t *counts);
 /* The kind's name ("memory", "queue", ...), for reports. */
 JURIX_API const char *jurix_debug_kind_name(int kind);
+/* The size of a memory handle's block, 0 for a handle that is not live. */
+JURIX_API uint32_t jurix_debug_mem_size(JHANDLE h);
 
 #ifdef __cplusplus
 }

@@ -62,14 +62,14 @@ TEST(HandleTable, ObjectOutlivesReleaseWhileInUse) {
 TEST(MemoryHandles, LockUnlockFreeAndBadHandles) {
   auto h = jurix::mem::allocate_copy("hello");
   ASSERT_TRUE(h);
-  EXPECT_EQ(jurix_mem_size(*h), 5u);
+  EXPECT_EQ(jurix_debug_mem_size(*h), 5u);
   auto* p = static_cast<const char*>(jurix_mem_lock(*h));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::string(p, 5), "hello");
   jurix_mem_unlock(*h);
   jurix_mem_free(*h);
   EXPECT_EQ(jurix_mem_lock(*h), nullptr);
-  EXPECT_EQ(jurix_mem_size(*h), 0u);
+  EXPECT_EQ(jurix_debug_mem_size(*h), 0u);
   jurix_mem_free(*h);  // double free: ignored
   jurix_mem_unlock(*h);
   EXPECT_EQ(jurix_mem_lock(0), nullptr);

@@ -216,8 +216,11 @@ TEST_F(Directory, AddressBookListStartsWithTheDirectory) {
   uint16_t count = 0, length = 0;
   ASSERT_EQ(jurix_address_book_list(nullptr, 0x400, &count, &length, &h), 0);
   ASSERT_NE(h, 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(jurix::mem::block(h)->data.get()), length),
-            "names.jdb");
+  const char* data = reinterpret_cast<const char*>(jurix::mem::block(h)->data.get());
+  EXPECT_EQ(std::string(data, length), "names.jdb");
+  // Callers read the length answered: the block holds it, and a NUL after it.
+  EXPECT_EQ(jurix_debug_mem_size(h), length + 1u);
+  EXPECT_EQ(data[length], '\0');
   jurix::handles().release<jurix::mem::Block>(h);
 }
 

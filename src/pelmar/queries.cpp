@@ -61,10 +61,8 @@ JResult<std::vector<std::string>> address_book_paths() {
   const void* data = memory.lock();
   if (!data)
     return make_unexpected(JurixError{0, 0, "Failed to lock handle " + std::to_string(handle)});
-  // Never read beyond the block the platform gave us, whatever length it answered.
-  const uint32_t size = jurix_mem_size(handle);
-  const uint32_t n = size ? std::min<uint32_t>(length, size) : length;
-  auto text = japi::jmbcs_to_string(static_cast<const char*>(data), n);
+  // The block holds the `length` bytes the platform answers.
+  auto text = japi::jmbcs_to_string(static_cast<const char*>(data), length);
   if (!text) return make_unexpected(std::move(text.error()));
   // An empty piece names no database; keeping it would make callers open "" instead of the first
   // real path.

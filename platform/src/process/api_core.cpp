@@ -137,7 +137,7 @@ void jurix_mem_unlock(JHANDLE h) {
 
 void jurix_mem_free(JHANDLE h) { handles().release<mem::Block>(h); }
 
-uint32_t jurix_mem_size(JHANDLE h) {
+uint32_t jurix_debug_mem_size(JHANDLE h) {
   auto b = mem::block(h);
   return b ? static_cast<uint32_t>(b->size) : 0;
 }
