@@ -22,12 +22,13 @@ namespace {
 class AddinLoopState {
  public:
   AddinLoopState(ListenerInfo info, web::ShutdownHandle shutdown, uint32_t status_line, uint32_t queue,
-                 std::shared_ptr<std::atomic<bool>> bind_failed)
+                 std::shared_ptr<std::atomic<bool>> bind_failed, std::shared_ptr<const LoopStop> stop)
       : info_(std::move(info)),
         shutdown_(std::move(shutdown)),
         status_line_(status_line),
         queue_(queue),
-        bind_failed_(std::move(bind_failed)) {}
+        bind_failed_(std::move(bind_failed)),
+        stop_(std::move(stop)) {}
   ~AddinLoopState() {
     if (!released_) {
       jurix_status_line_delete(status_line_);
@@ -45,6 +46,7 @@ class AddinLoopState {
   uint32_t status_line_;
   uint32_t queue_;
   std::shared_ptr<std::atomic<bool>> bind_failed_;
+  std::shared_ptr<const LoopStop> stop_;
   bool released_ = false;
 };
 
@@ -56,7 +58,7 @@ void AddinLoopState::run() {
   // A listener whose address could not be bound must not claim to listen.
   const std::string failed = japi::string_to_jmbcs(
       fmt::format("{} Failed to listen on {}:{}", scheme(info_), info_.host, info_.port));
-  while (jurix_addin_idle(1000) == 0) {
+  while (jurix_addin_idle(1000) == 0 && !stop_->requested()) {
     jurix_status_line_set_text(status_line_, bind_failed_->load() ? failed.data() : listening.data());
     if (auto r = console::process_console_commands(queue_); !r) {
       TLOG_ERROR("tovek", "Error processing console command.");
@@ -72,7 +74,8 @@ void AddinLoopState::run() {
 
 Expected<void, Error> start_addin_side(web::ShutdownHandle shutdown, rt::Runtime& runtime,
                                        ListenerInfo info,
-                                       std::shared_ptr<std::atomic<bool>> bind_failed) {
+                                       std::shared_ptr<std::atomic<bool>> bind_failed,
+                                       std::shared_ptr<const LoopStop> stop) {
   const std::string task = japi::string_to_jmbcs(japi::TASK_NAME);
   const uint32_t status_line = jurix_status_line_create(task.data());
   auto queue = japi::mq_open(japi::task_queue_name(japi::TASK_NAME));
@@ -81,7 +84,7 @@ Expected<void, Error> start_addin_side(web::ShutdownHandle shutdown, rt::Runtime
     return make_unexpected(queue.error());
   }
   auto state = std::make_shared<AddinLoopState>(std::move(info), std::move(shutdown), status_line,
-                                                *queue, std::move(bind_failed));
+                                                *queue, std::move(bind_failed), std::move(stop));
   runtime.blocking().submit([state] { state->run(); });
   return {};
 }
@@ -89,7 +92,7 @@ Expected<void, Error> start_addin_side(web::ShutdownHandle shutdown, rt::Runtime
 }  // namespace
 
 web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::optional<web::App> slot,
-                                               ListenerInfo info) {
+                                               ListenerInfo info, std::shared_ptr<const LoopStop> stop) {
   if (!slot) co_return Expected<void, Error>{};
   auto prepared = co_await std::move(*slot).prepare();
   if (!prepared)
@@ -98,7 +101,8 @@ web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::option
   web::Server server = std::move(*prepared);
   TLOG_INFO("tovek", "{} Listening on {}:{}.", scheme(info), info.host, info.port);
   auto bind_failed = std::make_shared<std::atomic<bool>>(false);
-  if (auto started = start_addin_side(server.shutdown_handle(), runtime, info, bind_failed); !started)
+  if (auto started = start_addin_side(server.shutdown_handle(), runtime, info, bind_failed, std::move(stop));
+      !started)
     co_return make_unexpected(started.error());
   auto contexts = [&runtime]() -> boost::asio::io_context& { return runtime.next_io(); };
   if (auto launched = co_await server.launch(contexts); !launched) {

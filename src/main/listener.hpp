@@ -3,7 +3,9 @@
 // call, keeps the listener's status line, runs the console commands, and shuts the listener's web
 // server down when the platform asks the task to stop.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,9 +23,22 @@ struct ListenerInfo {
   std::string host;
 };
 
+// Ends the add-in loops it is given to at their next pass (within the idle call's second), as the
+// platform's stop request does. The server body sets it when it gives up on the listeners because
+// one could not start: the task then ends at once instead of leaving the other loop to the
+// runtime's shutdown limit.
+class LoopStop {
+ public:
+  void request() { requested_.store(true); }
+  bool requested() const { return requested_.load(); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
 // Prepares and launches `slot` (nothing when empty) and serves until its shutdown has finished.
 // Errors: the application could not be prepared, or the message queue could not be opened.
 web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::optional<web::App> slot,
-                                               ListenerInfo info);
+                                               ListenerInfo info, std::shared_ptr<const LoopStop> stop);
 
 }  // namespace tovek::main

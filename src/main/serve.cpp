@@ -13,6 +13,7 @@
 #include "http/ports.hpp"
 #include "log/log.hpp"
 #include "main/listener.hpp"
+#include "main/main.hpp"
 
 namespace tovek::main {
 namespace {
@@ -21,16 +22,20 @@ namespace {
 // success once both have ended.
 class LaunchOutcome {
  public:
-  void report(Expected<void, Error> result) {
+  void report(bool https, Expected<void, Error> result) {
     std::lock_guard lock(mutex_);
     ++ended_;
-    if (!result && !error_) error_ = result.error();
+    if (!result && !error_) {
+      error_ = result.error();
+      failed_https_ = https;
+    }
     changed_.notify_all();
   }
-  Expected<void, Error> wait() {
+  // The first error, with whether it was the HTTPS listener's.
+  Expected<void, std::pair<bool, Error>> wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return error_.has_value() || ended_ == 2; });
-    if (error_) return make_unexpected(*error_);
+    if (error_) return make_unexpected(std::make_pair(failed_https_, *error_));
     return {};
   }
 
@@ -39,6 +44,7 @@ class LaunchOutcome {
   std::condition_variable changed_;
   int ended_ = 0;
   std::optional<Error> error_;
+  bool failed_https_ = false;
 };
 
 std::string configured_host() {
@@ -81,10 +87,12 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
   const std::string host = configured_host();
 
   auto outcome = std::make_shared<LaunchOutcome>();
+  auto stop = std::make_shared<LoopStop>();
   auto launch = [&](std::optional<web::App> slot, ListenerInfo info) {
+    const bool https = info.is_https;
     boost::asio::co_spawn(
-        runtime.io(), launch_server(runtime, std::move(slot), std::move(info)),
-        [outcome](std::exception_ptr e, Expected<void, Error> result) {
+        runtime.io(), launch_server(runtime, std::move(slot), std::move(info), stop),
+        [outcome, https](std::exception_ptr e, Expected<void, Error> result) {
           if (e) {
             std::string what = "the launch task ended abnormally";
             try {
@@ -95,12 +103,25 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
             }
             result = make_unexpected(Error(what));
           }
-          outcome->report(std::move(result));
+          outcome->report(https, std::move(result));
         });
   };
   launch(std::move(http_slot), ListenerInfo{false, http_port, host});
   launch(std::move(https_slot), ListenerInfo{true, https_port, host});
-  return outcome->wait();
+  auto ended = outcome->wait();
+  if (ended) return {};
+  // Said now, not after the shutdown; and the other listener's loop ends with it, so the task
+  // ends at once instead of waiting for the platform to stop it.
+  const auto& [https, error] = ended.error();
+  std::string text;
+  for (const auto& line : report_lines(error)) {
+    if (line.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += line;
+  }
+  TLOG_ERROR("tovek", "The {} listener cannot start: {}", https ? "HTTPS" : "HTTP", text);
+  stop->request();
+  return make_unexpected(error);
 }
 
 Expected<void, Error> run_server_runtime(rt::Runtime& runtime, const SessionObjects& sessions) {

@@ -124,6 +124,27 @@ TEST(TaskStart, SecondInstanceIsRefusedAndLeavesTheFirstOnesStatisticsAndFiles) 
   EXPECT_TRUE(task.process->wait(5s));
 }
 
+// A listener that cannot start ends the task at once: its error is on the console right away, the
+// other listener stops too, and nothing is left to the runtime's shutdown limit.
+TEST(TaskStart, ABadCertificateIsReportedAndEndsTheTaskAtOnce) {
+  Task task;
+  task.configure("cert: \"not a certificate\"\nkey: \"not a key\"\n");
+  task.start();
+  ASSERT_TRUE(eventually([&] { return contains(task.data.console(), "The HTTPS listener cannot start: "); }, 60s))
+      << task.data.console();
+  // From the report on, the task ends well within the runtime's 30-second limit on blocking work.
+  auto status = task.process->wait(20s);
+  ASSERT_TRUE(status) << task.data.console();
+  EXPECT_EQ(*status, 0);
+  const std::string console = task.data.console();
+  const auto reported = console.find("Tovek: ERROR tovek: The HTTPS listener cannot start: ");
+  const auto end = console.find(TERMINATED);
+  ASSERT_NE(reported, std::string::npos) << console;
+  ASSERT_NE(end, std::string::npos) << console;
+  EXPECT_LT(reported, end);
+  EXPECT_FALSE(contains(console, "left open")) << console;
+}
+
 TEST(TaskStart, WebVersionAndTraceSetting) {
   Task task;
   task.data.write("web/tovek-web-version.txt", "2.4.1\n");
