@@ -125,8 +125,10 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
 }
 
 Expected<void, Error> run_server_runtime(rt::Runtime& runtime, const SessionObjects& sessions) {
-  const uint16_t https_port = http::configured_port("port", http::DEFAULT_HTTPS_PORT);
-  const uint16_t http_port = http::configured_port("httpPort", http::DEFAULT_HTTP_PORT);
+  // Read without a warning: a port out of range gives the default here and in the listener's
+  // settings alike, and building those settings is where it is reported, once.
+  const uint16_t https_port = http::configured_port("port", http::DEFAULT_HTTPS_PORT, false);
+  const uint16_t http_port = http::configured_port("httpPort", http::DEFAULT_HTTP_PORT, false);
   return serve(runtime, sessions, http_port, https_port);
 }
 
