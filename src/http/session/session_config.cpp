@@ -38,22 +38,30 @@ SessionConfig read_session_config(const config::ConfigStore& store,
   if (auto same_site = config::get_string(store, "session:sameSite")) c.same_site = parse_same_site(*same_site);
   c.http_only = config::get_bool(store, "session:httpOnly").value_or(true);
   if (auto path = config::get_string(store, "session:path")) c.path = std::move(*path);
+  auto warn = [&](std::string warning) {
+    if (deferred_warnings)
+      deferred_warnings->push_back(std::move(warning));
+    else
+      log::emit(log::Level::Warn, TARGET, std::move(warning));
+  };
+
+  // A negative age would end every session the moment it starts: nobody could stay logged in.
   c.max_age = config::get_int(store, "session:maxAge");
+  if (c.max_age && *c.max_age < 0) {
+    warn("The session:maxAge " + std::to_string(*c.max_age) + " is negative; using the default of " +
+         std::to_string(DEFAULT_SESSION_LIFESPAN.count()) + " seconds instead.");
+    c.max_age.reset();
+  }
   c.expires = config::get_int(store, "session:expires");
 
   // The store reserves room for this many sessions when it is made: 0 cannot make a store, and a
   // negative value, taken as unsigned, would ask for more memory than exists.
   if (auto size = config::get_int(store, "session_cache_size")) {
     const auto as_unsigned = static_cast<uint64_t>(*size);
-    if (as_unsigned >= 1 && as_unsigned <= MAX_SESSION_CACHE_SIZE) {
+    if (as_unsigned >= 1 && as_unsigned <= MAX_SESSION_CACHE_SIZE)
       c.cache_size = as_unsigned;
-    } else {
-      std::string warning = "Could not read session_cache_size from config, using default.";
-      if (deferred_warnings)
-        deferred_warnings->push_back(std::move(warning));
-      else
-        log::emit(log::Level::Warn, TARGET, std::move(warning));
-    }
+    else
+      warn("Could not read session_cache_size from config, using default.");
   }
   return c;
 }

@@ -38,14 +38,15 @@ struct SessionConfig {
 
 // Reads the settings from `store`. A missing or ill-typed value gives the field's default without a
 // message; a session_cache_size outside 1..MAX_SESSION_CACHE_SIZE gives the default with the warning
-// "Could not read session_cache_size from config, using default.". Start-up reads the settings
+// "Could not read session_cache_size from config, using default.", and a negative session:maxAge
+// none (the default lifespan) with a warning of its own. Start-up reads the settings
 // before logging is set up, so it passes `deferred_warnings` to collect the warning texts and logs
 // them once it can; without it they are logged at once.
 SessionConfig read_session_config(const config::ConfigStore& store,
                                   std::vector<std::string>* deferred_warnings = nullptr);
 
-// How long a stored session lives: max_age when set, else one day. A negative max_age is taken as
-// 0, as a browser treats the cookie's Max-Age: the session is over at once.
+// How long a stored session lives: max_age when set, else one day. A negative max_age (the reader
+// never gives one) is taken as 0, as a browser treats the cookie's Max-Age.
 std::chrono::seconds session_lifespan(const SessionConfig& config);
 
 }  // namespace tovek::http::session

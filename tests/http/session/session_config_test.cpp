@@ -89,8 +89,20 @@ TEST(SessionConfig, WellTypedValuesAreTaken) {
 
 TEST(SessionConfig, LifespanFollowsMaxAge) {
   EXPECT_EQ(session_lifespan(read("session:\n  maxAge: 0\n")), 0s);
-  EXPECT_EQ(session_lifespan(read("session:\n  maxAge: -30\n")), 0s);  // over at once, as in a browser
   EXPECT_EQ(session_lifespan(read("session:\n  expires: 2000000000\n")), 86400s);
+}
+
+// A negative age would end each session as it starts: the default is used instead, with a warning.
+TEST(SessionConfig, NegativeMaxAgeFallsBackToTheDefaultWithAWarning) {
+  std::vector<std::string> warnings;
+  auto c = read("session:\n  maxAge: -30\n", &warnings);
+  EXPECT_FALSE(c.max_age);
+  EXPECT_EQ(session_lifespan(c), 86400s);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"The session:maxAge -30 is negative; using the default of 86400 seconds instead."});
+  warnings.clear();
+  EXPECT_EQ(read("session:\n  maxAge: 0\n", &warnings).max_age, 0);
+  EXPECT_TRUE(warnings.empty());
 }
 
 // A cache size outside 1..10,000,000 would make a store that cannot hold a session or that asks
