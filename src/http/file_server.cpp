@@ -8,6 +8,7 @@
 #include "http/path_patterns.hpp"
 #include "http/session/guards.hpp"
 #include "log/log.hpp"
+#include "util/path_segment.hpp"
 #include "web/mime.hpp"
 #include "web/request.hpp"
 #include "web/uri.hpp"
@@ -21,41 +22,18 @@ namespace {
 constexpr const char* TARGET = "tovek::http::file_server";
 constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
 
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-// A decoded segment that cannot stand for one name inside the directory: a separator or a drive
-// letter would let it name another place, and a control character (NUL above all) would make the
-// name opened differ from the name checked.
-bool refused_segment(std::string_view s) {
-  return s.front() == '*' || s.back() == ':' || s.back() == '<' || s.back() == '>' ||
-         s.find_first_of("/\\:") != std::string_view::npos || has_control(s);
-}
-
 // The request's path below the mount point as a relative path, or none when a segment is refused.
-// ".." removes the last name gathered so far and never climbs above the start.
+// ".." removes the last name gathered so far and never climbs above the start; names starting
+// with '.' pass here and are turned away by the visible-only step.
 std::optional<fs::path> relative_path(const web::Request& req) {
   auto segments = req.segments("path");
   if (!segments) return std::nullopt;
-  std::vector<std::string_view> parts;
-  for (const std::string& s : *segments) {
-    if (s.empty() || s == ".") continue;
-    if (s == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    if (refused_segment(s)) {
-      TLOG_DEBUG(TARGET, "Refused path segment in {}.", req.raw_path());
-      return std::nullopt;
-    }
-    parts.push_back(s);
+  auto path = path_segment::relative_path(*segments, true);
+  if (!path) {
+    TLOG_DEBUG(TARGET, "Refused path segment in {}.", req.raw_path());
+    return std::nullopt;
   }
-  fs::path out;
-  for (std::string_view p : parts) out /= fs::path(std::string(p));
-  return out;
+  return std::move(*path);
 }
 
 // Whether the candidate's path is a directory, asked of the file system once per path.

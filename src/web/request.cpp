@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "log/log.hpp"
+#include "util/path_segment.hpp"
 #include "web/headers.hpp"
 #include "web/request_target.hpp"
 #include "web/router.hpp"
@@ -319,24 +320,12 @@ Outcome<std::vector<std::string>> Request::segments(std::string_view name) const
 Outcome<std::filesystem::path> Request::segments_path(std::string_view name, bool allow_dotfiles) const {
   auto segs = segments(name);
   if (!segs) return segs.declined();
-  std::vector<std::string> parts;
-  for (const std::string& s : *segs) {
-    if (s == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    if (s == ".") continue;
-    bool bad = s.front() == '*' || s.back() == ':' || s.back() == '<' || s.back() == '>' ||
-               s.find_first_of("/\\:") != std::string::npos || (!allow_dotfiles && s.front() == '.');
-    if (bad) {
-      TLOG_INFO("web::request", "Route {}: segment '{}' is refused as a file path.", route_name(), s);
-      return forward(422);
-    }
-    parts.push_back(s);
+  auto path = path_segment::relative_path(*segs, allow_dotfiles);
+  if (!path) {
+    TLOG_INFO("web::request", "Route {}: segment '{}' is refused as a file path.", route_name(), path.error());
+    return forward(422);
   }
-  std::filesystem::path p;
-  for (auto& s : parts) p /= s;
-  return p;
+  return std::move(*path);
 }
 
 Outcome<std::optional<std::string>> Request::query_value(std::string_view name) const {

@@ -108,9 +108,9 @@ class Request {
   Outcome<std::string> param(std::string_view name) const;
   // The segments taken by a trailing "<name..>", each decoded.
   Outcome<std::vector<std::string>> segments(std::string_view name) const;
-  // The same as a relative file path: ".." removes the last component gathered (never above the
-  // start), "." is skipped; a segment that starts with '*', ends with ':', '<' or '>', or holds
-  // '/', '\' or ':' forwards 422, as does one starting with '.' unless `allow_dotfiles`.
+  // The same as a relative file path by the path-segment rule (util/path_segment.hpp): ".."
+  // removes the last component gathered (never above the start), "." is skipped; a refused
+  // segment forwards 422, as does one starting with '.' unless `allow_dotfiles`.
   Outcome<std::filesystem::path> segments_path(std::string_view name, bool allow_dotfiles = false) const;
   // A query field (first occurrence, form-decoded): none when absent, "" for "name=" or "name";
   // forward 422 when its value cannot be decoded.

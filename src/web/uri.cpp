@@ -5,40 +5,13 @@
 
 #include <arpa/inet.h>
 
-#include "util/utf8.hpp"
+#include <cctype>
+
+#include "util/path_segment.hpp"
 
 namespace tovek::web {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!utf8::valid(out)) return std::nullopt;
-  return out;
-}
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
@@ -48,13 +21,11 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> decode_segment(std::string_view raw) {
-  auto out = percent_decode(raw, false);
-  if (!out || has_control(*out)) return std::nullopt;
-  return out;
-}
+std::optional<std::string> decode_segment(std::string_view raw) { return path_segment::decode(raw); }
 
-std::optional<std::string> decode_form_component(std::string_view raw) { return percent_decode(raw, true); }
+std::optional<std::string> decode_form_component(std::string_view raw) {
+  return path_segment::percent_decode(raw, true);
+}
 
 namespace {
 void append_escape(std::string& out, unsigned char c) {
@@ -158,7 +129,9 @@ std::optional<std::string> escape_component(std::string_view text, bool query) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return std::nullopt;
+      if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+        return std::nullopt;
       out.append(text.substr(i, 3));
       i += 2;
     } else if (is_pchar(c) || c == '/' || (query && c == '?')) {

@@ -10,8 +10,9 @@
 
 namespace tovek::web {
 
-// Percent-decodes a path segment ('+' stays '+'). None when an escape is invalid, the result is
-// not UTF-8, or it holds NUL or another control character.
+// Percent-decodes a path segment by the path-segment rule (util/path_segment.hpp): '+' stays '+';
+// none when an escape is invalid, the result is not UTF-8, or it holds NUL or another control
+// character.
 std::optional<std::string> decode_segment(std::string_view raw);
 // Percent-decodes form text ('+' is a space). None when an escape is invalid or the result is not UTF-8.
 std::optional<std::string> decode_form_component(std::string_view raw);
