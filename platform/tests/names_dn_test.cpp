@@ -85,6 +85,7 @@ TEST(NameAbbreviate, CanonicalLosesTagsOthersStay) {
       {"O=Example", "Example"},
       {"Jane Doe/Example", "Jane Doe/Example"},
       {"Jane Doe", "Jane Doe"},
+      {"", ""},  // no name, as the MailServer of a person without a mail server
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -23,6 +23,7 @@ class PersonLookupTest : public test::PlatformTest {
                                       "--short", "jdoe"},
              std::vector<std::string>{"person", "add", "CN=Pat Twin/O=A", "--mail-server", "CN=Mail1/O=Example"},
              std::vector<std::string>{"person", "add", "CN=Pat Twin/O=B", "--mail-server", "CN=Mail2/O=Example"},
+             std::vector<std::string>{"person", "add", "CN=Sam Nomail/O=Example", "--mail-server", ""},
          })
       admin(args);
   }
@@ -78,6 +79,12 @@ TEST_F(PersonLookupTest, DirectoryAnswers) {
   auto twins = lookup(store, "Pat Twin");
   ASSERT_FALSE(twins);
   EXPECT_EQ(twins.error().message, "Found 2 matches for: Pat Twin");
+
+  // A person without a mail server has an empty one (session start then takes a default server).
+  auto sam = lookup(store, "Sam Nomail");
+  ASSERT_TRUE(sam) << sam.error().text();
+  EXPECT_EQ(sam->user, "Sam Nomail/Example");
+  EXPECT_EQ(sam->mail_server, "");
 }
 
 TEST_F(PersonLookupTest, SuccessesAreCachedAndFailuresAreNot) {

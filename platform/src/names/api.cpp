@@ -111,7 +111,8 @@ JSTATUS jurix_name_abbreviate(uint32_t flags, const char* template_name, const c
                               char* out, uint16_t size, uint16_t* length) {
   if (JSTATUS f = names::env::fault("jurix_name_abbreviate")) return f;
   if (!name || !out || size == 0) return JERR_BAD_ARGUMENT;
-  auto abbreviated = names::abbreviate(name);
+  // No name abbreviates to no name: a person without a mail server has an empty MailServer.
+  auto abbreviated = *name ? names::abbreviate(name) : Result<std::string>(std::string());
   if (!abbreviated) return abbreviated.error().status;
   // A name cut short would be another name: refuse rather than truncate.
   if (abbreviated->size() >= size) return JERR_BUFFER_TOO_SMALL;

@@ -25,7 +25,7 @@ constexpr size_t kMaxDomainTypeBytes = 16;
 
 constexpr std::string_view kServerUsage = "jurixadm server add NAME --address HOST[:PORT] [--auth-view VIEW]";
 constexpr std::string_view kPersonUsage =
-    "jurixadm person add FULLNAME... --mail-server NAME [--short NAME]... [--internet ADDR]... "
+    "jurixadm person add FULLNAME... --mail-server NAME|'' [--short NAME]... [--internet ADDR]... "
     "[--alt NAME]... [--old-web NAME]... [--domain-type TYPE]";
 constexpr std::string_view kCertifierUsage = "jurixadm certifier add --org ORG [--cross --issued-by ORG]";
 
@@ -118,7 +118,10 @@ Outcome person_add(const Args& words) {
     return usage_error(fmt::format("person add needs the person's full name (usage: {})", kPersonUsage));
   auto mail = required(*o, "mail-server", kPersonUsage);
   if (!mail) return tl::unexpected(mail.error());
-  auto mail_server = canonical_name("--mail-server", *mail, true);
+  // An empty --mail-server is a person without a mail server: the document carries the item with
+  // an empty value, as a person document does whose mail server field was left blank.
+  auto mail_server = mail->empty() ? tl::expected<std::string, VerbError>(std::string())
+                                   : canonical_name("--mail-server", *mail, true);
   if (!mail_server) return tl::unexpected(mail_server.error());
 
   // A person may have a flat name: the directory allows it, and the server warns about it at login.
