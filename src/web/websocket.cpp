@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -18,6 +17,9 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The read buffer stays from one message to the next up to this size; a larger one (grown for a
+// large message) is let go, so that a session does not keep it for its whole life.
+constexpr std::size_t kWsKeptBuffer = 256 * 1024;
 
 WsError to_ws_error(const beast::error_code& ec) {
   if (ec == websocket::error::closed) return {WsErrorKind::Closed, ec.message()};
@@ -71,15 +73,14 @@ struct WsImpl final : WsStream::Impl {
     co_return Expected<void, WsError>{};
   }
 
-  Task<Expected<WsMessage, WsError>> read() override {
+  Task<Expected<WsMessageView, WsError>> read_view() override {
     buffer.clear();
+    if (buffer.capacity() > kWsKeptBuffer) buffer.shrink_to_fit();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) co_return make_unexpected(to_ws_error(ec));
-    WsMessage m;
-    m.binary = ws.got_binary();
-    m.data = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    co_return m;
+    auto data = buffer.data();
+    co_return WsMessageView{ws.got_binary(),
+                            std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size())};
   }
 
   Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) override {
@@ -122,7 +123,12 @@ WsStream::~WsStream() = default;
 WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 
-Task<Expected<WsMessage, WsError>> WsStream::read() { return impl_->read(); }
+Task<Expected<WsMessage, WsError>> WsStream::read() {
+  auto view = co_await impl_->read_view();
+  if (!view) co_return make_unexpected(std::move(view.error()));
+  co_return WsMessage{view->binary, std::string(reinterpret_cast<const char*>(view->data.data()), view->data.size())};
+}
+Task<Expected<WsMessageView, WsError>> WsStream::read_view() { return impl_->read_view(); }
 Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
   return impl_->write(data, binary);
 }

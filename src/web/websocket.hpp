@@ -22,6 +22,11 @@ struct WsMessage {
   bool binary = false;
   std::string data;
 };
+// A message read into the stream's own buffer: valid until the next read.
+struct WsMessageView {
+  bool binary = false;
+  std::span<const std::uint8_t> data;
+};
 
 enum class WsControl : unsigned char { Ping, Pong, Close };
 
@@ -51,6 +56,9 @@ class WsStream {
   // cancelled (for instance by racing it against ShutdownHandle::wait) ends the session: the
   // stream can then only be closed.
   Task<Expected<WsMessage, WsError>> read();
+  // The same without copying the message out of the stream's buffer, which is kept from one
+  // message to the next (a buffer grown for a very large message is let go at the next read).
+  Task<Expected<WsMessageView, WsError>> read_view();
   // Writes one whole message (not fragmented). One write at a time.
   Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary);
   Task<Expected<void, WsError>> write_text(std::string_view text);
