@@ -26,6 +26,7 @@
 #include "http/tls_resolver.hpp"
 #include "http/user_config.hpp"
 #include "japi/saml/saml.hpp"
+#include "jrpc/jrpc.hpp"
 #include "log/access.hpp"
 #include "log/log.hpp"
 
@@ -96,7 +97,8 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
     app.manage(oidc.config);
   }
   root.insert(root.end(), {root_path_redirect(), old_jurix_link_redirect(), static_files::route(), nowhere(),
-                           logout(), dev_proxy::dev_proxy_noauth(), dev_proxy::dev_proxy_route()});
+                           logout(), dev_proxy::dev_proxy_noauth(), dev_proxy::dev_proxy_route(),
+                           jrpc::jrpc_route()});
 
   auto engine = templates::register_templates();
   if (!engine) return make_unexpected(engine.error());

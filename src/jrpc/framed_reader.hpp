@@ -1,0 +1,63 @@
+#pragma once
+// The framed reader: the read half of the server connection with JrpcCodec. It yields the
+// server's frames in arrival order, or one error, and then its end. Includes Asio: only for the
+// relay's .cpp files and their tests.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <span>
+
+#include "jrpc/jrpc.hpp"
+#include "jrpc/stream.hpp"
+#include "util/expected.hpp"
+
+namespace tovek::jrpc {
+
+using Frame = std::span<const std::uint8_t>;
+
+// What the reader yields: a frame (a view into the reader's buffer, valid until the next call),
+// or the error after which it has ended; none once it has ended.
+using FrameItem = std::optional<Expected<Frame, JrpcError>>;
+
+IoError io_error_of(const boost::system::error_code& ec);
+
+template <class Stream>
+class FramedReader {
+ public:
+  explicit FramedReader(Stream& stream) : stream_(stream) {}
+
+  boost::asio::awaitable<FrameItem> next() {
+    for (;;) {
+      if (auto frame = JrpcCodec::decode_frame(buffer_)) co_return Expected<Frame, JrpcError>(*frame);
+      if (ended_) {
+        if (buffer_.empty() || reported_) co_return std::nullopt;
+        reported_ = true;
+        co_return make_unexpected(JrpcError::io({IoError::Kind::Other, 0, "bytes remaining on stream"}));
+      }
+      auto room = buffer_.prepare();
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      buffer_.commit(n);
+      if (ec == boost::asio::error::eof) {
+        ended_ = true;
+      } else if (ec) {
+        ended_ = reported_ = true;
+        co_return make_unexpected(JrpcError::io(io_error_of(ec)));
+      }
+    }
+  }
+
+  const FrameBuffer& buffer() const { return buffer_; }
+
+ private:
+  Stream& stream_;
+  FrameBuffer buffer_;
+  bool ended_ = false;
+  bool reported_ = false;  // the one error has been yielded
+};
+
+}  // namespace tovek::jrpc

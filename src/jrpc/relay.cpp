@@ -1,0 +1,341 @@
+#include "jrpc/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+#include <netdb.h>
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "jrpc/framed_reader.hpp"
+#include "jrpc/jrpc.hpp"
+#include "jrpc/packet.hpp"
+#include "log/log.hpp"
+#include "pelmar/lookup_server.hpp"
+#include "rt/blocking.hpp"
+
+namespace tovek::jrpc {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// "[77, 97, 0]": bytes as decimal numbers, for names that may not be text.
+std::string byte_list(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]";
+}
+
+std::string control_debug(web::WsControl kind, std::string_view payload) {
+  std::string_view name = kind == web::WsControl::Ping ? "Ping" : kind == web::WsControl::Pong ? "Pong" : "Close";
+  return std::string(name) + "(" + byte_list(payload) + ")";
+}
+
+// ---- resolving and connecting ---------------------------------------------------------------
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The operating system's resolver; blocks.
+Endpoints resolve_blocking(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  Endpoints out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// The addresses of `address`, in the resolver's order: an IP address with a port as it is, any
+// other name through the resolver on the blocking pool. Empty when it cannot be resolved.
+web::Task<Endpoints> resolve(std::string_view address) {
+  auto split = split_address(address);
+  if (!split || split->host.empty()) co_return Endpoints{};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(split->host, ec);
+  if (!ec) co_return Endpoints{tcp::endpoint(ip, split->port)};
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (!runtime) co_return Endpoints{};
+  // A named job: see spawn_blocking.
+  auto job = [host = std::move(split->host), port = split->port] { return resolve_blocking(host, port); };
+  try {
+    co_return co_await rt::spawn_blocking(runtime->blocking(), std::move(job));
+  } catch (...) {
+    co_return Endpoints{};
+  }
+}
+
+// The first of `endpoints` that takes a connection, tried in order, with no time-out.
+web::Task<std::optional<tcp::socket>> connect_first(const Endpoints& endpoints) {
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(ep, kTuple);
+    if (ec) continue;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::optional<tcp::socket>(std::move(socket));
+  }
+  co_return std::nullopt;
+}
+
+// ---- relaying -------------------------------------------------------------------------------
+
+// The two pumps of one session and what they share. Both run on the session's executor, one step
+// at a time, so the shared flags need no lock.
+class Relay {
+ public:
+  Relay(web::WsStream& ws, tcp::socket& server, asio::any_io_executor executor)
+      : ws_(ws), server_(server), resumed_(executor) {}
+
+  // Runs until one side ends or the shutdown comes; the error of a failed write, if any.
+  web::Task<std::optional<JrpcError>> run(web::ShutdownHandle shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    // A close frame is answered by the stream, whose read then ends the session.
+    ws_.on_control([](web::WsControl kind, std::string_view payload) {
+      if (kind != web::WsControl::Close) TLOG_TRACE(LOG_TARGET, "Unhandled message: {}", control_debug(kind, payload));
+    });
+    co_await (browser_to_server() || server_to_browser() || until_shutdown(std::move(shutdown)));
+    co_return std::move(failure_);
+  }
+
+ private:
+  // The first way out closes both connections, which ends the other pump's wait at once; only
+  // that first one logs why the session ended.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    ws_.close_raw();
+    boost::system::error_code ignored;
+    server_.shutdown(tcp::socket::shutdown_both, ignored);
+    server_.close(ignored);
+    resumed_.cancel();
+  }
+
+  web::Task<void> browser_to_server() {
+    for (;;) {
+      auto message = co_await ws_.read_view();
+      if (ended_) co_return;
+      if (!message) {
+        if (message.error().kind == web::WsErrorKind::Closed)
+          TLOG_TRACE(LOG_TARGET, "WS stream closed.");
+        else
+          TLOG_TRACE(LOG_TARGET, "Websocket listen error: {}", debug_text(message.error()));
+        end();
+        co_return;
+      }
+      if (!message->binary) {
+        command(as_text(message->data));
+        continue;
+      }
+      auto [ec, n] = co_await asio::async_write(server_, asio::buffer(message->data.data(), message->data.size()), kTuple);
+      if (ended_) co_return;
+      if (ec) {
+        failure_ = JrpcError::io(io_error_of(ec));
+        end();
+        co_return;
+      }
+    }
+  }
+
+  void command(std::string_view text) {
+    auto message = JrpcTextMessage::parse(text);
+    if (!message) {
+      TLOG_WARN(LOG_TARGET, "Error parsing command: {}", message.error());
+      return;
+    }
+    if (message->command == "pause") {
+      paused_ = true;
+    } else if (message->command == "resume") {
+      paused_ = false;
+      resumed_.cancel();
+    }
+  }
+
+  web::Task<void> while_paused() {
+    while (paused_ && !ended_) {
+      resumed_.expires_at(asio::steady_timer::time_point::max());
+      co_await resumed_.async_wait(kTuple);
+    }
+  }
+
+  web::Task<void> server_to_browser() {
+    FramedReader<tcp::socket> reader(server_);
+    for (;;) {
+      // Nothing is read from the server while paused ...
+      if (paused_) co_await while_paused();
+      if (ended_) co_return;
+      auto item = co_await reader.next();
+      if (ended_) co_return;
+      if (!item) {
+        TLOG_TRACE(LOG_TARGET, "TCP stream closed.");
+        end();
+        co_return;
+      }
+      if (!*item) {
+        TLOG_TRACE(LOG_TARGET, "Tcp listen error: {}", item->error().debug());
+        end();
+        co_return;
+      }
+      // ... and nothing is sent once a pause has been read, even a frame read before it.
+      if (paused_) co_await while_paused();
+      if (ended_) co_return;
+      auto sent = co_await ws_.write(**item, true);
+      if (ended_) co_return;
+      if (!sent) {
+        failure_ = JrpcError::wss_write(std::move(sent.error()));
+        end();
+        co_return;
+      }
+    }
+  }
+
+  web::Task<void> until_shutdown(web::ShutdownHandle shutdown) {
+    co_await shutdown.wait();
+    end();
+  }
+
+  web::WsStream& ws_;
+  tcp::socket& server_;
+  asio::steady_timer resumed_;  // waited on while paused; a resume cancels it
+  bool paused_ = false;
+  bool ended_ = false;
+  std::optional<JrpcError> failure_;
+};
+
+}  // namespace
+
+IoError io_error_of(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError::from_os(ec.value(), ec.message());
+  if (ec == asio::error::eof) return {IoError::Kind::UnexpectedEof, 0, ec.message()};
+  return {IoError::Kind::Other, 0, ec.message()};
+}
+
+std::string server_address(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return std::string(host);
+  return std::string(host) + ":" + std::to_string(DEFAULT_PORT);
+}
+
+std::optional<HostPort> split_address(std::string_view address) {
+  HostPort out;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(address.substr(1, close - 1));
+    std::string_view rest = address.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (const std::size_t colon = address.rfind(':'); colon == std::string_view::npos) {
+    out.host = std::string(address);
+  } else if (address.find(':') != colon) {
+    out.host = std::string(address);  // a bare IPv6 literal: its last group is no port
+  } else {
+    out.host = std::string(address.substr(0, colon));
+    port = address.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown) {
+  // 1. The first message must be a binary one. A control frame before it ends the session too:
+  // the stream answers pings by itself, so its read would otherwise go on past one.
+  bool control_first = false;
+  ws.on_control([&ws, &control_first](web::WsControl, std::string_view) {
+    control_first = true;
+    ws.close_raw();
+  });
+  auto first = co_await ws.read_view();
+  ws.on_control({});
+  if (!first || !first->binary || control_first) co_return;
+
+  // 2. The destination's name.
+  auto packet = extract_packet_string(std::string(as_text(first->data)));
+  if (!packet) {
+    TLOG_WARN(LOG_TARGET, "Error parsing jrpc packet.");
+    TLOG_DEBUG(LOG_TARGET, "Error parsing jrpc packet {}", packet.error().debug());
+    co_return;
+  }
+
+  // 3. Its host.
+  auto host = co_await pelmar::lookup_server(packet->server_name);
+  if (!host) {
+    TLOG_WARN(LOG_TARGET, "Could not look up server!");
+    TLOG_TRACE(LOG_TARGET, "Could not look up server: {}", byte_list(packet->server_name));
+    TLOG_DEBUG(LOG_TARGET, "Could not look up server: {}!", host.error().text());
+    co_return;
+  }
+
+  // 4., 5. Its address, and a connection to it.
+  const std::string address = server_address(*host);
+  TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", address);
+  auto endpoints = co_await resolve(address);
+  auto server = co_await connect_first(endpoints);
+  if (!server) {
+    TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
+    TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", *host);
+    co_return;
+  }
+
+  // 6. The first packet, exactly as received.
+  {
+    std::string first_packet = std::move(packet->packet);
+    auto [ec, n] = co_await asio::async_write(*server, asio::buffer(first_packet), kTuple);
+    if (ec) {
+      TLOG_WARN(LOG_TARGET, "Error routing jrpc packet.");
+      TLOG_DEBUG(LOG_TARGET, "Error routing jrpc packet: {}", io_error_of(ec).debug());
+      co_return;
+    }
+  }
+
+  // 7. Relaying. 8. Both connections close on the way out (the socket here as it goes, the
+  // WebSocket when the framework ends the upgraded connection).
+  Relay relay(ws, *server, co_await asio::this_coro::executor);
+  auto failure = co_await relay.run(std::move(shutdown));
+  if (failure) {
+    TLOG_WARN(LOG_TARGET, "Error reading from websocket connection.");
+    TLOG_DEBUG(LOG_TARGET, "Error reading from websocket connection: {}", failure->debug());
+  }
+}
+
+}  // namespace tovek::jrpc

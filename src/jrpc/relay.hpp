@@ -1,0 +1,41 @@
+#pragma once
+// The relay session: the first packet names the server, the server's host is looked up, a TCP
+// connection is made and the first packet forwarded; then two pumps copy traffic both ways until
+// either side closes or fails or the server shuts down:
+//   browser -> server: each binary message is written to the server unchanged; text messages are
+//                      control messages ({"command":"pause"} / "resume");
+//   server -> browser: each frame becomes one binary message, sent at once; while paused nothing
+//                      is read from the server and nothing is sent ("paused" is checked just
+//                      before each send), while the browser's messages still flow.
+// Every failure is logged and ends the session; the connection to the server is closed and the
+// WebSocket is dropped without a close message of the relay's own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/shutdown.hpp"
+#include "web/task.hpp"
+#include "web/websocket.hpp"
+
+namespace tovek::jrpc {
+
+inline constexpr std::uint16_t DEFAULT_PORT = 1352;
+
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown);
+
+// The address the relay connects to: the host text unchanged when it holds a ':' anywhere, else
+// the host text followed by ":1352".
+std::string server_address(std::string_view host);
+
+// An address split into host and port: "host:port", "[v6]:port" or "[v6]"; a bare IPv6 literal
+// ("fe80::1", more than one ':' and no brackets) is a host without a port, so it gets 1352. None
+// when the port is not a number from 0 to 65535.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = DEFAULT_PORT;
+};
+std::optional<HostPort> split_address(std::string_view address);
+
+}  // namespace tovek::jrpc
