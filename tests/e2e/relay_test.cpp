@@ -1,0 +1,340 @@
+// The RPC relay of the task, over both listeners, against the stand-in RPC port (rpcport): what
+// passes, pause and resume, how sessions end, and the server lookup seen from the console.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace tovek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// The number a stand-in frame of the send mode carries in its first four body bytes.
+std::uint32_t frame_number(const std::string& frame) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2 + i])) << (8 * i);
+  return n;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  DataDir data;
+  std::uint16_t https = free_port();
+  std::uint16_t http = free_port();
+  std::unique_ptr<Process> task;
+  std::map<std::string, std::unique_ptr<Process>> servers;
+  std::map<std::string, std::uint16_t> server_ports;
+
+  void start(const std::string& extra = "") {
+    data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: " +
+                                       std::to_string(http) +
+                                       "\nDEBUG: \"warn,tovek=info,tovek::jrpc=trace,tovek::pelmar=trace\"\n" + extra);
+    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
+    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
+    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTP Listening on"); })) << data.console();
+  }
+  void TearDown() override {
+    if (task && task->running()) {
+      data.jurixadm({"stop", "tovek"});
+      task->wait(10s);
+    }
+  }
+  std::uint16_t port(bool tls) const { return tls ? https : http; }
+
+  // A stand-in RPC port with `args`, in the directory as the server "CN=<name>/O=Test".
+  void serve(const std::string& name, std::vector<std::string> args) {
+    const std::uint16_t p = server_ports[name] = free_port();
+    args.insert(args.begin(), {"--port", std::to_string(p)});
+    auto& server = servers[name] = std::make_unique<Process>(RPCPORT_BINARY, args, std::map<std::string, std::string>{});
+    ASSERT_TRUE(eventually([&] { return contains(server->out(), "listening on"); })) << server->err();
+    auto added = data.jurixadm({"server", "add", "CN=" + name + "/O=Test", "--address", "127.0.0.1:" + std::to_string(p)});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+
+  // A client whose relay to `server` stands.
+  std::unique_ptr<WsClient> relay_to(const std::string& server, bool tls) {
+    auto c = std::make_unique<WsClient>(port(tls), tls);
+    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->send(first_packet(server)));
+    return c;
+  }
+
+  // The console's lines after `offset` that the relay or the lookup wrote.
+  std::vector<std::string> relay_lines(std::size_t offset) const {
+    std::vector<std::string> out;
+    std::string text = data.console().substr(offset);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (contains(line, " tovek::jrpc: ") || contains(line, " tovek::pelmar: "))
+        out.push_back(line.size() >= 21 ? line.substr(21) : line);  // without the timestamp
+      start = end + 1;
+    }
+    return out;
+  }
+  // Whether such a line comes (a line that begins with `line` when `prefix`).
+  bool console_has(std::size_t offset, const std::string& line, bool prefix = false) const {
+    return eventually([&] {
+      for (const auto& l : relay_lines(offset))
+        if (prefix ? l.starts_with(line) : l == line) return true;
+      return false;
+    });
+  }
+};
+
+TEST_F(Relay, EchoesEverySizeByteForByteOverTlsAndPlain) {
+  start();
+  serve("Frames", {"--mode", "echo-frames", "--verbose"});
+  serve("Chunks", {"--mode", "echo"});
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    WsClient c(port(tls), tls);
+    ASSERT_TRUE(c.connected());
+    const std::string first = first_packet("Frames/Test", random_bytes(40, tls));
+    ASSERT_TRUE(c.send(first));
+    unsigned seed = 1;
+    for (std::size_t size : {0u, 1u, 2u, 100u, 1000u, 16383u, 16384u, 65535u}) {
+      const std::string frame = frame_of(random_bytes(size, seed++));
+      ASSERT_TRUE(c.send(frame));
+      auto got = c.next();
+      ASSERT_TRUE(got) << size;
+      EXPECT_TRUE(got->binary);
+      EXPECT_TRUE(got->data == frame) << "a frame of " << size << " bytes came back as " << got->data.size();
+    }
+    // Many at once: one message per frame, in order.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+      sent.push_back(frame_of(random_bytes(static_cast<std::size_t>(i * 37 % 3000), seed++)));
+      ASSERT_TRUE(c.send(sent.back()));
+    }
+    for (const auto& f : sent) {
+      auto got = c.next();
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(got->data == f);
+    }
+    EXPECT_TRUE(eventually([&] { return contains(servers["Frames"]->out(), "first packet " + hex(first) + "\n"); }))
+        << "the first packet reaches the server as it was sent";
+
+    // A client message larger than a frame goes to the server whole; it comes back in frames.
+    auto chunks = relay_to("Chunks/Test", tls);
+    const std::string big = random_bytes(200000, 99);
+    ASSERT_TRUE(chunks->send(big));
+    std::string echoed;
+    while (echoed.size() < big.size()) {
+      auto got = chunks->next();
+      ASSERT_TRUE(got) << echoed.size();
+      ASSERT_GE(got->data.size(), 2u);
+      ASSERT_EQ(got->data.size() - 2, static_cast<std::size_t>(static_cast<unsigned char>(got->data[0]) |
+                                                               static_cast<unsigned char>(got->data[1]) << 8));
+      echoed += got->data.substr(2);
+    }
+    EXPECT_TRUE(echoed == big);
+  }
+}
+
+TEST_F(Relay, PauseHoldsTheServersFramesAndResumeDeliversThemInOrder) {
+  start();
+  serve("Ticks", {"--mode", "send", "--frames", "0", "--size", "100", "--interval-ms", "5", "--verbose"});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::size_t console_at = data.console().size();
+    const std::size_t out_at = servers["Ticks"]->out().size();
+    auto c = relay_to("Ticks/Test", tls);
+    std::uint32_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto got = c->next();
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->data.size(), 102u);
+      if (i > 0) {
+        EXPECT_EQ(frame_number(got->data), last + 1);
+      }
+      last = frame_number(got->data);
+    }
+    ASSERT_TRUE(c->send(R"({"command":"pause"})", false));
+    // What was under way when the pause came may still arrive; then nothing does.
+    std::this_thread::sleep_for(300ms);
+    while (auto got = c->next(50ms)) {
+      EXPECT_EQ(frame_number(got->data), last + 1);
+      last = frame_number(got->data);
+    }
+    EXPECT_FALSE(c->next(500ms)) << "a frame arrived while paused";
+    // Neither another letter case nor a text that is no message resumes.
+    ASSERT_TRUE(c->send(R"({"command":"PAUSE"})", false));
+    ASSERT_TRUE(c->send("not json", false));
+    EXPECT_FALSE(c->next(300ms));
+    // The client's messages still reach the server.
+    ASSERT_TRUE(c->send(std::string(1000, 'q')));
+    EXPECT_TRUE(eventually([&] { return contains(servers["Ticks"]->out().substr(out_at), "received 1000\n"); }));
+
+    ASSERT_TRUE(c->send(R"(["resume"])", false));
+    for (int i = 0; i < 150; ++i) {
+      auto got = c->next();
+      ASSERT_TRUE(got) << "after frame " << last;
+      ASSERT_EQ(frame_number(got->data), last + 1) << "frames are lost or out of order after the resume";
+      last = frame_number(got->data);
+    }
+    EXPECT_TRUE(console_has(console_at, "Tovek:  WARN tovek::jrpc: Error parsing command: parse error at line 1", true))
+        << testing::PrintToString(relay_lines(console_at));
+  }
+}
+
+TEST_F(Relay, AServerThatEndsEndsOnlyItsOwnSession) {
+  start();
+  serve("Doomed", {"--mode", "echo-frames"});
+  serve("Steady", {"--mode", "echo-frames"});
+  serve("Cut", {"--mode", "send", "--frames", "5", "--size", "100", "--close-after", "150"});
+  serve("Reset", {"--mode", "send", "--frames", "0", "--size", "100", "--reset-after", "5000"});
+  const std::size_t at = data.console().size();
+
+  auto doomed = relay_to("Doomed/Test", true);
+  auto steady = relay_to("Steady/Test", false);
+  for (auto* c : {doomed.get(), steady.get()}) {
+    ASSERT_TRUE(c->send(frame_of("hello")));
+    ASSERT_TRUE(c->next());
+  }
+  servers["Doomed"]->signal(SIGKILL);
+  EXPECT_TRUE(doomed->ended());
+  EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: TCP stream closed."));
+  ASSERT_TRUE(steady->send(frame_of("still here")));
+  auto got = steady->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, frame_of("still here"));
+
+  // The server's stream ends inside its second frame: the first arrives, then the session ends.
+  auto cut = relay_to("Cut/Test", false);
+  got = cut->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data.size(), 102u);
+  EXPECT_TRUE(cut->ended());
+  EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Tcp listen error: IOError(IoError { kind: Other, message: "
+                              "\"bytes remaining on stream\" })"));
+
+  auto reset = relay_to("Reset/Test", true);
+  EXPECT_TRUE(reset->ended());
+
+  // The browser closes: the relay closes the server's connection and says so.
+  const std::size_t before_close = data.console().size();
+  ASSERT_TRUE(steady->close());
+  EXPECT_TRUE(console_has(before_close, "Tovek: TRACE tovek::jrpc: WS stream closed."));
+  EXPECT_TRUE(task->running());
+}
+
+TEST_F(Relay, SetUpFailuresEndTheSessionWithTheirLines) {
+  start("delay_jrpc_in_ms: 250\nservers:\n  Alias/Test: Frames/Test\ncache:\n  server_lookup:\n    size: 1\n");
+  serve("Frames", {"--mode", "echo-frames"});
+  const std::uint16_t nothing = free_port();
+  ASSERT_EQ(data.jurixadm({"server", "add", "CN=Gone/O=Test", "--address", "127.0.0.1:" + std::to_string(nothing)}).status, 0);
+
+  // A text, a ping or a close frame first: the session ends and nothing is logged.
+  std::size_t at = data.console().size();
+  {
+    WsClient c(http, false);
+    ASSERT_TRUE(c.connected());
+    EXPECT_GE(c.handshake_time(), 240ms) << "the upgrade waits delay_jrpc_in_ms";
+    ASSERT_TRUE(c.send(R"({"command":"pause"})", false));
+    EXPECT_TRUE(c.ended());
+    WsClient p(https, true);
+    ASSERT_TRUE(p.ping("x"));
+    EXPECT_TRUE(p.ended());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay_lines(at), std::vector<std::string>{});
+
+  struct Case {
+    std::string packet;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {std::string(60, '\0'),
+       {"Tovek:  WARN tovek::jrpc: Error parsing jrpc packet.", "Tovek: DEBUG tovek::jrpc: Error parsing jrpc packet InvalidPacket"}},
+      {first_packet("No/Test"),
+       {"Tovek:  WARN tovek::jrpc: Could not look up server!",
+        "Tovek: TRACE tovek::jrpc: Could not look up server: [78, 111, 47, 84, 101, 115, 116, 0]"}},
+      {first_packet("Gone/Test"),
+       {"Tovek:  WARN tovek::jrpc: Could not resolve destination server address!",
+        "Tovek: TRACE tovek::jrpc: Could not resolve destination server address: 127.0.0.1:" + std::to_string(nothing)}},
+  };
+  for (const auto& c : cases) {
+    at = data.console().size();
+    WsClient client(https, true);
+    ASSERT_TRUE(client.send(c.packet));
+    EXPECT_TRUE(client.ended());
+    for (const auto& line : c.lines) EXPECT_TRUE(console_has(at, line)) << line << "\n" << testing::PrintToString(relay_lines(at));
+  }
+  EXPECT_TRUE(contains(data.console(), "Tovek: DEBUG tovek::jrpc: Could not look up server: Jurix Error("));
+
+  // The name the client sends is looked up as `servers` maps it, and cached under its own name.
+  at = data.console().size();
+  auto alias = relay_to("Alias/Test", false);
+  ASSERT_TRUE(alias->send(frame_of("via the alias")));
+  ASSERT_TRUE(alias->next());
+  EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::pelmar: Connecting to server: Frames/Test"));
+  EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Attempting to resolve server address: 127.0.0.1:" +
+                                  std::to_string(server_ports["Frames"])));
+
+  at = data.console().size();
+  ASSERT_EQ(data.jurixadm({"tell", "tovek", "cache", "show", "server-lookup"}).status, 0);
+  std::vector<std::string> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown.clear();
+    std::string text = data.console().substr(at);
+    std::regex line("Tovek: (Name: server-lookup|  [a-z]+: [0-9]+)\n");
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) shown.push_back((*it)[1]);
+    return shown.size() >= 5;
+  }));
+  // "Gone" found its host and was cached; the alias evicted it (a size of 1). "No" failed twice
+  // over: never cached, so every lookup was a miss.
+  EXPECT_EQ(shown, (std::vector<std::string>{"Name: server-lookup", "  capacity: 1", "  size: 1", "  hits: 0",
+                                             "  misses: 3"}));
+}
+
+TEST_F(Relay, ShutdownEndsOpenRelaysWithinTheGraceTimes) {
+  start();
+  serve("Frames", {"--mode", "echo-frames"});
+  std::vector<std::unique_ptr<WsClient>> relays;
+  for (bool tls : {false, true, false}) {
+    relays.push_back(relay_to("Frames/Test", tls));
+    ASSERT_TRUE(relays.back()->send(frame_of("up")));
+    ASSERT_TRUE(relays.back()->next());
+  }
+  WsClient waiting(https, true);  // no first message yet
+  ASSERT_TRUE(waiting.connected());
+  const std::size_t at = data.console().size();
+
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(data.jurixadm({"stop", "tovek"}).status, 0);
+  for (auto& r : relays) EXPECT_TRUE(r->ended(3s)) << "a relaying session waits for nothing";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_TRUE(waiting.ended(6s));
+  auto status = task->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s) << "grace and mercy are 2 s and 3 s";
+  for (const auto& line : relay_lines(at))
+    EXPECT_FALSE(contains(line, "closed") || contains(line, "error")) << "the shutdown ends relays silently: " << line;
+}
+
+}  // namespace
+}  // namespace tovek::test

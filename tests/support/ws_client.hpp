@@ -1,0 +1,53 @@
+#pragma once
+// A WebSocket client for whole-process tests, plain or over TLS (any certificate), with its own
+// I/O thread: messages that arrive are queued, and the test takes them with a time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovek::test {
+
+struct WsReceived {
+  bool binary = false;
+  std::string data;
+};
+
+class WsClient {
+ public:
+  // Connects to 127.0.0.1:`port` and completes the upgrade of `path`; connected() says whether
+  // it did, and handshake_time() how long the upgrade's answer took.
+  WsClient(std::uint16_t port, bool tls, const std::string& path = "/jrpc-wss");
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  bool connected() const;
+  std::chrono::milliseconds handshake_time() const;
+
+  // Sends one message; false when the connection is gone.
+  bool send(const std::string& data, bool binary = true);
+  bool ping(const std::string& payload);
+  bool close();  // a close frame with the normal code
+
+  // The next message, or none when none came within `limit` or the connection has ended.
+  std::optional<WsReceived> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether the connection ended (no further message) within `limit`; messages still queued are
+  // dropped.
+  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A first packet naming `server` whose first two bytes hold its length, as the stand-in RPC
+// port reads it: 59 bytes with N = 0, the name item, and `extra` bytes after it.
+std::string first_packet(const std::string& server, const std::string& extra = "");
+// A frame: the body's length (uint16 little-endian) and the body.
+std::string frame_of(const std::string& body);
+
+}  // namespace tovek::test
