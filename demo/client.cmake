@@ -9,7 +9,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(hashed_assets main.js style.css)
+set(hashed_assets main.js style.css relay.js)
 
 file(MAKE_DIRECTORY "${OUTPUT_DIR}")
 # Hashed names of an earlier build would otherwise stay behind and be served.

@@ -14,6 +14,13 @@ fi
 build/platform/jurixadm person add "CN=Jane Doe/O=Example" --mail-server "CN=Server1/O=Example" >/dev/null
 # The listener's port: the configuration's `port`, else the default.
 port=$(sed -n 's/^port: *\([0-9]\{1,5\}\) *$/\1/p' "$JURIX_DATA/tovek-config.yml" 2>/dev/null | head -1 || true)
+# A Pelmar server's RPC port for the relay: an echo server, in the directory as Echo/Demo, which
+# the sample client reaches through "/jrpc-wss".
+rpc_port=${TOVEK_DEMO_RPC_PORT:-13520}
+build/platform/rpcport --port "$rpc_port" --mode echo-frames >/dev/null &
+rpc_pid=$!
+trap 'kill "$rpc_pid" 2>/dev/null' EXIT
+build/platform/jurixadm server add "CN=Echo/O=Demo" --address "127.0.0.1:$rpc_port" >/dev/null
 echo "run-demo: open https://localhost:${port:-9443}/tovek/ (a self-signed certificate: accept it in the browser)"
 echo "run-demo: log in with the user name: Jane Doe"
-exec build/src/tovek
+build/src/tovek

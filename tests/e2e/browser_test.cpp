@@ -5,12 +5,8 @@
 // isolation, and logs out.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 #include "support/process.hpp"
 
@@ -19,16 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = fs::path(dir) / name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 // The peer's locked packages, installed by the project's peers script when they are not there yet.
 std::optional<std::string> install_peer() {

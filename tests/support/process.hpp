@@ -50,6 +50,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env,
               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The program `name` found on PATH, or none.
+std::optional<std::string> find_in_path(const std::string& name);
+
 // A loopback TCP port that was free a moment ago (bound to port 0 and released).
 uint16_t free_port();
 
