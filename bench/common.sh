@@ -1,10 +1,13 @@
 # Shared part of the HTTPS benchmarks against nginx; sourced, not run. It gives both servers the
 # same certificate, cipher suites and cores, and reads wrk's figures the same way for every case.
 #
-#   bench_setup                  wrk and nginx present, a work directory $work removed at exit,
-#                                $work/cert.pem and $work/key.pem (P-256, CN and SAN localhost)
-#   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (BENCH_TOVEK_PORT; HTTPS only) with these extra
-#                                configuration lines, on a data directory of its own
+#   bench_setup                  wrk and nginx present, and bench_work_dir
+#   bench_work_dir               a work directory $work removed at exit (with the processes whose
+#                                ids are in bench_pids), $work/cert.pem and $work/key.pem (P-256,
+#                                CN and SAN localhost)
+#   bench_start_tovek [yaml]     the task on 127.0.0.1:18443 (BENCH_TOVEK_PORT; HTTPS; plain HTTP
+#                                too on BENCH_HTTP_PORT when set) with these extra configuration
+#                                lines, on a data directory of its own
 #   bench_start_nginx conf       nginx on 127.0.0.1:18444 (BENCH_NGINX_PORT) with `conf` inside its server block
 #   bench_same_answer path [curl args]
 #                                both servers answer `path` with 200 and the same number of bytes
@@ -27,19 +30,31 @@ nginx_url=https://127.0.0.1:$nginx_port
 suites13="TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"
 suites12="ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"
 
+bench_pids=()
+
 bench_cleanup() {
   [ -n "${tovek_pid:-}" ] && kill "$tovek_pid" 2>/dev/null
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  # A negative id is a process group.
+  for pid in "${bench_pids[@]}"; do kill -- "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 
-bench_setup() {
-  [ -x "$build_dir/src/tovek" ] || { echo "no $build_dir/src/tovek: build first (scripts/build.sh normal)" >&2; exit 1; }
-  for p in wrk nginx; do
+bench_install() {
+  for p in "$@"; do
     command -v "$p" >/dev/null || { apt-get install -y -qq "$p" >/dev/null || { echo "cannot install $p" >&2; exit 1; }; }
   done
+}
+
+bench_setup() {
+  bench_install wrk nginx
   # Debian starts nginx as a service on install; the benchmarks run their own instance only.
   systemctl stop nginx 2>/dev/null || service nginx stop 2>/dev/null || true
+  bench_work_dir
+}
+
+bench_work_dir() {
+  [ -x "$build_dir/src/tovek" ] || { echo "no $build_dir/src/tovek: build first (scripts/build.sh normal)" >&2; exit 1; }
   work=$(mktemp -d)
   trap bench_cleanup EXIT
   # nginx's workers drop root: without this they are refused the files (403) and the benchmark
@@ -55,7 +70,7 @@ bench_start_tovek() {
   cat > "$JURIX_DATA/tovek-config.yml" <<YML
 host: "127.0.0.1"
 port: $tovek_port
-httpPort: 0
+httpPort: ${BENCH_HTTP_PORT:-0}
 cert: "$work/cert.pem"
 key: "$work/key.pem"
 ${1:-}

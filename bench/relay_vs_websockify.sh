@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# The task's RPC relay ("/jrpc-wss") against websockify relaying to the same stand-in RPC port,
+# over TLS and without, and the same client talking TCP straight to that port as the limit. The
+# relays run on the same cores (BENCH_SERVER_CORES, default 0-1), the client on others
+# (BENCH_CLIENT_CORES, default 2-3), the RPC ports on one more (BENCH_PEER_CORES, default 4).
+#
+#   bench/relay_vs_websockify.sh              every case, one run, with the ratios
+#   bench/relay_vs_websockify.sh soak [MIN]   BENCH_MANY relays with traffic for MIN minutes
+#                                             (default 10): errors and the task's memory over time
+#
+# Settings: BENCH_FRAMES (64 KiB frames per throughput run, default 20000), BENCH_RTT (round trips,
+# default 20000), BENCH_SETUPS (sessions per set-up run, default 500), BENCH_MANY (open relays of
+# the large memory run, default 9900: each relay holds two descriptors of the task, and a process
+# may have 20000 here), BENCH_WSFY_SESSIONS (websockify's memory run, default 1000: it forks a
+# process per connection). Needs a built tree (scripts/build.sh normal); installs websockify when
+# missing (root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/common.sh
+peer_cores=${BENCH_PEER_CORES:-4}
+frames=${BENCH_FRAMES:-20000}
+rtts=${BENCH_RTT:-20000}
+setups=${BENCH_SETUPS:-500}
+many=${BENCH_MANY:-9900}
+wsfy_sessions=${BENCH_WSFY_SESSIONS:-1000}
+client="$build_dir/bench/relay_client"
+rpcport="$build_dir/platform/rpcport"
+tovek_ws=18480
+tovek_wss=$tovek_port
+
+[ -x "$client" ] && [ -x "$rpcport" ] || { echo "no $client or $rpcport: build first" >&2; exit 1; }
+bench_work_dir
+bench_install websockify
+
+# ---- the far end: one RPC port per kind of traffic, each also a server of the directory --------
+declare -A port
+next_port=18510
+start_rpcport() {  # NAME ARGS...
+  local name=$1
+  shift
+  port[$name]=$next_port
+  next_port=$((next_port + 1))
+  taskset -c "$peer_cores" "$rpcport" --port "${port[$name]}" "$@" >"$work/rpcport-$name.log" 2>&1 &
+  bench_pids+=($!)
+}
+start_rpcport down --mode send --frames "$frames" --size 65535
+start_rpcport up --mode sink --ack-bytes $((frames * 65537))
+start_rpcport echo --mode echo-frames
+start_rpcport first --mode send --frames 1 --size 100
+
+# ---- the task (both listeners; a lookup cache of one entry, so that alternating names miss) -----
+BENCH_HTTP_PORT=$tovek_ws bench_start_tovek "cache:
+  server_lookup:
+    size: 1"
+tovek_url_plain=http://127.0.0.1:$tovek_ws
+for name in down up echo first; do
+  "$build_dir/platform/jurixadm" server add "CN=$name/O=Bench" --address "127.0.0.1:${port[$name]}" >/dev/null
+done
+"$build_dir/platform/jurixadm" server add "CN=first2/O=Bench" --address "127.0.0.1:${port[first]}" >/dev/null
+
+# ---- websockify: one instance per RPC port, plain and TLS on the same port ---------------------
+declare -A wsfy wsfy_pid
+wsfy_port=18530
+for name in down up echo first; do
+  wsfy[$name]=$wsfy_port
+  setsid taskset -c "$cores" websockify --cert "$work/cert.pem" --key "$work/key.pem" \
+    "127.0.0.1:$wsfy_port" "127.0.0.1:${port[$name]}" >"$work/websockify-$name.log" 2>&1 &
+  wsfy_pid[$name]=$!
+  bench_pids+=(-$!)  # its process group: the parent and the children it forks
+  wsfy_port=$((wsfy_port + 1))
+done
+sleep 1
+
+# ---- running the client -------------------------------------------------------------------------
+# run TARGET PORT NAME CASE ARGS...: the client's figures line
+run() { taskset -c "$client_cores" "$client" "$@"; }
+# field LINE KEY
+field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
+# where KIND NAME: "TARGET PORT" of a relay kind for the RPC port NAME
+where() {
+  case $1 in
+    direct) echo "direct ${port[$2]}" ;;
+    tovek) echo "ws $tovek_ws" ;;
+    tovek-tls) echo "wss $tovek_wss" ;;
+    websockify) echo "ws ${wsfy[$2]}" ;;
+    websockify-tls) echo "wss ${wsfy[$2]}" ;;
+  esac
+}
+kinds=(direct tovek tovek-tls websockify websockify-tls)
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+descendants() {
+  echo "$1"
+  local c
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$c"; done
+}
+# Proportional set size of a process and all it forked: shared pages counted once.
+tree_pss_kb() {
+  local total=0 p v
+  for p in $(descendants "$1"); do
+    v=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+# hold KIND SESSIONS PIDOF: memory per session in KiB (the delta over the open sessions)
+hold() {
+  local kind=$1 n=$2 of=$3 before after line out=$work/hold.out
+  # shellcheck disable=SC2046
+  set -- $(where "$kind" echo)
+  before=$($of)
+  taskset -c "$client_cores" "$client" "$1" "$2" echo/Bench hold "$n" >"$out" 2>&1 &
+  local holder=$!
+  for _ in $(seq 600); do grep -q '^hold ' "$out" && break; sleep 0.2; done
+  sleep 1
+  after=$($of)
+  line=$(grep '^hold ' "$out" || echo "hold sessions=0 errors=$n")
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null || true
+  sleep 2
+  awk -v b="$before" -v a="$after" -v s="$(field "$line" sessions)" -v e="$(field "$line" errors)" \
+    'BEGIN { printf "%.1f %d %d\n", (s > 0 ? (a - b) / s : 0), s, e }'
+}
+tovek_mem() { rss_kb "$tovek_pid"; }
+wsfy_mem() { tree_pss_kb "${wsfy_pid[echo]}"; }
+
+if [ "${1:-}" = soak ]; then
+  minutes=${2:-10}
+  out=$work/soak.out
+  echo "soak: $many relays, one 100-byte round trip per second each, for $minutes minutes"
+  taskset -c "$client_cores" "$client" ws "$tovek_ws" echo/Bench soak "$many" $((minutes * 60)) 1000 >"$out" 2>&1 &
+  soaker=$!
+  until grep -q '^soak open=' "$out" 2>/dev/null; do sleep 1; done
+  grep '^soak open=' "$out"
+  while kill -0 "$soaker" 2>/dev/null; do
+    printf 'rss_kb=%s %s\n' "$(tovek_mem)" "$(grep '^soak trips=' "$out" | tail -1)"
+    sleep 30
+  done
+  grep '^soak done' "$out"
+  exit 0
+fi
+
+echo "relays on cores $cores, client on $client_cores, RPC ports on $peer_cores; $(nproc) processors"
+declare -A r
+
+# Throughput, 64 KiB frames each way.
+for kind in "${kinds[@]}"; do
+  for dir in down up; do
+    line=$(run $(where "$kind" $dir) $dir/Bench $dir "$frames")
+    r[$kind,$dir,mbps]=$(field "$line" mbps)
+    r[$kind,$dir,fps]=$(field "$line" fps)
+  done
+done
+printf '\n%-15s %12s %12s %12s %12s\n' "64 KiB frames" down_MB/s down_frames/s up_MB/s up_frames/s
+for kind in "${kinds[@]}"; do
+  printf '%-15s %12s %12s %12s %12s\n' "$kind" "${r[$kind,down,mbps]}" "${r[$kind,down,fps]}" "${r[$kind,up,mbps]}" "${r[$kind,up,fps]}"
+done
+
+# Round trip of 100-byte frames.
+for kind in "${kinds[@]}"; do
+  line=$(run $(where "$kind" echo) echo/Bench rtt "$rtts")
+  r[$kind,p50]=$(field "$line" p50_us)
+  r[$kind,p99]=$(field "$line" p99_us)
+done
+printf '\n%-15s %10s %10s\n' "100-byte rtt" p50_us p99_us
+for kind in "${kinds[@]}"; do printf '%-15s %10s %10s\n' "$kind" "${r[$kind,p50]}" "${r[$kind,p99]}"; done
+
+# Set-up: connect (and upgrade), then first packet to first frame. The task's lookup cache holds
+# one entry: one name is always a hit (warm), two names in turn always miss (cold).
+printf '\n%-22s %12s %16s %16s\n' "set-up" connect_p50_us first_frame_p50 first_frame_p99
+for kind in "${kinds[@]}"; do
+  names=("first/Bench")
+  [ "${kind#tovek}" != "$kind" ] && names=("first/Bench" "first/Bench,first2/Bench")
+  for n in "${names[@]}"; do
+    label=$kind
+    [ "${kind#tovek}" != "$kind" ] && { [ "$n" = first/Bench ] && label="$kind warm" || label="$kind cold"; }
+    line=$(run $(where "$kind" first) "$n" setup "$setups")
+    r[$label,setup]=$(field "$line" first_frame_p50_us)
+    r[$label,connect]=$(field "$line" connect_p50_us)
+    printf '%-22s %12s %16s %16s\n' "$label" "$(field "$line" connect_p50_us)" "${r[$label,setup]}" "$(field "$line" first_frame_p99_us)"
+  done
+done
+
+# Memory per open relay (each with one round trip done), after a warm-up.
+hold tovek 100 tovek_mem >/dev/null
+hold websockify 20 wsfy_mem >/dev/null
+printf '\n%-26s %14s %10s %8s\n' "memory per session" KiB sessions errors
+for spec in "tovek 1000" "tovek $many" "tovek-tls 1000" "tovek-tls $many" "websockify $wsfy_sessions" \
+            "websockify-tls $wsfy_sessions"; do
+  set -- $spec
+  of=tovek_mem
+  [ "${1#websockify}" != "$1" ] && of=wsfy_mem
+  read -r kib s e < <(hold "$1" "$2" "$of")
+  r[$1,$2,mem]=$kib
+  printf '%-26s %14s %10s %8s\n' "$1 ($of)" "$kib" "$s" "$e"
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+echo
+echo "ratios (goals in brackets):"
+for tls in "" -tls; do
+  for dir in down up; do
+    printf '  throughput %-4s %-5s tovek/websockify %s MB/s %s frames/s [>= 3]; tovek/direct %s [>= 0.8]\n' \
+      "$dir" "${tls:-plain}" "$(ratio "${r[tovek$tls,$dir,mbps]}" "${r[websockify$tls,$dir,mbps]}")" \
+      "$(ratio "${r[tovek$tls,$dir,fps]}" "${r[websockify$tls,$dir,fps]}")" \
+      "$(ratio "${r[tovek$tls,$dir,mbps]}" "${r[direct,$dir,mbps]}")"
+  done
+  printf '  rtt p50 %-5s tovek/direct %s [<= 1.5]; tovek/websockify %s\n' "${tls:-plain}" \
+    "$(ratio "${r[tovek$tls,p50]}" "${r[direct,p50]}")" "$(ratio "${r[tovek$tls,p50]}" "${r[websockify$tls,p50]}")"
+  for cache in warm cold; do
+    printf '  set-up %-5s %s: first packet to first frame tovek/websockify %s, tovek/direct %s; connect and upgrade tovek/websockify %s\n' \
+      "${tls:-plain}" "$cache" "$(ratio "${r[tovek$tls $cache,setup]}" "${r[websockify$tls,setup]}")" \
+      "$(ratio "${r[tovek$tls $cache,setup]}" "${r[direct,setup]}")" \
+      "$(ratio "${r[tovek$tls $cache,connect]}" "${r[websockify$tls,connect]}")"
+  done
+  printf '  memory %-5s tovek (1000)/websockify (%s) %s [<= 0.25]\n' "${tls:-plain}" "$wsfy_sessions" \
+    "$(ratio "${r[tovek$tls,1000,mem]}" "${r[websockify$tls,$wsfy_sessions,mem]}")"
+done
