@@ -170,6 +170,8 @@ class WsSession final : public Session {
       if (hec) co_return false;
     }
     ws_.auto_fragment(false);
+    // A client masks what it sends in this buffer: a small one costs a system call per piece.
+    ws_.write_buffer_bytes(256 * 1024);
     ws_.binary(true);
     ws_.read_message_max(64u * 1024 * 1024);
     auto [wec] = co_await ws_.async_handshake("127.0.0.1", "/jrpc-wss", kTuple);

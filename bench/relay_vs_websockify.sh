@@ -49,9 +49,18 @@ start_rpcport echo --mode echo-frames
 start_rpcport first --mode send --frames 1 --size 100
 
 # ---- the task (both listeners; a lookup cache of one entry, so that alternating names miss) -----
-BENCH_HTTP_PORT=$tovek_ws bench_start_tovek "cache:
+start_tovek() {
+  BENCH_HTTP_PORT=$tovek_ws bench_start_tovek "cache:
   server_lookup:
     size: 1"
+}
+# A fresh task, so that memory freed by an earlier run (kept by the allocator) hides no growth.
+restart_tovek() {
+  kill "$tovek_pid"
+  wait "$tovek_pid" 2>/dev/null || true
+  start_tovek
+}
+start_tovek
 tovek_url_plain=http://127.0.0.1:$tovek_ws
 for name in down up echo first; do
   "$build_dir/platform/jurixadm" server add "CN=$name/O=Bench" --address "127.0.0.1:${port[$name]}" >/dev/null
@@ -181,15 +190,19 @@ for kind in "${kinds[@]}"; do
   done
 done
 
-# Memory per open relay (each with one round trip done), after a warm-up.
-hold tovek 100 tovek_mem >/dev/null
-hold websockify 20 wsfy_mem >/dev/null
+# Memory per open relay (each with one round trip done): the task fresh for each run, after a
+# warm-up of a few relays.
 printf '\n%-26s %14s %10s %8s\n' "memory per session" KiB sessions errors
 for spec in "tovek 1000" "tovek $many" "tovek-tls 1000" "tovek-tls $many" "websockify $wsfy_sessions" \
             "websockify-tls $wsfy_sessions"; do
   set -- $spec
   of=tovek_mem
-  [ "${1#websockify}" != "$1" ] && of=wsfy_mem
+  if [ "${1#websockify}" != "$1" ]; then
+    of=wsfy_mem
+  else
+    restart_tovek
+  fi
+  hold "$1" 20 "$of" >/dev/null
   read -r kib s e < <(hold "$1" "$2" "$of")
   r[$1,$2,mem]=$kib
   printf '%-26s %14s %10s %8s\n' "$1 ($of)" "$kib" "$s" "$e"

@@ -28,7 +28,7 @@ void FrameBuffer::reserve(std::size_t n) {
   }
   // Rounded up, so that the read that completes a frame can take the next one's start with it.
   const std::size_t want = std::max(INITIAL, size() + n + MIN_READ);
-  relocate((want + 4095) / 4096 * 4096);
+  relocate((want + 1023) / 1024 * 1024);
 }
 
 std::span<std::uint8_t> FrameBuffer::prepare() {

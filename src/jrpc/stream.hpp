@@ -39,8 +39,8 @@ class FrameBuffer {
   // buffer is large enough, else by growing it.
   void reserve(std::size_t n);
 
-  static constexpr std::size_t INITIAL = 4096;
-  static constexpr std::size_t MIN_READ = 2048;
+  static constexpr std::size_t INITIAL = 2048;
+  static constexpr std::size_t MIN_READ = 1024;
 
  private:
   void relocate(std::size_t capacity);

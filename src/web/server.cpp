@@ -231,6 +231,14 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
         }
         c->enter(Connection::Phase::WebSocket);
         WsStream ws(std::move(ws_impl));
+        // An upgraded connection may live for days: it keeps nothing of its request (the stream
+        // reads with a buffer of its own).
+        {
+          Request done_request = std::move(req);
+          Response done_response = std::move(res);
+        }
+        buffer.clear();
+        buffer.shrink_to_fit();
         std::exception_ptr thrown;
         try {
           co_await handler(ws, shutdown);
