@@ -51,8 +51,9 @@ class Relay : public ::testing::Test {
                                        std::to_string(http) +
                                        "\nDEBUG: \"warn,tovek=info,tovek::jrpc=trace,tovek::pelmar=trace\"\n" + extra);
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTP Listening on"); })) << data.console();
+    // A sanitizer build on a busy machine takes its time to start.
+    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }, 60s)) << data.console();
+    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTP Listening on"); }, 60s)) << data.console();
   }
   void TearDown() override {
     if (task && task->running()) {
