@@ -1,8 +1,8 @@
 // The sample web client in a real browser: Playwright (npm playwright-core at the version locked in
 // tests/peers/browser, installed by scripts/peers.sh, which the test runs when it is missing) drives
 // Debian's chromium through the client and the task's login page: sent to the login page, types the
-// name, lands back in the client, which shows the user, its version and its cross-origin
-// isolation, and logs out.
+// name, lands back in the client, which shows the user, its version, its cross-origin isolation and
+// one round trip through the RPC relay to an echo server, and logs out.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -42,7 +42,9 @@ TEST(Browser, LogsInToTheSampleClientAndOut) {
   DataDir data;
   auto added = data.jurixadm({"person", "add", "CN=Jane Doe/O=Example", "--mail-server", "CN=Mail1/O=Example"});
   ASSERT_EQ(added.status, 0) << added.err;
-  const uint16_t https = free_port(), http = free_port();
+  const uint16_t https = free_port(), http = free_port(), rpc = free_port();
+  Process echo(RPCPORT_BINARY, {"--port", std::to_string(rpc), "--mode", "echo-frames"}, {});
+  ASSERT_EQ(data.jurixadm({"server", "add", "CN=Echo/O=Demo", "--address", "127.0.0.1:" + std::to_string(rpc)}).status, 0);
   data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: " +
                                      std::to_string(http) + "\ntovekFiles: \"" + files.string() + "\"\n");
   Process task(TOVEK_BINARY, {}, data.env());
@@ -60,7 +62,7 @@ TEST(Browser, LogsInToTheSampleClientAndOut) {
                      {}, 100s);
   EXPECT_EQ(browser.status, 0) << browser.out << browser.err << "\n" << data.console();
   for (const char* step : {"step: sent to the login page in German", "step: an empty name is refused",
-                           "step: back in the client as Jane Doe/Example",
+                           "step: back in the client as Jane Doe/Example", "step: one round trip through the relay",
                            "step: logged out and sent to the login page again"})
     EXPECT_NE(browser.out.find(step), std::string::npos) << step << "\n" << browser.out;
 

@@ -1,5 +1,6 @@
 // A person at the browser: opens the sample web client, is sent to the login page, types a user
-// name, lands back in the client that names the user, and logs out.
+// name, lands back in the client that names the user and shows its round trip through the RPC
+// relay, and logs out.
 //   node login.mjs CHROMIUM BASE_URL USER_NAME EXPECTED_USER EXPECTED_VERSION
 // Prints one line per step; exits 1 with the reason when a step does not happen.
 import { chromium } from "playwright-core";
@@ -43,6 +44,12 @@ try {
   const session = cookies.find((c) => c.name === "session");
   if (!session || !session.httpOnly || !session.secure) throw new Error("session cookie: " + JSON.stringify(session));
   step("back in the client as " + expectedUser);
+
+  // The client's relay line ends in "ok" or "error" once its echo server answered or did not.
+  await page.locator('#relay[data-state="ok"], #relay[data-state="error"]').waitFor();
+  const relay = await page.locator("#relay").textContent();
+  if (!/^relay: 3 frames echoed in [0-9.]+ ms$/.test(relay)) throw new Error("client relay line: " + relay);
+  step("one round trip through the relay");
 
   await page.locator("#logout").click();
   await page.waitForURL((url) => url.pathname === "/login");
