@@ -345,6 +345,9 @@ TEST(TlsResumption, TicketsOpenOnEveryContextOfTheProcess) {
     ASSERT_FALSE(ticket_of(full.session.get()).empty()) << version;
     const Handshake again = handshake(second.native(), client.get(), full.session.get());
     EXPECT_TRUE(again.reused) << version;
+    ASSERT_TRUE(again.session);
+    // The session a resumption hands back resumes in turn.
+    EXPECT_TRUE(handshake(first.native(), client.get(), again.session.get()).reused) << version;
   }
 }
 
