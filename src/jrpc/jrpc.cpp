@@ -172,6 +172,9 @@ class CommandReader {
     std::string_view what = e.what();
     if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos)
       what.remove_prefix(tag + 2);
+    // A number too large for a double comes as an out-of-range error without its place; it gets
+    // one as the record's own errors do.
+    if (!dynamic_cast<const nlohmann::detail::parse_error*>(&e)) return fail(std::string(what));
     error_ = std::string(what);
     return false;
   }

@@ -35,6 +35,8 @@ TEST(ControlMessage, Table) {
       {"", std::nullopt, "line 1, column"},
       {"pause", std::nullopt, "line 1, column"},
       {"{\"command\":\"pause\"", std::nullopt, "line 1, column"},
+      {"[4e444444]", std::nullopt, "number overflow"},
+      {R"({"id":-1e999,"command":"pause"})", std::nullopt, "number overflow"},
   };
   for (const auto& c : cases) {
     auto m = JrpcTextMessage::parse(c.text);
