@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "http/oidc/strict_json.hpp"
+#include "util/base64.hpp"
 
 namespace tovek::http::oidc {
 
@@ -40,6 +41,22 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
+// The members of a key that the key library decodes as base64url. Its decoder stops at the first
+// '=' and aborts the process when the characters before it leave a lone sextet, so each member is
+// checked here first and a key whose member is no base64url (trailing padding allowed) is left
+// out, as the keys the library itself refuses are.
+bool key_members_are_base64url(const nlohmann::json& entry) {
+  static constexpr const char* MEMBERS[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi", "x", "y"};
+  for (const char* name : MEMBERS) {
+    auto it = entry.find(name);
+    if (it == entry.end() || !it->is_string()) continue;
+    std::string_view value = it->get_ref<const std::string&>();
+    const std::size_t data = value.find_last_not_of('=') + 1;  // 0 when it is all padding
+    if (value.size() - data > 2 || !base64::decode_url(value.substr(0, data))) return false;
+  }
+  return true;
+}
+
 struct JwsFree {
   void operator()(cjose_jws_t* j) const { cjose_jws_release(j); }
 };
@@ -60,6 +77,7 @@ Expected<JwkSet, std::string> JwkSet::parse(std::string_view document) {
     if (use && *use != "sig") continue;
     const auto kty = string_member(entry, "kty");
     if (kty != "RSA" && kty != "EC") continue;
+    if (!key_members_are_base64url(entry)) continue;
     const std::string text = entry.dump();
     cjose_err err{};
     cjose_jwk_t* raw = cjose_jwk_import(text.data(), text.size(), &err);

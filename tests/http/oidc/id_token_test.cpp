@@ -80,6 +80,9 @@ TEST(IdToken, KeySetKeepsOnlySigningKeysItCanUse) {
                {rsa().public_jwk(), test::with_claim(ec().public_jwk(), "use", "enc"),
                 {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
                 {{"kty", "RSA"}, {"n", "!!"}, {"e", "AQAB"}},
+                // An '=' inside a member: the key library would stop at it on a lone sextet.
+                {{"kty", "RSA"}, {"n", "v1H1E=EKQavU"}, {"e", "AQAB"}},
+                {{"kty", "EC"}, {"crv", "P-256"}, {"x", "AQABA=AQ"}, {"y", "AQAB"}},
                 "not a key"}}};
   auto keys = JwkSet::parse(doc.dump());
   ASSERT_TRUE(keys) << keys.error();
