@@ -132,8 +132,8 @@ int ticket_crypto(const TicketKeys::Key& k, const unsigned char* iv, EVP_CIPHER_
 }
 
 // OpenSSL's ticket callback. Sealing: 1 sealed, 0 no ticket this time, -1 failed. Opening: 1
-// opened, 2 opened and to be renewed, 0 an unknown key (the client gets a full handshake), -1
-// failed.
+// opened, 2 opened and to be renewed (sealed with the previous key, or any TLS 1.3 ticket), 0 an
+// unknown key (the client gets a full handshake), -1 failed.
 int ticket_callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx,
                     int seal) {
   auto* slot = static_cast<std::shared_ptr<TicketKeys>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_index()));
@@ -151,7 +151,10 @@ int ticket_callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER
   if (!found) return 0;
   int r = ticket_crypto(found->first, iv, cctx, hctx, false);
   OPENSSL_cleanse(&found->first, sizeof found->first);
-  return r < 0 ? r : (found->second ? 2 : 1);
+  // A TLS 1.3 client uses a ticket once, and OpenSSL sends a new one after a resumption only when
+  // asked to renew: without it every second connection of a client would be a full handshake.
+  const bool renew = found->second || SSL_version(ssl) >= TLS1_3_VERSION;
+  return r < 0 ? r : (renew ? 2 : 1);
 }
 
 }  // namespace

@@ -534,9 +534,10 @@ struct TlsClient {
     X509_free(cert);
     return buf;
   }
-  http::response<http::string_body> response(const std::string& target) {
+  http::response<http::string_body> response(const std::string& target, bool close = false) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "localhost");
+    if (close) req.set(http::field::connection, "close");
     http::write(*s, req);
     http::response<http::string_body> res;
     http::read(*s, buf, res);
@@ -621,6 +622,42 @@ TEST(WebTls, OnlyTheListedSuitesAndTls12Minimum) {
   auto r = rt::block_on(live.runtime(), server->launch());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().report().find("no certificate"), std::string::npos);
+}
+
+// A session resumes however the connection before ended: the server closing after an answer to
+// "Connection: close" (with its close_notify), or the client closing a keep-alive connection. The
+// session each resumption hands back resumes in turn.
+TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
+  Pem p = self_signed("resume");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  App app(s);
+  app.mount("/", {{.name = "hello", .uri = "/", .handler = text("ok")}});
+  Live live(std::move(app));
+
+  for (bool only12 : {false, true}) {
+    SSL_SESSION* last = nullptr;
+    for (int i = 0; i < 6; ++i) {
+      const bool server_closes = i % 2 == 0;
+      TlsClient c(live.port(), nullptr, nullptr, only12);
+      // As browsers do: a TLS 1.3 ticket is used once, so each resumption needs a fresh one.
+      SSL_CTX_set_session_cache_mode(c.ctx.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      if (last) SSL_set_session(c.s->native_handle(), last);
+      ASSERT_FALSE(c.handshake());
+      EXPECT_EQ(SSL_session_reused(c.s->native_handle()) == 1, last != nullptr) << "TLS 1.2 only: " << only12 << ", " << i;
+      EXPECT_EQ(c.response("/", server_closes).body(), "ok");
+      beast::error_code ec;
+      if (server_closes) {
+        char byte;
+        c.s->read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << "the server closes with close_notify: " << ec.message();
+      }
+      c.s->shutdown(ec);
+      if (last) SSL_SESSION_free(last);
+      last = SSL_get1_session(c.s->native_handle());
+    }
+    SSL_SESSION_free(last);
+  }
 }
 
 // ---- WebSocket -----------------------------------------------------------------------------------
