@@ -18,7 +18,8 @@
 // begins: a request that has begun is answered first.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <cassert>
 #include <functional>
@@ -53,7 +54,7 @@ struct Connection {
   explicit Connection(boost::asio::any_io_executor e) : home(std::move(e)) {}
 
   boost::asio::any_io_executor home;
-  boost::beast::tcp_stream* tcp = nullptr;  // the connection's socket while it has one
+  boost::asio::ip::tcp::socket* socket = nullptr;  // the connection's socket while it has one
   bool stopping = false;   // finish the current request, then close
   bool cancelled = false;  // the grace period is over: abandon the request
 
@@ -65,21 +66,22 @@ struct Connection {
 
   void notice_shutdown() {
     stopping = true;
-    if ((phase_ == Phase::Idle || phase_ == Phase::Handshake) && tcp) tcp->cancel();
+    boost::beast::error_code ec;
+    if ((phase_ == Phase::Idle || phase_ == Phase::Handshake) && socket) socket->cancel(ec);
   }
   void cancel() {
     stopping = cancelled = true;
-    if (tcp) {
-      tcp->cancel();
+    if (socket) {
       boost::beast::error_code ec;
-      tcp->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      socket->cancel(ec);
+      socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
   }
   void force_close() {
     stopping = cancelled = true;
-    if (tcp) {
+    if (socket) {
       boost::beast::error_code ec;
-      tcp->socket().close(ec);
+      socket->close(ec);
     }
   }
 

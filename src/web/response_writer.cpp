@@ -31,11 +31,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class Stream>
-beast::tcp_stream& lowest(Stream& s) {
-  return beast::get_lowest_layer(s);
-}
-
 // The Date field, formatted once per second per thread.
 const std::string& date_now() {
   thread_local std::int64_t cached_second = -1;
@@ -73,7 +68,7 @@ Task<bool> write_file(Stream& stream, const http::response_header<>& head, File&
   std::memcpy(buffer.get(), header.data(), header.size());
   std::size_t filled = header.size();
   std::uint64_t offset = 0;
-  auto& tcp = lowest(stream);
+  auto& tcp = timed(stream);
   for (;;) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
     while (want > 0) {
@@ -106,13 +101,13 @@ Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings)
   res.body() = std::move(std::get<BytesBody>(r.body()).data);
   res.keep_alive(false);
   res.prepare_payload();
-  lowest(stream).expires_after(settings.limits.write_timeout);
+  timed(stream).expires_after(settings.limits.write_timeout);
   co_await http::async_write(stream, res, kTuple);
 }
 
 template <class Stream>
 Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
-  auto& tcp = lowest(stream);
+  auto& tcp = timed(stream);
   const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
   const auto status = static_cast<http::status>(r.status().code);
   const bool head = req.method() == Method::Head;
@@ -187,7 +182,7 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
 
 template <class Stream>
 Task<void> close_gracefully(Stream& stream, bool drain) {
-  auto& tcp = lowest(stream);
+  auto& tcp = timed(stream);
   if (!tcp.socket().is_open()) co_return;
   beast::error_code ec;
   constexpr bool kTls = std::is_same_v<Stream, TlsStream>;

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,11 +50,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-template <class Stream>
-beast::tcp_stream& lowest(Stream& s) {
-  return beast::get_lowest_layer(s);
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -81,7 +75,7 @@ template <class Stream>
 Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, Peer peer) {
   const Settings& settings = core->settings;
   const Limits& limits = settings.limits;
-  auto& tcp = lowest(stream);
+  auto& tcp = timed(stream);
   beast::flat_buffer buffer(limits.header + 8192);
   bool first = true;
   bool drain = false;
@@ -92,6 +86,12 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
     if (buffer.size() == 0) {
       c->enter(Connection::Phase::Idle);
       tcp.expires_after(first ? limits.header_timeout : limits.keep_alive);
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        // A connection between requests holds no buffer: it waits for data before it takes one.
+        buffer.shrink_to_fit();
+        auto [wec] = co_await stream.async_wait_readable(kTuple);
+        if (wec || c->stopping) break;
+      }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec || c->stopping) break;
       buffer.commit(n);
@@ -222,11 +222,11 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
         WsHandler handler = std::move(std::get<WebSocketBody>(res.body()).handler);
         std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
         ws_impl->peer = peer.address;
-        c->tcp = &ws_impl->tcp();
+        c->socket = &ws_impl->socket();
         auto accepted = co_await ws_impl->accept(req.impl().msg, res.headers());
         if (!accepted) {
           TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", peer.address, accepted.error().message);
-          c->tcp = nullptr;
+          c->socket = nullptr;
           co_return;
         }
         c->enter(Connection::Phase::WebSocket);
@@ -247,7 +247,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
         }
         if (thrown) TLOG_ERROR("web", "A WebSocket handler threw.");
         ws.close_raw();
-        c->tcp = nullptr;
+        c->socket = nullptr;
         co_return;
       }
     }
@@ -258,7 +258,7 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
     if (!ok || !keep_alive) break;
   }
   c->enter(Connection::Phase::Done);
-  if (c->tcp) co_await close_gracefully(stream, drain);
+  if (c->socket) co_await close_gracefully(stream, drain);
 }
 
 Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket) {
@@ -277,9 +277,9 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
   try {
     if (!core->settings.tls) {
       beast::tcp_stream stream(std::move(socket));
-      c->tcp = &stream;
+      c->socket = &stream.socket();
       co_await session(c, stream, peer);
-      c->tcp = nullptr;
+      c->socket = nullptr;
     } else {
       peer.tls = true;
       // The context is chosen now, just before the handshake; the SSL object keeps its own
@@ -292,25 +292,25 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
       if (!ssl) {
         TLOG_ERROR("web", "Cannot create a TLS session for {}.", peer.address);
       } else {
-        TlsStream stream(beast::tcp_stream(std::move(socket)), ssl);
-        c->tcp = &beast::get_lowest_layer(stream);
-        c->tcp->expires_after(core->settings.limits.tls_handshake_timeout);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+        TlsStream stream(std::move(socket), ssl);
+        c->socket = &stream.socket();
+        stream.expires_after(core->settings.limits.tls_handshake_timeout);
+        auto [ec] = co_await stream.async_handshake(kTuple);
         if (ec) {
           TLOG_DEBUG("web::request", "TLS handshake with {} failed: {}", peer.address, ec.message());
           beast::error_code ignored;
-          if (c->tcp) c->tcp->socket().close(ignored);
+          if (c->socket) c->socket->close(ignored);
         } else if (!c->stopping) {
           co_await session(c, stream, peer);
         } else {
           co_await close_gracefully(stream, false);
         }
-        c->tcp = nullptr;
+        c->socket = nullptr;
       }
     }
   } catch (const std::exception& e) {
     TLOG_ERROR("web", "Connection from {} ended by an exception: {}", peer.address, e.what());
-    c->tcp = nullptr;
+    c->socket = nullptr;
   }
   connections.remove(c);
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "web/shutdown_state.hpp"
 
@@ -46,11 +45,11 @@ struct WsImpl final : WsStream::Impl {
     ws.set_option(t);
   }
 
-  beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream); }
+  asio::ip::tcp::socket& socket() override { return stream.socket(); }
 
   Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) override {
     // The stream's own timer must not cut a long session; the handshake has its own time-out.
-    tcp().expires_never();
+    timed(stream).expires_never();
     std::vector<std::pair<std::string, std::string>> extra;
     for (const auto& h : headers) {
       if (iequals(h.name, "Connection") || iequals(h.name, "Upgrade") || iequals(h.name, "Sec-WebSocket-Accept") ||
@@ -98,7 +97,7 @@ struct WsImpl final : WsStream::Impl {
 
   void close_raw() override {
     beast::error_code ec;
-    auto& sock = tcp().socket();
+    auto& sock = socket();
     if (!sock.is_open()) return;
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);

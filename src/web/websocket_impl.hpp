@@ -2,7 +2,6 @@
 // The inside of a WsStream: a Beast websocket stream over the plain or the TLS connection.
 // Includes Beast: only for the .cpp files of the web layer.
 
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -11,12 +10,17 @@
 #include <string>
 
 #include "web/headers.hpp"
+#include "web/tls_stream.hpp"
 #include "web/websocket.hpp"
 
 namespace tovek::web {
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+// The part of a connection's stream that bounds its waits: the plain stream itself, the TLS
+// stream itself (its socket has no time-outs of its own).
+inline PlainStream& timed(PlainStream& s) { return s; }
+inline TlsStream& timed(TlsStream& s) { return s; }
 
 // A pass-through stream that drops the Server field from the first response written through it.
 // Beast's handshake answer always names Beast in a Server field; this server names no product.
@@ -111,7 +115,7 @@ struct WsStream::Impl {
   virtual Task<Expected<void, WsError>> close() = 0;
   virtual void close_raw() = 0;
   virtual void on_control(std::function<void(WsControl, std::string_view)> cb) = 0;
-  virtual boost::beast::tcp_stream& tcp() = 0;
+  virtual boost::asio::ip::tcp::socket& socket() = 0;
 
   std::string peer = "-";
   bool tls = false;

@@ -1,0 +1,219 @@
+#include "web/tls_stream.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tovek::web {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// The BIO under every TlsStream: recv and send on the stream's socket, whatever descriptor it has
+// now (none once closed: a number reused by another connection is never touched). send never
+// raises SIGPIPE: a peer that went away is an error of this connection, not a signal to the process.
+struct SocketBio {
+  asio::ip::tcp::socket* socket;
+  int error = 0;  // errno of the last failed call, for SSL_ERROR_SYSCALL
+};
+
+int descriptor(BIO* b) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  return s->socket->is_open() ? s->socket->native_handle() : -1;
+}
+
+int bio_io(BIO* b, char* data, int n, bool reading) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const int fd = descriptor(b);
+  if (fd < 0) {
+    s->error = EBADF;
+    return -1;
+  }
+  ssize_t r;
+  do {
+    r = reading ? ::recv(fd, data, static_cast<std::size_t>(n), 0)
+                : ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    s->error = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(r);
+}
+
+int bio_read(BIO* b, char* data, int n) { return bio_io(b, data, n, true); }
+int bio_write(BIO* b, const char* data, int n) { return bio_io(b, const_cast<char*>(data), n, false); }
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+int bio_destroy(BIO* b) {
+  delete static_cast<SocketBio*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovek socket");
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
+    : socket(std::move(s)), guards{Guard(socket.get_executor()), Guard(socket.get_executor())}, ssl(ssl_in) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  BIO* bio = BIO_new(socket_bio_method());
+  if (bio) {
+    BIO_set_data(bio, new SocketBio{&socket});
+    SSL_set_bio(ssl, bio, bio);
+  }
+  // A record is read with its header in one call, not the header and then the rest.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_accept_state(ssl);
+}
+
+TlsStream::State::~State() { SSL_free(ssl); }
+
+TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_NONE:
+      return {Outcome::Done, bytes};
+    case SSL_ERROR_WANT_READ:
+      return {Outcome::WantRead};
+    case SSL_ERROR_WANT_WRITE:
+      return {Outcome::WantWrite};
+    case SSL_ERROR_ZERO_RETURN:
+      return {Outcome::Failed, 0, asio::error::eof};
+    case SSL_ERROR_SYSCALL: {
+      if (unsigned long e = ERR_get_error()) return {Outcome::Failed, 0, error_code(static_cast<int>(e), asio::error::get_ssl_category())};
+      BIO* bio = SSL_get_rbio(ssl);
+      int sys = bio ? static_cast<SocketBio*>(BIO_get_data(bio))->error : 0;
+      if (sys) return {Outcome::Failed, 0, error_code(sys, boost::system::system_category())};
+      return {Outcome::Failed, 0, asio::ssl::error::stream_truncated};
+    }
+    case SSL_ERROR_SSL: {
+      unsigned long e = ERR_get_error();
+      // The transport ended without the peer's close_notify.
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return {Outcome::Failed, 0, asio::ssl::error::stream_truncated};
+      return {Outcome::Failed, 0, error_code(static_cast<int>(e), asio::error::get_ssl_category())};
+    }
+    default:
+      return {Outcome::Failed, 0, asio::ssl::error::unexpected_result};
+  }
+}
+
+TlsStream::Outcome TlsStream::State::handshake() {
+  ERR_clear_error();
+  return outcome(SSL_do_handshake(ssl), 0);
+}
+
+TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
+  if (b.size() == 0) return {Outcome::Done, 0};
+  ERR_clear_error();
+  std::size_t n = 0;
+  int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
+  return outcome(r, n);
+}
+
+TlsStream::Outcome TlsStream::State::write(asio::const_buffer b) {
+  if (b.size() == 0) return {Outcome::Done, 0};
+  ERR_clear_error();
+  std::size_t n = 0;
+  int r = SSL_write_ex(ssl, b.data(), b.size(), &n);
+  return outcome(r, n);
+}
+
+TlsStream::Outcome TlsStream::State::shutdown() {
+  ERR_clear_error();
+  int r = SSL_shutdown(ssl);
+  if (r == 0) r = SSL_shutdown(ssl);
+  return outcome(r, 0);
+}
+
+TlsStream::Outcome TlsStream::State::readable() {
+  return SSL_has_pending(ssl) ? Outcome{Outcome::Done} : Outcome{Outcome::WantRead};
+}
+
+void TlsStream::State::expire(Guard& g) {
+  g.timed_out = true;
+  error_code ec;
+  socket.close(ec);
+}
+
+namespace {
+
+// Record blocks let go by finished writes, for the next writes of this thread.
+struct BlockShelf {
+  static constexpr std::size_t kKept = 16;
+  std::vector<char*> blocks;
+  ~BlockShelf() {
+    for (char* b : blocks) delete[] b;
+  }
+};
+thread_local BlockShelf shelf;
+
+}  // namespace
+
+TlsStream::Gathered::Gathered() {
+  if (shelf.blocks.empty()) {
+    block_ = new char[kRecord];
+  } else {
+    block_ = shelf.blocks.back();
+    shelf.blocks.pop_back();
+  }
+}
+
+TlsStream::Gathered::~Gathered() {
+  if (!block_) return;
+  if (shelf.blocks.size() < BlockShelf::kKept)
+    shelf.blocks.push_back(block_);
+  else
+    delete[] block_;
+}
+
+void TlsStream::Gathered::append(const void* data, std::size_t n) {
+  std::memcpy(block_ + size_, data, n);
+  size_ += n;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl)
+    : state_(std::make_shared<State>(std::move(socket), ssl)) {}
+
+TlsStream::~TlsStream() {
+  if (!state_) return;
+  // A time-out still pending holds the state, not the connection: the socket closes now.
+  error_code ec;
+  for (Guard& g : state_->guards) g.timer.cancel();
+  state_->socket.close(ec);
+}
+
+void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
+  ERR_clear_error();
+  SSL_shutdown(stream.native_handle());
+  ec = {};
+}
+
+}  // namespace tovek::web

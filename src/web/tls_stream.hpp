@@ -1,0 +1,247 @@
+#pragma once
+// TlsStream: the server side of a TLS connection, with OpenSSL reading and writing the socket
+// itself and Asio only waiting until the socket is ready. Nothing sits between the two: a read
+// decrypts from OpenSSL's record straight into the caller's buffer, a write encrypts the caller's
+// bytes into records sent at once, and a connection that waits holds no buffer at all (OpenSSL
+// lets go of its own buffers while they are empty). Small pieces of one write (the fields of a
+// response header) are gathered into one record instead of one record each.
+//
+// Time-outs work as on beast::tcp_stream: expires_after() bounds every wait that follows until
+// the next call; when the time is up the socket is closed and the operation fails with
+// beast::error::timeout. Errors are those the Asio TLS stream reports (eof after the peer's
+// close_notify, stream_truncated for a transport that ends without one).
+//
+// At most one read-side operation (handshake, wait, read, shutdown) and one write at a time, all
+// on the socket's executor. Includes Asio: only for the .cpp files of the web layer.
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+struct ssl_st;  // OpenSSL's SSL
+
+namespace tovek::web {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using error_code = boost::system::error_code;
+
+  // Takes over `ssl`, a server session not yet started, which then reads and writes `socket`.
+  TlsStream(boost::asio::ip::tcp::socket socket, ssl_st* ssl);
+  ~TlsStream();
+  TlsStream(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&&) = delete;
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  next_layer_type& next_layer() { return state_->socket; }
+  next_layer_type& socket() { return state_->socket; }
+  ssl_st* native_handle() { return state_->ssl; }
+
+  void expires_after(std::chrono::steady_clock::duration d) { state_->deadline = std::chrono::steady_clock::now() + d; }
+  void expires_never() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
+
+  // Completes with no error when a read would find data: bytes that OpenSSL holds already, or a
+  // readable socket. Reserves nothing for the data that comes.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return run<false>(kReading, [](State& s, bool waited) { return waited ? Outcome{Outcome::Done} : s.readable(); },
+                      std::forward<Token>(token));
+  }
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return run<false>(kReading, [](State& s, bool) { return s.handshake(); }, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if ((first = boost::asio::mutable_buffer(*it)).size() > 0) break;
+    return run<true>(kReading, [first](State& s, bool) { return s.read(first); }, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    // One large piece goes out as it is; small ones are gathered first (at most one record).
+    boost::asio::const_buffer first;
+    std::size_t pieces = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (pieces++ == 0) first = b;
+    }
+    if (pieces > 1 && first.size() < kRecord) {
+      return run<true>(kWriting, [g = gather(buffers)](State& s, bool) { return s.write(g.view()); },
+                       std::forward<Token>(token));
+    }
+    return run<true>(kWriting, [first](State& s, bool) { return s.write(first); }, std::forward<Token>(token));
+  }
+
+  // Sends close_notify, then waits for the peer's (as the Asio TLS stream does).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return run<false>(kReading, [](State& s, bool) { return s.shutdown(); }, std::forward<Token>(token));
+  }
+
+  // The most plaintext one record carries.
+  static constexpr std::size_t kRecord = 16 * 1024;
+
+ private:
+  // What one call into OpenSSL answered.
+  struct Outcome {
+    enum Kind : unsigned char { Done, WantRead, WantWrite, Failed } kind;
+    std::size_t bytes = 0;
+    error_code ec{};
+  };
+
+  // The two directions an operation may run in at the same time; each has its own time-out.
+  enum Side : unsigned char { kReading = 0, kWriting = 1 };
+
+  // The time-out of the wait one side is in.
+  struct Guard {
+    explicit Guard(const executor_type& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    unsigned generation = 0;  // of the wait the timer guards
+    bool timed_out = false;
+  };
+
+  // Everything the pending operations and the time-outs share. It stays put when the stream
+  // moves, and an operation or a time-out that completes late finds it alive (each holds it).
+  struct State : std::enable_shared_from_this<State> {
+    State(boost::asio::ip::tcp::socket s, ssl_st* ssl);
+    ~State();
+
+    boost::asio::ip::tcp::socket socket;
+    Guard guards[2];
+    ssl_st* ssl;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    Outcome handshake();
+    Outcome read(boost::asio::mutable_buffer b);
+    Outcome write(boost::asio::const_buffer b);
+    Outcome shutdown();
+    Outcome readable();
+    Outcome outcome(int result, std::size_t bytes);
+
+    // Waits until the socket is ready for `kind`, bounded by the deadline; `handler` gets the
+    // wait's error, which waited() turns into beast::error::timeout when the time ran out.
+    template <class Handler>
+    void wait(Side side, Outcome::Kind kind, Handler&& handler) {
+      namespace asio = boost::asio;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        Guard& g = guards[side];
+        if (std::chrono::steady_clock::now() >= deadline) {
+          expire(g);
+          asio::post(socket.get_executor(), asio::append(std::forward<Handler>(handler), error_code()));
+          return;
+        }
+        const unsigned mine = ++g.generation;
+        g.timer.expires_at(deadline);
+        g.timer.async_wait([self = shared_from_this(), side, mine](const error_code& ec) {
+          Guard& g = self->guards[side];
+          if (!ec && g.generation == mine) self->expire(g);
+        });
+      }
+      socket.async_wait(kind == Outcome::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                        std::forward<Handler>(handler));
+    }
+    // The wait of `side` is over: its timer no longer guards it. Answers the error it ends with.
+    error_code waited(Side side, error_code ec) {
+      Guard& g = guards[side];
+      ++g.generation;
+      if (deadline != std::chrono::steady_clock::time_point::max()) g.timer.cancel();
+      if (g.timed_out) {
+        g.timed_out = false;
+        return boost::beast::error::timeout;
+      }
+      return ec;
+    }
+    void expire(Guard& g);
+  };
+
+  // Small pieces copied into one block of at most one record. The blocks are kept per thread
+  // for the next write, so a write that gathers allocates nothing once the server runs.
+  class Gathered {
+   public:
+    Gathered();
+    ~Gathered();
+    Gathered(Gathered&& o) noexcept : block_(o.block_), size_(o.size_) { o.block_ = nullptr; }
+    Gathered& operator=(Gathered&&) = delete;
+    void append(const void* data, std::size_t n);
+    std::size_t room() const { return kRecord - size_; }
+    boost::asio::const_buffer view() const { return {block_, size_}; }
+
+   private:
+    char* block_;
+    std::size_t size_ = 0;
+  };
+  template <class Buffers>
+  static Gathered gather(const Buffers& buffers) {
+    Gathered g;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      g.append(b.data(), std::min(b.size(), g.room()));
+      if (g.room() == 0) break;
+    }
+    return g;
+  }
+
+  // Calls `call` until OpenSSL no longer waits for the socket. `call` learns whether the socket
+  // has just become ready; an operation that moves bytes completes with their number.
+  template <class Call, bool kBytes>
+  struct Io {
+    std::shared_ptr<State> s;
+    Side side;
+    Call call;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, bool waited = false) {
+      if (waited) {
+        ec = s->waited(side, ec);
+        if (ec) return finish(self, ec, 0);
+      }
+      Outcome o = call(*s, waited);
+      if (o.kind == Outcome::Done) return finish(self, error_code(), o.bytes);
+      if (o.kind == Outcome::Failed) return finish(self, o.ec, 0);
+      State& state = *s;
+      const Side mine = side;
+      const auto kind = o.kind;
+      state.wait(mine, kind, boost::asio::append(std::move(self), true));
+    }
+    template <class Self>
+    static void finish(Self& self, error_code ec, std::size_t n) {
+      if constexpr (kBytes)
+        self.complete(ec, n);
+      else
+        self.complete(ec);
+    }
+  };
+  template <bool kBytes, class Call, class Token>
+  auto run(Side side, Call call, Token&& token) {
+    using Signature = std::conditional_t<kBytes, void(error_code, std::size_t), void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Io<Call, kBytes>{state_, side, std::move(call)}, token,
+                                                        state_->socket);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// How a WebSocket closes over it: close_notify, as over the Asio TLS stream.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+  stream.async_shutdown(std::forward<Handler>(handler));
+}
+
+}  // namespace tovek::web
