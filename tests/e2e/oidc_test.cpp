@@ -216,10 +216,12 @@ TEST_F(Oidc, AccessTokenIsHandedOutOnceThenRenewedOnceForConcurrentRequests) {
   ASSERT_EQ(one.status, 200) << one.body << data.console();
   ASSERT_EQ(two.status, 200) << two.body;
   EXPECT_EQ(counts()["refresh_token"], 1);
+  // Both answers are the renewal's record as it came, with its lifetime: not the stored one,
+  // which is marked as handed out (a lifetime of zero) by then.
   const auto renewed = nlohmann::json::parse(one.body);
   EXPECT_NE(renewed["accessToken"], token["accessToken"]);
-  EXPECT_EQ(nlohmann::json::parse(two.body)["accessToken"], renewed["accessToken"]);
-  EXPECT_NE(renewed["expires_in"]["secs"], 0);
+  EXPECT_EQ(nlohmann::json::parse(two.body), renewed);
+  EXPECT_EQ(renewed["expires_in"]["secs"], token["expires_in"]["secs"]);
   EXPECT_NE(user_config(browser).find("Jane Doe/Example"), std::string::npos);
 }
 
