@@ -21,6 +21,16 @@ build/platform/rpcport --port "$rpc_port" --mode echo-frames >/dev/null &
 rpc_pid=$!
 trap 'kill "$rpc_pid" 2>/dev/null' EXIT
 build/platform/jurixadm server add "CN=Echo/O=Demo" --address "127.0.0.1:$rpc_port" >/dev/null
-echo "run-demo: open https://localhost:${port:-9443}/tovek/ (a self-signed certificate: accept it in the browser)"
+# Single sign-on: an LTPA configuration for the host name localhost (made once), and a token for
+# the demo person as another server of that LTPA domain would issue it (valid for two hours).
+user="CN=Jane Doe/O=Example"
+if ! token=$(build/platform/jurixadm ltpa token --domain localhost --user "$user" 2>/dev/null); then
+  build/platform/jurixadm ltpa add --servers "CN=Server1/O=Example" --domain localhost >/dev/null
+  token=$(build/platform/jurixadm ltpa token --domain localhost --user "$user")
+fi
+url="https://localhost:${port:-9443}"
+echo "run-demo: open $url/tovek/ (a self-signed certificate: accept it in the browser)"
 echo "run-demo: log in with the user name: Jane Doe"
+echo "run-demo: or sign in with a single-sign-on token (the cookie LtpaToken2), e.g. from a second shell:"
+echo "  curl -k --cookie 'LtpaToken2=$token' $url/tovek/userConfig.json"
 build/src/tovek
