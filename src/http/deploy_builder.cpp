@@ -14,8 +14,6 @@ namespace tovek::http::deploy_jdb {
 namespace {
 
 namespace db = japi::database;
-using japi::JResult;
-using japi::JurixError;
 
 constexpr std::string_view TEMPLATE = "pernames.jtp";
 constexpr std::string_view COMPOSITE_APP_FORMULA = "($TITLE = {Jurix Contacts Application.xml})";

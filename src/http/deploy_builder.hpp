@@ -12,9 +12,13 @@ namespace tovek::http::deploy_jdb {
 
 inline constexpr std::string_view LOG_TARGET = "tovek::http::deploy_jdb";
 
+// The deploy database's work is platform calls: their result and error types.
+using japi::JResult;
+using japi::JurixError;
+
 // Builds the database at `path`, blocking its thread for the whole build. On success the database
 // is closed and left at `path`; on any failure after it was created it is deleted again. An
 // organisation that holds control characters is refused before anything is created.
-japi::JResult<void> create_deploy_db(std::string_view organisation, std::string_view path);
+JResult<void> create_deploy_db(std::string_view organisation, std::string_view path);
 
 }  // namespace tovek::http::deploy_jdb

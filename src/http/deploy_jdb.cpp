@@ -23,8 +23,6 @@ namespace tovek::http::deploy_jdb {
 namespace {
 
 namespace fs = std::filesystem;
-using japi::JResult;
-using japi::JurixError;
 
 constexpr std::string_view CREATE_FAILED = "Failed to create deploy.jdb";
 

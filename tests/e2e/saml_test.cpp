@@ -4,11 +4,7 @@
 // works, and the logout reaches the provider's single logout and comes back.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <regex>
-#include <sstream>
 
 #include "support/process.hpp"
 #include "support/test_keys.hpp"
@@ -19,16 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 // An answer as curl gives it with -i: the status code, the header block and the body.
 struct Answer {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "http/session/session_store_hook.hpp"
 #include "http/static_files.hpp"
 #include "http/templates/error_pages.hpp"
 #include "http/templates/templates.hpp"
@@ -51,6 +52,21 @@ inline web::Route ranked_client_files() {
                     }};
 }
 
+// The application's page templates and its error pages for 404 and 500, as every app of the
+// server has them.
+inline void add_error_pages(web::App& app) {
+  app.manage(http::templates::register_templates().value());
+  app.register_catcher("/", web::status::NotFound, http::templates::not_found);
+  app.register_catcher("/", web::status::InternalServerError, http::templates::internal_error);
+}
+
+// The "Session Store" hook with a store of its own and no sessions in it.
+inline void attach_empty_session_store(web::App& app) {
+  auto settings = std::make_shared<const http::session::SessionConfig>();
+  app.attach(std::make_shared<http::session::SessionStoreHook>(settings, http::session::make_session_store(*settings),
+                                                               http::session::make_oidc_session_map(*settings)));
+}
+
 class TestApp {
  public:
   // The application of both listeners; with `http_config`, the plain-HTTP one, which also has the
@@ -59,9 +75,7 @@ class TestApp {
     web::App app(std::move(settings));
     app.mount("/", site_root_routes());
     app.mount("/tovek/", {http::tovek_ext_id(), ranked_client_files()});
-    app.manage(http::templates::register_templates().value());
-    app.register_catcher("/", web::status::NotFound, http::templates::not_found);
-    app.register_catcher("/", web::status::InternalServerError, http::templates::internal_error);
+    add_error_pages(app);
     app.register_catcher("/", web::status::Unauthorized, http::templates::unauthorized);
     if (http_config) app.mount("/", {http::acme_challenge(), http::handle_http_requests(*http_config)});
     auto server = run_task(io_, std::move(app).prepare());

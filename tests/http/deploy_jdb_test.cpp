@@ -65,13 +65,9 @@ TEST(DeployFileName, KeepsTheSafeBytesAndEncodesTheRest) {
 class DeployBuilderTest : public test::PlatformTest {
  protected:
   static void SetUpTestSuite() {
-    test::platform_data_dir();
-    static bool filled = false;
-    if (filled) return;
-    filled = true;
-    admin({"certifier", "add", "--org", "Acme"});
-    admin({"certifier", "add", "--org", "Partner", "--cross", "--issued-by", "Acme"});
-    admin({"certifier", "add", "--org", "Other"});
+    admin_once("deploy certifiers", {{"certifier", "add", "--org", "Acme"},
+                                     {"certifier", "add", "--org", "Partner", "--cross", "--issued-by", "Acme"},
+                                     {"certifier", "add", "--org", "Other"}});
   }
   // `jurixadm db dump` of a database file.
   static std::string dump(const fs::path& path) {

@@ -10,9 +10,6 @@
 
 #include "http/dev_proxy.hpp"
 #include "http/app_fixture.hpp"
-#include "http/session/session_store_hook.hpp"
-#include "http/templates/error_pages.hpp"
-#include "http/templates/templates.hpp"
 #include "pelmar/log_capture.hpp"
 #include "support/http_upstream.hpp"
 #include "support/platform_env.hpp"
@@ -43,12 +40,8 @@ class ProxyApp {
       : store_(store_of(yaml)) {
     web::App app{web::Settings{}};
     app.mount("/", {dev_proxy_noauth(), dev_proxy_route(store_, timeouts)});
-    app.manage(templates::register_templates().value());
-    app.register_catcher("/", web::status::NotFound, templates::not_found);
-    app.register_catcher("/", web::status::InternalServerError, templates::internal_error);
-    auto settings = std::make_shared<const session::SessionConfig>();
-    app.attach(std::make_shared<session::SessionStoreHook>(settings, session::make_session_store(*settings),
-                                                           session::make_oidc_session_map(*settings)));
+    test::add_error_pages(app);
+    test::attach_empty_session_store(app);
     auto prepared = test::run_task(io_, std::move(app).prepare());
     if (prepared) server_.emplace(std::move(*prepared));
     else ADD_FAILURE() << prepared.error().report();

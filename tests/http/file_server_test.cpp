@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "http/app_fixture.hpp"
-#include "http/session/session_store_hook.hpp"
 #include "pelmar/log_capture.hpp"
 #include "support/platform_env.hpp"
 #include "support/temp_dir.hpp"
@@ -51,14 +50,8 @@ class FileApp {
     auto server = CustomResponseFileServer::create(root, &store);
     EXPECT_TRUE(server);
     if (server) app.mount("/tovek/", {server->route()});
-    app.manage(templates::register_templates().value());
-    app.register_catcher("/", web::status::NotFound, templates::not_found);
-    app.register_catcher("/", web::status::InternalServerError, templates::internal_error);
-    if (sessions) {
-      auto settings = std::make_shared<const session::SessionConfig>();
-      app.attach(std::make_shared<session::SessionStoreHook>(settings, session::make_session_store(*settings),
-                                                             session::make_oidc_session_map(*settings)));
-    }
+    test::add_error_pages(app);
+    if (sessions) test::attach_empty_session_store(app);
     auto prepared = test::run_task(io_, std::move(app).prepare());
     if (prepared) server_.emplace(std::move(*prepared));
     else ADD_FAILURE() << prepared.error().report();

@@ -26,17 +26,16 @@ class DirectoryTest : public test::PlatformTest {
  protected:
   static void SetUpTestSuite() {
     test::platform_data_dir();
-    static bool filled = false;
-    if (filled || !has_verb("person")) return;
-    filled = true;
-    admin({"person", "add", "CN=Jörg Müller/OU=Backstube/O=Bäckerei", "--mail-server",
-           "CN=Mail1/O=Example", "--short", "jmueller", "--internet", "j@example.com", "--internet",
-           "joerg@example.com", "--alt", "George Miller"});
-    admin({"person", "add", "CN=Nomad", "--mail-server", "CN=Mail1/O=Example"});
-    admin({"person", "add", "CN=Lynn Dap/O=Ext", "--mail-server", "CN=Mail1/O=Example",
-           "--domain-type", "LDAP", "--internet", "lynn@ext.example"});
-    admin({"person", "add", "CN=Pat Twin/O=A", "--mail-server", "CN=Mail1/O=Example"});
-    admin({"person", "add", "CN=Pat Twin/O=B", "--mail-server", "CN=Mail1/O=Example"});
+    if (!has_verb("person")) return;
+    admin_once("directory persons",
+               {{"person", "add", "CN=Jörg Müller/OU=Backstube/O=Bäckerei", "--mail-server", "CN=Mail1/O=Example",
+                 "--short", "jmueller", "--internet", "j@example.com", "--internet", "joerg@example.com", "--alt",
+                 "George Miller"},
+                {"person", "add", "CN=Nomad", "--mail-server", "CN=Mail1/O=Example"},
+                {"person", "add", "CN=Lynn Dap/O=Ext", "--mail-server", "CN=Mail1/O=Example", "--domain-type", "LDAP",
+                 "--internet", "lynn@ext.example"},
+                {"person", "add", "CN=Pat Twin/O=A", "--mail-server", "CN=Mail1/O=Example"},
+                {"person", "add", "CN=Pat Twin/O=B", "--mail-server", "CN=Mail1/O=Example"}});
   }
   void SetUp() override {
     PlatformTest::SetUp();

@@ -14,18 +14,11 @@ namespace {
 class PersonLookupTest : public test::PlatformTest {
  protected:
   static void SetUpTestSuite() {
-    test::platform_data_dir();
-    static bool filled = false;
-    if (filled) return;
-    filled = true;
-    for (std::vector<std::string> args : {
-             std::vector<std::string>{"person", "add", "CN=Jane Doe/O=Example", "--mail-server", "CN=Mail1/O=Example",
-                                      "--short", "jdoe"},
-             std::vector<std::string>{"person", "add", "CN=Pat Twin/O=A", "--mail-server", "CN=Mail1/O=Example"},
-             std::vector<std::string>{"person", "add", "CN=Pat Twin/O=B", "--mail-server", "CN=Mail2/O=Example"},
-             std::vector<std::string>{"person", "add", "CN=Sam Nomail/O=Example", "--mail-server", ""},
-         })
-      admin(args);
+    admin_once("lookup persons",
+               {{"person", "add", "CN=Jane Doe/O=Example", "--mail-server", "CN=Mail1/O=Example", "--short", "jdoe"},
+                {"person", "add", "CN=Pat Twin/O=A", "--mail-server", "CN=Mail1/O=Example"},
+                {"person", "add", "CN=Pat Twin/O=B", "--mail-server", "CN=Mail2/O=Example"},
+                {"person", "add", "CN=Sam Nomail/O=Example", "--mail-server", ""}});
   }
   void SetUp() override {
     PlatformTest::SetUp();

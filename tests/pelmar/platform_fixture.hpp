@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ class PlatformTest : public ::testing::Test {
   static void admin(const std::vector<std::string>& args) {
     auto r = adm(args);
     ASSERT_EQ(r.status, 0) << args.front() << ": " << r.err << r.out;
+  }
+  // Runs each of `commands` once in the test process: the data directory outlives a suite, so a
+  // suite set up again (--gtest_repeat) finds the documents that `key` names already in place.
+  static void admin_once(const std::string& key, const std::vector<std::vector<std::string>>& commands) {
+    static std::set<std::string> done;
+    platform_data_dir();
+    if (!done.insert(key).second) return;
+    for (const auto& args : commands) admin(args);
   }
 
  private:

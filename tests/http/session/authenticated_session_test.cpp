@@ -11,15 +11,11 @@
 namespace tovek::http::session {
 namespace {
 
+using test::answer_no_session;
 using test::route_of;
 using test::set_cookies;
 using Task = web::Task<web::Outcome<web::Response>>;
 
-Task who(web::Request& req) {
-  WEB_TRY(session, co_await AuthenticatedSession::from_request(req));
-  co_return web::Response::text(session.user());
-}
-Task nobody(web::Request&) { co_return web::Response::text("no session"); }
 Task unauth(web::Request& req) {
   WEB_TRY(u, co_await UnauthenticatedSession::from_request(req));
   co_return web::Response::text("unauthenticated");
@@ -43,11 +39,12 @@ Task many(web::Request& req) {
 }
 
 std::vector<std::pair<std::string, std::vector<web::Route>>> probe_routes() {
-  return {{"/",
-           {route_of("who", "/who", who, 1), route_of("nobody", "/who", nobody, 2),
-            route_of("unauth", "/unauth", unauth, 1), route_of("unauth_fallback", "/unauth", nobody, 2),
-            route_of("home", "/home", home, 1), route_of("home_fallback", "/home", nobody, 2),
-            route_of("logout", "/logout", logout_here), route_of("many", "/many", many)}}};
+  auto routes = test::who_routes();
+  routes.insert(routes.end(),
+                {route_of("unauth", "/unauth", unauth, 1), route_of("unauth_fallback", "/unauth", answer_no_session, 2),
+                 route_of("home", "/home", home, 1), route_of("home_fallback", "/home", answer_no_session, 2),
+                 route_of("logout", "/logout", logout_here), route_of("many", "/many", many)});
+  return {{"/", std::move(routes)}};
 }
 
 class AuthenticatedSessionTest : public test::PlatformTest {};

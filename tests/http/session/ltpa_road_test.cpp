@@ -18,11 +18,6 @@ using test::route_of;
 using test::set_cookies;
 using Task = web::Task<web::Outcome<web::Response>>;
 
-Task who(web::Request& req) {
-  WEB_TRY(session, co_await AuthenticatedSession::from_request(req));
-  co_return web::Response::text(session.user());
-}
-Task nobody(web::Request&) { co_return web::Response::text("no session"); }
 // Two guards of one request, both falling through to the LTPA road.
 Task twice(web::Request& req) {
   WEB_TRY(a, co_await AuthenticatedSession::from_request(req));
@@ -31,7 +26,9 @@ Task twice(web::Request& req) {
 }
 
 std::vector<std::pair<std::string, std::vector<web::Route>>> routes() {
-  return {{"/", {route_of("who", "/who", who, 1), route_of("nobody", "/who", nobody, 2), route_of("twice", "/twice", twice)}}};
+  auto routes = test::who_routes();
+  routes.push_back(route_of("twice", "/twice", twice));
+  return {{"/", std::move(routes)}};
 }
 
 constexpr const char* HOST = "mail.example.com";
@@ -42,12 +39,9 @@ class LtpaRoadTest : public test::LtpaDocumentsTest {
  protected:
   static void SetUpTestSuite() {
     LtpaDocumentsTest::SetUpTestSuite();
-    static bool filled = false;
-    if (filled) return;
-    filled = true;
-    admin({"person", "add", "CN=Jane Roe/O=Example", "--mail-server", "CN=Mail1/O=Example"});
-    admin({"person", "add", "CN=Sam Twin/O=A", "--mail-server", "CN=Mail1/O=Example"});
-    admin({"person", "add", "CN=Sam Twin/O=B", "--mail-server", "CN=Mail1/O=Example"});
+    admin_once("ltpa persons", {{"person", "add", "CN=Jane Roe/O=Example", "--mail-server", "CN=Mail1/O=Example"},
+                                {"person", "add", "CN=Sam Twin/O=A", "--mail-server", "CN=Mail1/O=Example"},
+                                {"person", "add", "CN=Sam Twin/O=B", "--mail-server", "CN=Mail1/O=Example"}});
   }
   void SetUp() override {
     LtpaDocumentsTest::SetUp();

@@ -31,9 +31,7 @@ class SessionApp {
     key_ = web::CookieKey::derive(web_settings.secret_key);
     web::App app(std::move(web_settings));
     for (auto& [base, routes] : mounts) app.mount(base, std::move(routes));
-    app.manage(http::templates::register_templates().value());
-    app.register_catcher("/", web::status::NotFound, http::templates::not_found);
-    app.register_catcher("/", web::status::InternalServerError, http::templates::internal_error);
+    add_error_pages(app);
     app.register_catcher("/", web::status::Unauthorized, http::templates::unauthorized);
     if (hook) app.attach(std::make_shared<http::session::SessionStoreHook>(settings_, store_, oidc_));
     if (configure) configure(app);
@@ -90,6 +88,20 @@ inline web::Route route_of(std::string name, std::string uri, web::Handler fn, s
                            web::Method method = web::Method::Get) {
   return web::Route{.name = std::move(name), .method = method, .uri = std::move(uri), .rank = rank,
                     .format = std::nullopt, .handler = std::move(fn)};
+}
+
+// Probes of the session guard: the session's user, and the answer of a fallback route that a
+// request without a session falls through to.
+inline web::Task<web::Outcome<web::Response>> answer_user(web::Request& req) {
+  WEB_TRY(session, co_await http::session::AuthenticatedSession::from_request(req));
+  co_return web::Response::text(session.user());
+}
+inline web::Task<web::Outcome<web::Response>> answer_no_session(web::Request&) {
+  co_return web::Response::text("no session");
+}
+// GET /who: the user's name, or "no session".
+inline std::vector<web::Route> who_routes() {
+  return {route_of("who", "/who", answer_user, 1), route_of("nobody", "/who", answer_no_session, 2)};
 }
 
 }  // namespace tovek::test
