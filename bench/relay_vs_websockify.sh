@@ -12,8 +12,10 @@
 # default 20000), BENCH_SETUPS (sessions per set-up run, default 500), BENCH_MANY (open relays of
 # the large memory run, default 9900: each relay holds two descriptors of the task, and a process
 # may have 20000 here), BENCH_WSFY_SESSIONS (websockify's memory run, default 1000: it forks a
-# process per connection). Needs a built tree (scripts/build.sh normal); installs websockify when
-# missing (root).
+# process per connection). Ports: BENCH_TOVEK_PORT (the task's TLS listener, bench/common.sh),
+# BENCH_RELAY_PORT (its plain listener, default 18480), BENCH_RPC_PORT and BENCH_WSFY_PORT (the
+# first of four RPC ports and of four websockify ports, defaults 18510 and 18530). Needs a built
+# tree (scripts/build.sh normal); installs websockify when missing (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -25,7 +27,7 @@ many=${BENCH_MANY:-9900}
 wsfy_sessions=${BENCH_WSFY_SESSIONS:-1000}
 client="$build_dir/bench/relay_client"
 rpcport="$build_dir/platform/rpcport"
-tovek_ws=18480
+tovek_ws=${BENCH_RELAY_PORT:-18480}
 tovek_wss=$tovek_port
 
 [ -x "$client" ] && [ -x "$rpcport" ] || { echo "no $client or $rpcport: build first" >&2; exit 1; }
@@ -34,7 +36,7 @@ bench_install websockify
 
 # ---- the far end: one RPC port per kind of traffic, each also a server of the directory --------
 declare -A port
-next_port=18510
+next_port=${BENCH_RPC_PORT:-18510}
 start_rpcport() {  # NAME ARGS...
   local name=$1
   shift
@@ -69,7 +71,7 @@ done
 
 # ---- websockify: one instance per RPC port, plain and TLS on the same port ---------------------
 declare -A wsfy wsfy_pid
-wsfy_port=18530
+wsfy_port=${BENCH_WSFY_PORT:-18530}
 for name in down up echo first; do
   wsfy[$name]=$wsfy_port
   setsid taskset -c "$cores" websockify --cert "$work/cert.pem" --key "$work/key.pem" \
