@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: scripts/build.sh [normal|asan|fuzz]
+# Configures and builds one build tree: scripts/build.sh [normal|asan|tsan|fuzz]
 #   normal -> build/       the program, the stand-in, the tests and the benchmarks
 #   asan   -> build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan   -> build-tsan/  ThreadSanitizer: the tests that run threads and the programs they start
+#                          (scripts/tsan.sh runs them)
 #   fuzz   -> build-fuzz/  clang with libFuzzer: only the targets under fuzz/ (scripts/fuzz.sh runs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,12 +13,15 @@ env_cc=()
 case "$kind" in
   normal) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)   dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTOVEK_SANITIZE=ON) ;;
+  tsan)   dir=build-tsan
+          flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1" -DTOVEK_TSAN=ON)
+          targets=(--target tovek_tests tovek_e2e_tests) ;;
   fuzz)   dir=build-fuzz
           # -O1 with assertions kept (Debug, not NDEBUG), and the standard library's own checks.
           flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
                  -DTOVEK_FUZZ=ON -DTOVEK_TESTS=OFF)
           env_cc=(CC=clang CXX=clang++); targets=(--target fuzz_all) ;;
-  *) echo "usage: scripts/build.sh [normal|asan|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [normal|asan|tsan|fuzz]" >&2; exit 2 ;;
 esac
 jobs=${TOVEK_BUILD_JOBS:-$(nproc)}
 [ -f "$dir/build.ninja" ] || env "${env_cc[@]}" cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
