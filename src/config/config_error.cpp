@@ -1,29 +1,9 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "util/text.hpp"
 
 namespace tovek::config {
-namespace {
-
-// The payload as a double-quoted text, so that a path with spaces or quotes reads unambiguously.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string ConfigError::display() const {
   switch (kind) {
@@ -48,15 +28,15 @@ std::string ConfigError::debug() const {
     case Kind::NumberOfYamlDocuments:
       return fmt::format("NumberOfYamlDocuments({})", count);
     case Kind::MissingEntry:
-      return "MissingEntry(" + quoted(text) + ")";
+      return "MissingEntry(" + text::quoted(text) + ")";
     case Kind::PathTraversalError:
-      return "PathTraversalError(" + quoted(text) + ")";
+      return "PathTraversalError(" + text::quoted(text) + ")";
     case Kind::ValueTypeError:
-      return "ValueTypeError(" + quoted(text) + ")";
+      return "ValueTypeError(" + text::quoted(text) + ")";
     case Kind::Unconfigured:
       return "Unconfigured";
     case Kind::CertsNotFound:
-      return "CertsNotFound(" + quoted(text) + ")";
+      return "CertsNotFound(" + text::quoted(text) + ")";
   }
   return {};
 }

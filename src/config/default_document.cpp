@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "util/quote.hpp"
 #include "config/config.hpp"
-#include "util/utf8.hpp"
 #include "config/yaml_reader.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tovek::config {
 namespace {
@@ -104,7 +104,7 @@ std::string default_config_text(std::string_view tovek_files) {
   // mapping, a leading quote or "&" something else) goes in quoted instead: the program's location
   // must neither change the value nor keep the server from starting.
   std::string text(kBeforeTovekFiles);
-  text += reads_back_plain(tovek_files) ? std::string(tovek_files) : double_quoted(tovek_files);
+  text += reads_back_plain(tovek_files) ? std::string(tovek_files) : text::quoted(tovek_files);
   text += kAfterTovekFiles;
   return text;
 }

@@ -1,8 +1,9 @@
 #include "console/command_parser.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "util/text.hpp"
 
 namespace tovek::console {
 namespace {
@@ -113,7 +114,6 @@ std::string help_command_page(std::string_view program, const Path& path) {
 
 // Edit distance, ASCII case ignored, so that a word typed in the wrong case finds its name.
 size_t distance(std::string_view a, std::string_view b) {
-  auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -121,7 +121,7 @@ size_t distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (low(a[i - 1]) == low(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (text::ascii_lower(a[i - 1]) == text::ascii_lower(b[j - 1]) ? 0 : 1)});
       diagonal = above;
     }
   }

@@ -1,6 +1,5 @@
 #include "console/console.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include "console/cache_commands.hpp"
@@ -8,6 +7,7 @@
 #include "http/web_version.hpp"
 #include "japi/addin.hpp"
 #include "japi/mq.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"
 
@@ -18,9 +18,7 @@ void line(std::string text) { japi::addin_log_message(japi::TASK_NAME, std::move
 
 // "tell tovek": how the administrator addresses the task, shown as the program name in usage lines.
 std::string program_name() {
-  std::string name = "tell ";
-  for (char c : japi::TASK_NAME) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return "tell " + text::ascii_lower(japi::TASK_NAME);
 }
 
 // One console line per line of the text. The parser's texts end with a line feed, so the last

@@ -16,7 +16,7 @@
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "util/private_dir.hpp"
-#include "util/quote.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tovek::http::deploy_jdb {
@@ -57,17 +57,17 @@ JResult<fs::path> build_org_file(const std::string& organisation, const fs::path
 JResult<fs::path> choose(const std::string& organisation, const std::optional<fs::path>& configured,
                          const fs::path& org_path, const Builder& build) {
   if (configured && present(*configured)) {
-    TLOG_TRACE(LOG_TARGET, "Using {}.", double_quoted(configured->string()));
+    TLOG_TRACE(LOG_TARGET, "Using {}.", text::quoted(configured->string()));
     return *configured;
   }
   // Only a private directory proves that a file in it is one this task built.
   if (auto ok = check_private_directory(org_path.parent_path(), true); !ok)
     return make_unexpected(create_failed(ok.error().message()));
   if (present(org_path)) {
-    TLOG_TRACE(LOG_TARGET, "Using previously created {}.", double_quoted(org_path.string()));
+    TLOG_TRACE(LOG_TARGET, "Using previously created {}.", text::quoted(org_path.string()));
     return org_path;
   }
-  TLOG_TRACE(LOG_TARGET, "Creating {}.", double_quoted(org_path.string()));
+  TLOG_TRACE(LOG_TARGET, "Creating {}.", text::quoted(org_path.string()));
   return build_org_file(organisation, org_path, build);
 }
 

@@ -22,7 +22,7 @@
 #include "config/config.hpp"
 #include "http/session/guards.hpp"
 #include "log/log.hpp"
-#include "util/quote.hpp"
+#include "util/text.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
 #include "web/uri.hpp"
@@ -48,11 +48,6 @@ constexpr std::array<std::string_view, 8> HOP_BY_HOP = {"connection", "keep-aliv
                                                        "trailer",    "transfer-encoding", "upgrade",
                                                        "content-length"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The field names that a Connection field lists, in lower case.
 std::vector<std::string> connection_options(const ProxyResponse& r) {
@@ -63,9 +58,8 @@ std::vector<std::string> connection_options(const ProxyResponse& r) {
     while (i <= value.size()) {
       std::size_t comma = std::min(value.find(',', i), value.size());
       std::string_view token(value.data() + i, comma - i);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty()) out.push_back(lower(token));
+      token = text::trim_ows(token);
+      if (!token.empty()) out.push_back(text::ascii_lower(token));
       i = comma + 1;
     }
   }
@@ -93,14 +87,14 @@ struct Target {
 
 Expected<Target, std::string> parse_target(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return make_unexpected("invalid URL " + double_quoted(url) + ": " + u.error().message());
+  if (!u) return make_unexpected("invalid URL " + text::quoted(url) + ": " + u.error().message());
   Target t;
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = text::ascii_lower(u->scheme());
   if (scheme != "http" && scheme != "https")
-    return make_unexpected("the URL " + double_quoted(url) + " is neither http nor https");
+    return make_unexpected("the URL " + text::quoted(url) + " is neither http nor https");
   t.tls = scheme == "https";
   t.host = u->host_address();
-  if (t.host.empty()) return make_unexpected("the URL " + double_quoted(url) + " names no host");
+  if (t.host.empty()) return make_unexpected("the URL " + text::quoted(url) + " names no host");
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
   t.host_header = u->encoded_host_and_port();
   t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
@@ -180,7 +174,7 @@ web::Task<Expected<ProxyResponse, std::string>> exchange(std::shared_ptr<Upstrea
   const auto& head = up->parser->get();
   ProxyResponse r;
   r.status = static_cast<std::uint16_t>(head.result_int());
-  for (const auto& field : head) r.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  for (const auto& field : head) r.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
   if (auto length = up->parser->content_length()) r.length = *length;
   r.body = [up] { return read_piece(up); };
   co_return r;
@@ -301,7 +295,7 @@ web::Outcome<web::Response> respond(ProxyResponse answer) {
   for (const auto& [name, value] : answer.headers) {
     if (auto at = invalid_byte(value)) {
       TLOG_ERROR(LOG_TARGET, "Failed to parse proxied header value.");
-      TLOG_TRACE(LOG_TARGET, "Failed to parse proxied header value: value = {}", double_quoted(value));
+      TLOG_TRACE(LOG_TARGET, "Failed to parse proxied header value: value = {}", text::quoted(value));
       TLOG_DEBUG(LOG_TARGET, "Failed to parse proxied header value: invalid byte 0x{:02x} at offset {} of {}",
                  static_cast<unsigned char>(value[*at]), *at, name);
       return web::error(web::status::InternalServerError);

@@ -1,4 +1,3 @@
-#include "util/quote.hpp"
 #include "http/host_whitelist.hpp"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 
@@ -17,12 +17,6 @@ constexpr std::string_view kTarget = "tovek::http::host_whitelist";
 
 using config::Value;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 
 // A one-line rendering of a configuration value for the log, its kind visible.
@@ -37,7 +31,7 @@ std::string render(const Value& v) {
     case Value::Kind::Real:
       return fmt::format("Number({})", *v.as_real());
     case Value::Kind::String:
-      return "String(" + double_quoted(*v.as_string()) + ")";
+      return "String(" + text::quoted(*v.as_string()) + ")";
     case Value::Kind::Sequence: {
       std::string out = "Sequence [";
       const char* sep = "";
@@ -73,7 +67,7 @@ std::string render(const std::optional<HostWhitelist::Set>& hosts) {
   std::string out = "Some({";
   const char* sep = "";
   for (const auto& h : sorted) {
-    out += sep + double_quoted(h);
+    out += sep + text::quoted(h);
     sep = ", ";
   }
   return out + "})";
@@ -81,12 +75,6 @@ std::string render(const std::optional<HostWhitelist::Set>& hosts) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string request_host_text(std::optional<std::string_view> name, std::optional<uint16_t> port) {
   if (!name || name->empty()) return "no-host";
@@ -109,8 +97,8 @@ Expected<HostWhitelist, config::ConfigError> HostWhitelist::from_config(const co
   Set hosts;
   if (const auto* items = (*value)->as_sequence()) {
     for (const auto& item : *items) {
-      if (const std::string* text = item.as_string())
-        hosts.insert(ascii_lower(trim(*text)));
+      if (const std::string* name = item.as_string())
+        hosts.insert(text::ascii_lower(text::trim(*name)));
       else
         TLOG_WARN(kTarget, "Ignoring non-string in allow_hosts list: {}", render(item));
     }
@@ -128,7 +116,7 @@ Expected<HostWhitelist, config::ConfigError> HostWhitelist::from_config() {
 
 bool HostWhitelist::allows(std::string_view host_text) const {
   if (!hosts_) return true;
-  return hosts_->count(ascii_lower(host_text)) != 0;
+  return hosts_->count(text::ascii_lower(host_text)) != 0;
 }
 
 std::optional<std::string_view> HostWhitelist::rewrite_for(std::string_view host_text) const {

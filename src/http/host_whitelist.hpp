@@ -26,10 +26,6 @@ inline constexpr std::string_view REJECTED_CONTENT_TYPE = "text/plain; charset=u
 // without them.
 std::string request_host_text(std::optional<std::string_view> name, std::optional<uint16_t> port);
 
-// ASCII lower case: host names compare without regard to case, and the same function is used on
-// both sides of the comparison.
-std::string ascii_lower(std::string_view text);
-
 // The "Host White List" hook of both applications; with no whitelist both steps do nothing.
 class HostWhitelist : public web::Hook {
  public:

@@ -1,8 +1,7 @@
 #include "http/set_headers.hpp"
 
-#include <fmt/format.h>
-
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "web/headers.hpp"
 #include "web/response.hpp"
 
@@ -14,41 +13,19 @@ constexpr size_t kDebugLineChars = 100;
 
 using config::Value;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-// The name as the log may show it: control characters escaped, so that the warning about a bad
-// name cannot itself break the console line.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 // Enters one configured pair unless it cannot be sent as a header field: a value with CR or LF
 // would end the header early and let the configuration write headers or a body of its own.
 void enter(SetHeaders::Map& map, const std::string& name, const std::string& value) {
   if (!web::is_valid_header_name(name)) {
-    TLOG_WARN(kTarget, "Skipping configured response header \"{}\": not a valid header name.", printable(name));
+    TLOG_WARN(kTarget, "Skipping configured response header {}: not a valid header name.", text::quoted(name));
     return;
   }
   if (!web::is_valid_header_value(value)) {
-    TLOG_WARN(kTarget, "Skipping configured response header \"{}\": its value holds a control character.",
-              printable(name));
+    TLOG_WARN(kTarget, "Skipping configured response header {}: its value holds a control character.",
+              text::quoted(name));
     return;
   }
-  map[lower(name)] = value;
+  map[text::ascii_lower(name)] = value;
 }
 
 // Pieces of at most `max` characters (UTF-8 sequences are never split).
@@ -85,8 +62,8 @@ SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
       const std::string* name = k.as_string();
       const std::string* value = v.as_string();
       if (!name || !value) continue;
-      if (is_blank(*value))
-        map.erase(lower(*name));
+      if (text::trim(*value).empty())
+        map.erase(text::ascii_lower(*name));
       else
         enter(map, *name, *value);
     }

@@ -8,6 +8,7 @@
 
 #include "jurixlib.h"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace tovek::japi::database {
 namespace {
@@ -52,19 +53,7 @@ extern "C" JSTATUS collect_note_id(void* context, const JSEARCHMATCH* match) noe
 // The bytes of a translated name as the ACL error message shows them: escaped, NUL included.
 std::string shown_bytes(const std::optional<std::string>& bytes) {
   if (!bytes) return "None";
-  std::string out = "b\"";
-  for (unsigned char c : *bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  out += '"';
-  return out;
+  return "b" + text::quoted(*bytes, text::NonAscii::Escape);
 }
 
 }  // namespace
@@ -94,54 +83,13 @@ void PlatformMemory::release() {
   if (std::exchange(owned_, false) && h != 0) jurix_mem_free(h);
 }
 
-Database& Database::operator=(Database&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != 0) jurix_db_close(handle_);
-    handle_ = std::exchange(other.handle_, 0);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
+void Database::close(uint32_t handle) noexcept { jurix_db_close(handle); }
 
-Database::~Database() {
-  if (handle_ != 0) jurix_db_close(std::exchange(handle_, 0));
-}
+std::string Database::debug() const { return fmt::format("Database({}, {})", handle(), text::quoted(path_)); }
 
-std::string Database::debug() const {
-  std::string quoted = "\"";
-  for (char c : path_) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return fmt::format("Database({}, {})", handle_, quoted);
-}
+void Note::release(uint32_t handle) noexcept { jurix_note_close(handle); }
 
-Note& Note::operator=(Note&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = other.db_;
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
-void Note::close() {
-  if (handle_ != 0) jurix_note_close(std::exchange(handle_, 0));
-}
-
-IdTable& IdTable::operator=(IdTable&& other) noexcept {
-  if (this != &other) {
-    free();
-    db_ = other.db_;
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
-void IdTable::free() {
-  if (handle_ != 0) jurix_idtable_free(std::exchange(handle_, 0));
-}
+void IdTable::release(uint32_t handle) noexcept { jurix_idtable_free(handle); }
 
 std::optional<uint32_t> IdTableIter::next() {
   JNOTEID id = last_.value_or(0);
@@ -380,7 +328,7 @@ JResult<void> set_text_list_item(const Note& note, std::string_view name, const 
 std::optional<std::string> formula_text_constant(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (text::is_control(c)) return std::nullopt;
     if (c == '"' || c == '\\') out += '\\';
     out += static_cast<char>(c);
   }

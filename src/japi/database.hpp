@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "japi/handle.hpp"
 #include "japi/japi.hpp"
 
 namespace tovek::japi::database {
@@ -59,22 +60,17 @@ inline void release_platform_memory(PlatformMemory& memory) { memory.release(); 
 class Database {
  public:
   Database(uint32_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  Database(Database&& other) noexcept
-      : handle_(std::exchange(other.handle_, 0)), path_(std::move(other.path_)) {}
-  Database& operator=(Database&& other) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
 
-  uint32_t handle() const { return handle_; }
+  uint32_t handle() const { return handle_.get(); }
   const std::string& path() const { return path_; }
   // The handle, leaving 0 behind: whoever takes it closes it.
-  uint32_t take_handle() { return std::exchange(handle_, 0); }
+  uint32_t take_handle() { return handle_.take(); }
   // Database(5, "names")
   std::string debug() const;
 
  private:
-  uint32_t handle_ = 0;
+  static void close(uint32_t handle) noexcept;
+  Handle<uint32_t, &Database::close> handle_;
   std::string path_;
 };
 
@@ -82,38 +78,30 @@ class Database {
 class Note {
  public:
   Note(const Database& db, uint32_t handle) : db_(&db), handle_(handle) {}
-  Note(Note&& other) noexcept : db_(other.db_), handle_(std::exchange(other.handle_, 0)) {}
-  Note& operator=(Note&& other) noexcept;
-  Note(const Note&) = delete;
-  Note& operator=(const Note&) = delete;
-  ~Note() { close(); }
 
   const Database& database() const { return *db_; }
-  uint32_t handle() const { return handle_; }
-  void close();
+  uint32_t handle() const { return handle_.get(); }
+  void close() { handle_.reset(); }
 
  private:
+  static void release(uint32_t handle) noexcept;
   const Database* db_;
-  uint32_t handle_;
+  Handle<uint32_t, &Note::release> handle_;
 };
 
 // The note IDs a search found; freed (jurix_idtable_free) when dropped or free()d.
 class IdTable {
  public:
   IdTable(const Database& db, uint32_t handle) : db_(&db), handle_(handle) {}
-  IdTable(IdTable&& other) noexcept : db_(other.db_), handle_(std::exchange(other.handle_, 0)) {}
-  IdTable& operator=(IdTable&& other) noexcept;
-  IdTable(const IdTable&) = delete;
-  IdTable& operator=(const IdTable&) = delete;
-  ~IdTable() { free(); }
 
   const Database& database() const { return *db_; }
-  uint32_t handle() const { return handle_; }
-  void free();
+  uint32_t handle() const { return handle_.get(); }
+  void free() { handle_.reset(); }
 
  private:
+  static void release(uint32_t handle) noexcept;
   const Database* db_;
-  uint32_t handle_;
+  Handle<uint32_t, &IdTable::release> handle_;
 };
 
 // A cursor over an IdTable, in the table's own order. The table must outlive the cursor.

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "jurixlib.h"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tovek::japi {
@@ -24,27 +25,6 @@ void write_stderr(std::string_view text) {
   line += '\n';
   // One write, so that the line is not interleaved with the console lines of other threads.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-// The quoted form of a text in debug output: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -68,7 +48,7 @@ std::string JurixError::text() const {
 
 std::string JurixError::debug() const {
   return fmt::format("JurixError {{ code: {}, fullcode: {}, message: {} }}", code, fullcode,
-                     message ? "Some(" + quoted(*message) + ")" : std::string("None"));
+                     message ? "Some(" + text::quoted(*message) + ")" : std::string("None"));
 }
 
 std::string string_to_jmbcs(std::string_view text) {

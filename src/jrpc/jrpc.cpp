@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "jrpc/relay.hpp"
-#include "util/quote.hpp"
+#include "util/text.hpp"
 #include "web/request.hpp"
 
 namespace tovek::jrpc {
@@ -49,8 +49,8 @@ IoError IoError::from_os(int code, std::string message) {
 
 std::string IoError::debug() const {
   if (code != 0)
-    return fmt::format("IoError {{ kind: {}, code: {}, message: {} }}", kind_name(kind), code, double_quoted(message));
-  return fmt::format("IoError {{ kind: {}, message: {} }}", kind_name(kind), double_quoted(message));
+    return fmt::format("IoError {{ kind: {}, code: {}, message: {} }}", kind_name(kind), code, text::quoted(message));
+  return fmt::format("IoError {{ kind: {}, message: {} }}", kind_name(kind), text::quoted(message));
 }
 
 std::string debug_text(const web::WsError& e) {
@@ -61,7 +61,7 @@ std::string debug_text(const web::WsError& e) {
     case web::WsErrorKind::Cancelled: kind = "Cancelled"; break;
     case web::WsErrorKind::Other: break;
   }
-  return fmt::format("WsError {{ kind: {}, message: {} }}", kind, double_quoted(e.message));
+  return fmt::format("WsError {{ kind: {}, message: {} }}", kind, text::quoted(e.message));
 }
 
 std::string JrpcError::debug() const {

@@ -4,26 +4,15 @@
 
 #include <fmt/core.h>
 
+#include "util/text.hpp"
+
 namespace tovek::log {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr std::string_view kBlanks = " \t\r\n";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;  // b is always lower case
-  }
-  return true;
-}
+bool is_blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+std::string_view trim(std::string_view s) { return text::trim(s, kBlanks); }
 
 Error directive_error(std::string_view directive, std::string_view why) {
   return Error(fmt::format("invalid log filter directive '{}': {}", directive, why));
@@ -37,7 +26,7 @@ std::optional<Level> parse_level(std::string_view text) {
       {"warn", Level::Warn},   {"error", Level::Error},
   };
   for (const auto& [name, level] : kNames)
-    if (iequals(text, name)) return level;
+    if (text::iequals(text, name)) return level;
   return std::nullopt;
 }
 
@@ -57,7 +46,7 @@ Expected<Filter, Error> Filter::parse(std::string_view text) {
           return unexpected(directive_error(piece, "the target holds a blank"));
       }
       int threshold;
-      if (iequals(level_text, "off")) {
+      if (text::iequals(level_text, "off")) {
         threshold = kOff;
       } else if (auto level = parse_level(level_text)) {
         threshold = static_cast<int>(*level);

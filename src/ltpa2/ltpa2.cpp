@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "japi/japi.hpp"
-#include "util/quote.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tovek::ltpa2 {
@@ -107,7 +107,7 @@ std::string LtpaError::debug() const {
       return "CookieExpired(now: " + format_utc(e.now) + ", expire: " + format_utc(e.expire) + ")";
     }
     std::string operator()(const ParseExpireError& e) const {
-      return e.value ? "ParseExpireError(" + double_quoted(*e.value) + ")" : "ParseExpireError(None)";
+      return e.value ? "ParseExpireError(" + text::quoted(*e.value) + ")" : "ParseExpireError(None)";
     }
   };
   return std::visit(Visitor{}, error);

@@ -8,18 +8,14 @@
 #include "japi/addin.hpp"
 #include "japi/japi.hpp"
 #include "jurixlib.h"
+#include "util/text.hpp"
 
 namespace tovek::log {
 namespace {
 
 constexpr std::string_view kTarget = "tovek::log";
 
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)

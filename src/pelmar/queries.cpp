@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "pelmar/caches.hpp"
 #include "pelmar/pelmar.hpp"
+#include "util/text.hpp"
 
 namespace tovek::pelmar {
 
@@ -156,7 +157,7 @@ JResult<std::string> server_tcp_host_name(std::string_view name) {
   // hierarchical names ("Mail1/Example") are the normal form, and before "!!" it can only ever
   // select a Server document, never a file.
   bool bad = name.empty() || name.find("!!") != std::string_view::npos;
-  for (unsigned char c : name) bad = bad || c < 0x20 || c == 0x7f || c == '\\';
+  for (unsigned char c : name) bad = bad || text::is_control(c) || c == '\\';
   if (bad)
     return make_unexpected(JurixError::from_status(JERR_BAD_ARGUMENT)
                                .with_message("Not a server name: " + std::string(name)));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tovek::path_segment {
@@ -12,12 +13,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
 }
 
 }  // namespace
@@ -46,7 +41,7 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_spa
 
 std::optional<std::string> decode(std::string_view raw) {
   auto out = percent_decode(raw, false);
-  if (!out || has_control(*out)) return std::nullopt;
+  if (!out || text::has_control(*out)) return std::nullopt;
   return out;
 }
 
@@ -54,7 +49,7 @@ Step classify(std::string_view s, bool allow_dotfiles) {
   if (s.empty() || s == ".") return Step::Skip;
   if (s == "..") return Step::Up;
   const bool refused = s.front() == '*' || s.back() == '<' || s.back() == '>' ||
-                       s.find_first_of("/\\:") != std::string_view::npos || has_control(s) ||
+                       s.find_first_of("/\\:") != std::string_view::npos || text::has_control(s) ||
                        (!allow_dotfiles && s.front() == '.');
   return refused ? Step::Refused : Step::Name;
 }

@@ -1,18 +1,9 @@
 #include "web/body_framing.hpp"
 
+#include "util/text.hpp"
 #include "web/headers.hpp"
 
 namespace tovek::web {
-namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 Framing check_framing(unsigned version, const std::vector<std::string_view>& transfer_encodings,
                       bool content_length) {
   if (transfer_encodings.empty()) return Framing::Ok;
@@ -26,7 +17,7 @@ Framing check_framing(unsigned version, const std::vector<std::string_view>& tra
     while (i <= value.size()) {
       std::size_t comma = value.find(',', i);
       if (comma == std::string_view::npos) comma = value.size();
-      if (auto coding = trim_blanks(value.substr(i, comma - i)); !coding.empty()) codings.push_back(coding);
+      if (auto coding = text::trim_ows(value.substr(i, comma - i)); !coding.empty()) codings.push_back(coding);
       i = comma + 1;
     }
   }

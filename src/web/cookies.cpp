@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "web/headers.hpp"
 
 namespace tovek::web {
@@ -20,12 +21,6 @@ constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 constexpr std::string_view kHkdfInfo = "private cookies: AES-256-GCM key";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 6265 cookie-octet: visible ASCII but DQUOTE, comma, semicolon and backslash.
 bool valid_cookie_value(std::string_view v) {
   for (unsigned char c : v)
@@ -34,7 +29,7 @@ bool valid_cookie_value(std::string_view v) {
 }
 bool valid_attribute(std::string_view v) {
   for (unsigned char c : v)
-    if (c < 0x20 || c == 0x7f || c == ';') return false;
+    if (text::is_control(c) || c == ';') return false;
   return true;
 }
 
@@ -160,12 +155,12 @@ CookieJar::CookieJar(std::vector<std::string_view> cookie_headers, const CookieK
     while (i <= h.size()) {
       std::size_t semi = h.find(';', i);
       if (semi == std::string_view::npos) semi = h.size();
-      std::string_view piece = trim(h.substr(i, semi - i));
+      std::string_view piece = text::trim_ows(h.substr(i, semi - i));
       i = semi + 1;
       std::size_t eq = piece.find('=');
       if (piece.empty() || eq == std::string_view::npos) continue;
-      std::string_view name = trim(piece.substr(0, eq));
-      std::string_view value = trim(piece.substr(eq + 1));
+      std::string_view name = text::trim_ows(piece.substr(0, eq));
+      std::string_view value = text::trim_ows(piece.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (name.empty()) continue;
       original_.emplace_back(name, value);

@@ -1,20 +1,13 @@
 #include "web/forms.hpp"
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "web/headers.hpp"
 #include "web/uri.hpp"
-#include "util/utf8.hpp"
 
 namespace tovek::web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // One parameter of a header value of the form `token; a=b; c="d"`. Names compare case-insensitively.
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {
@@ -24,7 +17,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::size_t key_start = i;
     while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-    std::string_view key = trim(value.substr(key_start, i - key_start));
+    std::string_view key = text::trim_ows(value.substr(key_start, i - key_start));
     std::string v;
     if (i < value.size() && value[i] == '=') {
       ++i;
@@ -39,7 +32,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       } else {
         std::size_t vs = i;
         while (i < value.size() && value[i] != ';') ++i;
-        v = std::string(trim(value.substr(vs, i - vs)));
+        v = std::string(text::trim_ows(value.substr(vs, i - vs)));
       }
     }
     if (iequals(key, name)) return v;
@@ -68,9 +61,7 @@ std::size_t FormFields::count(std::string_view name) const {
 }
 
 std::string media_type(std::string_view content_type) {
-  std::string out(trim(content_type.substr(0, content_type.find(';'))));
-  for (char& c : out) c = lower(c);
-  return out;
+  return text::ascii_lower(text::trim_ows(content_type.substr(0, content_type.find(';'))));
 }
 
 std::optional<std::string> media_type_param(std::string_view content_type, std::string_view name) {
@@ -140,8 +131,8 @@ Outcome<FormFields> parse_multipart(std::string_view body, std::string_view boun
       line_start = eol + 2;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return error(400);
-      if (iequals(trim(line.substr(0, colon)), "content-disposition")) {
-        std::string_view v = trim(line.substr(colon + 1));
+      if (iequals(text::trim_ows(line.substr(0, colon)), "content-disposition")) {
+        std::string_view v = text::trim_ows(line.substr(colon + 1));
         if (media_type(v) != "form-data") return error(400);
         name = header_param(v, "name");
         is_file = header_param(v, "filename").has_value();

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace tovek::web {
-
-namespace {
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
@@ -69,7 +60,7 @@ bool is_valid_header_name(std::string_view name) {
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (text::is_control(c) && c != '\t') return false;
   return true;
 }
 

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tovek::web {
 
-// ASCII case-insensitive equality of header names (and of other protocol tokens).
-bool iequals(std::string_view a, std::string_view b);
+// Header names (and other protocol tokens) compare without regard to ASCII case.
+using text::iequals;
 
 struct Header {
   std::string name;

@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "util/path_segment.hpp"
+#include "util/text.hpp"
 #include "web/headers.hpp"
 #include "web/request_target.hpp"
 #include "web/router.hpp"
@@ -30,12 +31,6 @@ bool is_ip_address(std::string_view text) {
   std::string t(text);
   unsigned char buf[16];
   return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool is_alpha(std::string_view s) {
@@ -193,7 +188,7 @@ std::string Request::host_text() const {
 
 std::string Request::client_ip() const {
   if (auto v = header(settings().real_ip_header)) {
-    auto t = trim(*v);
+    auto t = text::trim_ows(*v);
     if (is_ip_address(t)) return std::string(t);
   }
   return impl_->peer.address.empty() ? std::string("-") : impl_->peer.address;
@@ -207,7 +202,7 @@ bool Request::is_secure() const {
   const auto& proxy = settings().proxy_proto_header;
   if (!proxy) return false;
   auto v = header(*proxy);
-  return v && iequals(trim(*v), "https");
+  return v && iequals(text::trim_ows(*v), "https");
 }
 
 std::vector<std::string> Request::accept_languages() const {
@@ -388,7 +383,7 @@ Outcome<std::monostate> Request::websocket() const {
       while (i <= v.size()) {
         std::size_t c = v.find(',', i);
         if (c == std::string_view::npos) c = v.size();
-        if (iequals(trim(v.substr(i, c - i)), token)) return true;
+        if (iequals(text::trim_ows(v.substr(i, c - i)), token)) return true;
         i = c + 1;
       }
     }
@@ -397,7 +392,7 @@ Outcome<std::monostate> Request::websocket() const {
   auto version = header("Sec-WebSocket-Version");
   auto key = header("Sec-WebSocket-Key");
   bool ok = (impl_->method == Method::Get) && has_token("Connection", "upgrade") && has_token("Upgrade", "websocket") &&
-            version && trim(*version) == "13" && key && !trim(*key).empty();
+            version && text::trim_ows(*version) == "13" && key && !text::trim_ows(*key).empty();
   if (!ok) return forward(400);
   return std::monostate{};
 }

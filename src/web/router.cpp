@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
 #include "web/forms.hpp"
 #include "web/uri.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 // A raw segment that needs decoding before it can be compared: escapes, non-ASCII bytes, controls.
 bool needs_decoding(std::string_view raw) {
   for (unsigned char c : raw)
-    if (c == '%' || c >= 0x80 || c < 0x20 || c == 0x7f) return true;
+    if (c == '%' || c >= 0x80 || text::is_control(c)) return true;
   return false;
 }
 

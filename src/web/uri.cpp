@@ -8,18 +8,9 @@
 #include <cctype>
 
 #include "util/path_segment.hpp"
+#include "util/text.hpp"
 
 namespace tovek::web {
-
-namespace {
-
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-}  // namespace
 
 std::optional<std::string> decode_segment(std::string_view raw) { return path_segment::decode(raw); }
 
@@ -72,12 +63,12 @@ std::vector<std::string_view> split_path(std::string_view raw_path) { return spl
 std::vector<std::string_view> split_query(std::string_view raw_query) { return split_nonempty(raw_query, '&'); }
 
 bool is_valid_uri_reference(std::string_view target) {
-  if (has_control(target)) return false;
+  if (text::has_control(target)) return false;
   return boost::urls::parse_uri_reference(boost::urls::string_view(target.data(), target.size())).has_value();
 }
 
 bool is_valid_absolute_uri(std::string_view text) {
-  if (has_control(text)) return false;
+  if (text::has_control(text)) return false;
   return boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size())).has_value();
 }
 
@@ -87,9 +78,7 @@ std::string Host::to_string() const {
 }
 
 std::optional<Host> parse_host(std::string_view value) {
-  // Trim optional whitespace around the field value.
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = text::trim_ows(value);
   if (value.empty()) return std::nullopt;
   auto r = boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
   if (!r || r->has_userinfo()) return std::nullopt;
@@ -110,7 +99,7 @@ std::optional<Host> parse_host(std::string_view value) {
     }
     h.port = static_cast<std::uint16_t>(v);
   }
-  if (has_control(h.name)) return std::nullopt;
+  if (text::has_control(h.name)) return std::nullopt;
   return h;
 }
 

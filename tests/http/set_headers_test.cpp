@@ -86,7 +86,7 @@ TEST(SetHeaders, EntriesThatAreNoHeaderFieldsAreSkippedWithAWarning) {
       {"httpHeaders:\n  \"X Bad\": \"v\"\n",
        "WARN tovek::http::set_headers: Skipping configured response header \"X Bad\": not a valid header name."},
       {"httpHeaders:\n  \"x-a\\nx-b\": \"v\"\n",
-       "WARN tovek::http::set_headers: Skipping configured response header \"x-a\\x0ax-b\": not a valid header "
+       "WARN tovek::http::set_headers: Skipping configured response header \"x-a\\nx-b\": not a valid header "
        "name."},
       {"httpHeaders:\n  \"x-a:\": \"v\"\n",
        "WARN tovek::http::set_headers: Skipping configured response header \"x-a:\": not a valid header name."},

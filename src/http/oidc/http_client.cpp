@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/text.hpp"
 #include "web/uri.hpp"
 
 namespace tovek::http::oidc {
@@ -18,27 +19,14 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A header line's name or value without the blanks around it and the line's CR LF.
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -74,8 +62,7 @@ struct HttpClient::Impl {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
-    std::string name(trim(line.substr(0, colon)));
-    for (char& c : name) c = lower(c);
+    std::string name = text::ascii_lower(trim(line.substr(0, colon)));
     impl->response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
     return bytes;
   }

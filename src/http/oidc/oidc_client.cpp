@@ -12,6 +12,7 @@
 #include "japi/dyn/oidc.hpp"
 #include "japi/japi.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace tovek::http::oidc {
 namespace {
@@ -28,13 +29,6 @@ bool visible_ascii_or_tab(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // An unsigned 64-bit decimal number with an optional leading '+'; the texts say why not.
@@ -75,7 +69,7 @@ std::optional<Clock::time_point> expires_at_from_cache_control(
     std::string_view rest = *value;
     while (true) {
       const auto comma = rest.find(',');
-      const std::string_view piece = trim(rest.substr(0, comma));
+      const std::string_view piece = text::trim(rest.substr(0, comma));
       if (piece.starts_with("max-age=")) {
         auto seconds = parse_u64(piece.substr(piece.find('=') + 1));
         if (!seconds) {

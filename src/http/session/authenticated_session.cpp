@@ -5,6 +5,7 @@
 
 #include "http/session/ltpa_road.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "web/request.hpp"
 
 namespace tovek::http::session {
@@ -66,8 +67,7 @@ CookieRoad cookie_road(web::Request& req, StoreType& store) {
 bool is_local_return_url(std::string_view url) {
   if (url.empty() || url.front() != '/') return false;
   // Browsers drop tabs and line breaks from a Location, so "/\t/host" would lead off the site.
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return false;
+  if (text::has_control(url)) return false;
   return url.size() == 1 || (url[1] != '/' && url[1] != '\\');
 }
 

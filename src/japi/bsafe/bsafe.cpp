@@ -4,11 +4,9 @@
 
 namespace tovek::japi::bsafe {
 
-void KeyObject::free() {
-  if (value_ != 0) {
-    JKEYOBJ key = std::exchange(value_, 0);
-    jurix_key_object_free(&key);
-  }
+void KeyObject::release(uint64_t value) noexcept {
+  JKEYOBJ key = value;
+  jurix_key_object_free(&key);
 }
 
 JResult<database::Database> open_cert_store() {

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include "japi/database.hpp"
+#include "japi/handle.hpp"
 #include "japi/japi.hpp"
 
 namespace tovek::japi::bsafe {
@@ -17,23 +16,13 @@ namespace tovek::japi::bsafe {
 class KeyObject {
  public:
   explicit KeyObject(uint64_t value) : value_(value) {}
-  KeyObject(KeyObject&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
-  KeyObject& operator=(KeyObject&& other) noexcept {
-    if (this != &other) {
-      free();
-      value_ = std::exchange(other.value_, 0);
-    }
-    return *this;
-  }
-  KeyObject(const KeyObject&) = delete;
-  KeyObject& operator=(const KeyObject&) = delete;
-  ~KeyObject() { free(); }
 
-  uint64_t value() const { return value_; }
-  void free();
+  uint64_t value() const { return value_.get(); }
+  void free() { value_.reset(); }
 
  private:
-  uint64_t value_;
+  static void release(uint64_t value) noexcept;
+  Handle<uint64_t, &KeyObject::release> value_;
 };
 
 JResult<database::Database> open_cert_store();

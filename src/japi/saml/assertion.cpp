@@ -9,9 +9,8 @@
 
 namespace tovek::japi::saml {
 
-void Assertion::free() {
-  if (value_ == 0) return;
-  JASSERTION a = std::exchange(value_, 0);
+void Assertion::release(uint64_t value) noexcept {
+  JASSERTION a = value;
   jurix_saml_assertion_free(&a);
 }
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "japi/handle.hpp"
 #include "japi/japi.hpp"
 
 namespace tovek::japi::saml {
@@ -16,23 +16,13 @@ namespace tovek::japi::saml {
 class Assertion {
  public:
   explicit Assertion(uint64_t value) : value_(value) {}
-  Assertion(Assertion&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
-  Assertion& operator=(Assertion&& other) noexcept {
-    if (this != &other) {
-      free();
-      value_ = std::exchange(other.value_, 0);
-    }
-    return *this;
-  }
-  Assertion(const Assertion&) = delete;
-  Assertion& operator=(const Assertion&) = delete;
-  ~Assertion() { free(); }
 
-  uint64_t value() const { return value_; }
-  void free();
+  uint64_t value() const { return value_.get(); }
+  void free() { value_.reset(); }
 
  private:
-  uint64_t value_;
+  static void release(uint64_t value) noexcept;
+  Handle<uint64_t, &Assertion::release> value_;
 };
 
 // The fields of an assertion that the platform gives out.

@@ -16,19 +16,7 @@ JResult<IdpContext> IdpContext::create() {
   return IdpContext(handle);
 }
 
-IdpContext& IdpContext::operator=(IdpContext&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
-IdpContext::~IdpContext() { release(); }
-
-void IdpContext::release() {
-  if (handle_ == 0) return;
-  uint32_t handle = std::exchange(handle_, 0);
+void IdpContext::terminate(uint32_t handle) noexcept {
   TLOG_DEBUG(TARGET, "Dropping IdpContext {}.", handle);
   if (auto status = jurix_idp_context(&handle, JURIX_IDP_CONTEXT_TERMINATE); status != 0) {
     TLOG_ERROR(TARGET, "Failed to term IdP context.");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "japi/handle.hpp"
 #include "japi/japi.hpp"
 
 namespace tovek::japi::saml {
@@ -14,18 +15,13 @@ namespace tovek::japi::saml {
 class IdpContext {
  public:
   static JResult<IdpContext> create();  // the platform's mode 1
-  ~IdpContext();
-  IdpContext(IdpContext&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
-  IdpContext& operator=(IdpContext&& other) noexcept;
-  IdpContext(const IdpContext&) = delete;
-  IdpContext& operator=(const IdpContext&) = delete;
 
-  uint32_t handle() const { return handle_; }
+  uint32_t handle() const { return handle_.get(); }
 
  private:
   explicit IdpContext(uint32_t handle) : handle_(handle) {}
-  void release();
-  uint32_t handle_ = 0;  // 0: nothing owned
+  static void terminate(uint32_t handle) noexcept;
+  Handle<uint32_t, &IdpContext::terminate> handle_;
 };
 
 }  // namespace tovek::japi::saml

@@ -12,6 +12,7 @@
 #include "japi/saml/idpcat_cache.hpp"
 #include "jurixlib.h"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace tovek::japi::saml {
 namespace {
@@ -29,7 +30,6 @@ std::string selection_formula(std::string_view host) {
       host);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Reads the catalogue for one host; every failure logs its lines and gives none.
 std::optional<SamlConfig> read_catalogue(std::string_view host) {
@@ -120,7 +120,7 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
   if (!parsed) return make_unexpected(parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   std::string scheme(u.scheme());
-  for (char& c : scheme) c = ascii_lower(c);
+  for (char& c : scheme) c = text::ascii_lower(c);
   if (scheme != "http" && scheme != "https") {
     std::string out(u.buffer());
     out.replace(0, scheme.size(), scheme);
@@ -129,7 +129,7 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
   if (!u.has_authority() || u.encoded_host().empty()) return make_unexpected(std::string("empty host"));
   std::string out = scheme + "://";
   if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";
-  for (char c : u.encoded_host()) out += ascii_lower(c);
+  for (char c : u.encoded_host()) out += text::ascii_lower(c);
   const bool default_port = u.port().empty() || (scheme == "http" && u.port() == "80") ||
                             (scheme == "https" && u.port() == "443");
   if (u.has_port() && !default_port) out += ":" + std::string(u.port());

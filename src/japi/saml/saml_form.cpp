@@ -4,21 +4,13 @@
 
 #include "log/log.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "web/request.hpp"
 
 namespace tovek::japi::saml {
 namespace {
 
 constexpr std::string_view FORM_TARGET = "web::request";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void log_errors(const std::vector<std::string>& errors) {
   for (const std::string& e : errors) TLOG_INFO(FORM_TARGET, "Form error: {}", e);
@@ -32,9 +24,9 @@ Expected<SamlForm, std::vector<std::string>> saml_form(const web::FormFields& fi
   std::vector<std::string> errors;
   for (const web::FormField& f : fields) {
     if (f.name == "_method") continue;
-    if (iequals(f.name, "SAMLResponse")) {
+    if (text::iequals(f.name, "SAMLResponse")) {
       if (responses++ == 0) response = f.value;
-    } else if (iequals(f.name, "RelayState")) {
+    } else if (text::iequals(f.name, "RelayState")) {
       if (relays++ == 0) relay = f.value;
     } else if (mode == web::FormMode::Strict) {
       errors.push_back(fmt::format("unexpected field {}", f.name));

@@ -1,0 +1,53 @@
+#pragma once
+// Small text helpers shared by every layer: trimming, the control-character test and the one way
+// a text is quoted in a log line or a message.
+
+#include <string>
+#include <string_view>
+
+namespace tovek::text {
+
+// Byte sets for trim().
+inline constexpr std::string_view ASCII_SPACE = " \t\n\v\f\r";  // the C locale's white space
+inline constexpr std::string_view HTTP_OWS = " \t";              // HTTP's optional white space
+
+// `s` without the bytes of `blanks` at either end. Unicode white space: utf8::trim_white_space.
+constexpr std::string_view trim(std::string_view s, std::string_view blanks = ASCII_SPACE) {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return s.substr(s.size());
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+// `s` without HTTP's optional white space at either end (field values, parameters, cookies).
+constexpr std::string_view trim_ows(std::string_view s) { return trim(s, HTTP_OWS); }
+
+// ASCII case folding: protocol tokens, header names and host names compare without regard to
+// ASCII case and nothing else (no locale, no Unicode folding).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// The C0 controls and DEL: the bytes that can end a header, break a log line or hide in a path.
+constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+constexpr bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (is_control(c)) return true;
+  return false;
+}
+
+// `text` in double quotes with '"' and '\' escaped, line feed, carriage return and tab as \n, \r
+// and \t, and the other control bytes as \xNN: readable in a log line, and a valid YAML
+// double-quoted scalar. With NonAscii::Escape the bytes from 0x80 up are
+// written as \xNN too, for bytes that are not UTF-8 (platform text).
+enum class NonAscii { Keep, Escape };
+std::string quoted(std::string_view text, NonAscii non_ascii = NonAscii::Keep);
+
+}  // namespace tovek::text

@@ -1,0 +1,52 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovek::text {
+namespace {
+
+TEST(Text, TrimTakesOnlyTheGivenBlanksAtEitherEnd) {
+  struct Case {
+    std::string_view in, want, ows;
+  } cases[] = {
+      {" \t\v\f\r\na b\n", "a b", "\v\f\r\na b\n"},
+      {"\r x \r", "x", "\r x \r"},  // CR is no optional white space of HTTP
+      {" \t ", "", ""},
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.want) << c.in;
+    EXPECT_EQ(trim_ows(c.in), c.ows) << c.in;
+  }
+  EXPECT_EQ(trim("--a-b--", "-"), "a-b");
+}
+
+TEST(Text, ControlCharactersAreC0AndDel) {
+  EXPECT_TRUE(has_control("a\tb"));
+  EXPECT_TRUE(has_control(std::string_view("a\0b", 3)));
+  EXPECT_TRUE(has_control("a\x7f"));
+  EXPECT_TRUE(has_control("\x1f"));
+  EXPECT_FALSE(has_control("Gr\xc3\xbc\xc3\x9f" "e / ~ x"));  // bytes from 0x80 are no controls
+  EXPECT_FALSE(has_control(""));
+}
+
+TEST(Text, CaseFoldingIsAsciiOnly) {
+  EXPECT_EQ(ascii_lower("Content-TYPE @[`{"), "content-type @[`{");  // the neighbours of A-Z stay
+  EXPECT_EQ(ascii_lower("\xc3\x84X"), "\xc3\x84x");                 // no locale, no Unicode folding
+  EXPECT_TRUE(iequals("Transfer-Encoding", "transfer-encoding"));
+  EXPECT_FALSE(iequals("chunked", "chunked "));
+  EXPECT_FALSE(iequals("\xc3\x84", "\xc3\xa4"));
+  EXPECT_FALSE(iequals("@", "`"));
+}
+
+TEST(Text, QuotedEscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(quoted(R"(a "b" \c)"), R"("a \"b\" \\c")");
+  EXPECT_EQ(quoted(std::string_view("\n\r\t\0\x1f\x7f", 6)), R"("\n\r\t\x00\x1f\x7f")");
+  EXPECT_EQ(quoted("K\xc3\xb6ln"), "\"K\xc3\xb6ln\"");
+  EXPECT_EQ(quoted("K\xc3\xb6ln", NonAscii::Escape), R"("K\xc3\xb6ln")");
+  EXPECT_EQ(quoted(""), R"("")");
+}
+
+}  // namespace
+}  // namespace tovek::text
