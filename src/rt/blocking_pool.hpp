@@ -4,10 +4,8 @@
 // thread hooks on every thread it starts, so that each one is a platform thread.
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace tovek::rt {
 
@@ -35,18 +33,12 @@ class BlockingPool {
   unsigned live_threads() const;
 
  private:
-  void thread_main();
+  struct State;
+  static void thread_main(State& state);
 
-  const ThreadHooks hooks_;
-  const unsigned max_threads_;
-  const std::chrono::milliseconds keep_alive_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable thread_ended_;
-  std::deque<Job> jobs_;
-  unsigned live_ = 0;
-  unsigned idle_ = 0;
-  bool stopping_ = false;
+  // Shared with every pool thread: a thread that shutdown gave up on, or one that starts after the
+  // pool was destroyed, still finds its queue, its lock and its hooks alive.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tovek::rt

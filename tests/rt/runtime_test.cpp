@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "rt/blocking.hpp"
@@ -84,6 +85,26 @@ TEST(Runtime, ShutdownWaitsOnlyUpToItsLimit) {
   EXPECT_FALSE(pool.submit([] {})) << "no new work after shutdown";
   release = true;
   while (c.stopped.load() < c.started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The pool's destructor waits for no thread: a job still running then, and a thread that had not
+// even started, must find nothing of the pool gone when they go on.
+TEST(BlockingPool, ThreadsThatOutliveThePoolTouchNothingItFreed) {
+  std::promise<void> pool_gone;
+  std::shared_future<void> gone = pool_gone.get_future().share();
+  std::promise<void> started, stopped;
+  std::future<void> thread_stopped = stopped.get_future();
+  {
+    BlockingPool pool({{}, [&] { stopped.set_value(); }});
+    ASSERT_TRUE(pool.submit([gone, &started] {
+      started.set_value();
+      gone.wait();
+    }));
+    started.get_future().wait();  // the job runs, so the pool cannot drop it
+    for (int i = 0; i < 50; ++i) (void)BlockingPool({}).submit([] {});  // threads that start late
+  }
+  pool_gone.set_value();
+  EXPECT_EQ(thread_stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
