@@ -12,14 +12,16 @@ targets=()
 env_cc=()
 case "$kind" in
   normal) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)   dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTOVEK_SANITIZE=ON) ;;
+  # Benchmarks measure the release tree only, so the sanitizer trees leave their programs out.
+  asan)   dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTOVEK_SANITIZE=ON -DTOVEK_BENCH=OFF) ;;
   tsan)   dir=build-tsan
           flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1" -DTOVEK_TSAN=ON)
           targets=(--target tovek_tests tovek_e2e_tests) ;;
   fuzz)   dir=build-fuzz
-          # -O1 with assertions kept (Debug, not NDEBUG), and the standard library's own checks.
-          flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
-                 -DTOVEK_FUZZ=ON -DTOVEK_TESTS=OFF)
+          # -O1 with assertions kept (Debug, not NDEBUG) and the standard library's own checks; line tables
+          # are all a finding's stack needs, and much cheaper to build than full debug information.
+          flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1"
+                 -DTOVEK_FUZZ=ON -DTOVEK_TESTS=OFF -DTOVEK_BENCH=OFF)
           env_cc=(CC=clang CXX=clang++); targets=(--target fuzz_all) ;;
   *) echo "usage: scripts/build.sh [normal|asan|tsan|fuzz]" >&2; exit 2 ;;
 esac
