@@ -233,7 +233,7 @@ JResult<IdTable> search_database(const Database& db, PlatformMemory formula,
     jurix_idtable_free(table);
     return make_unexpected(status_error(s));
   }
-  return IdTable(db, table);
+  return IdTable(table);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,7 +243,7 @@ JResult<Note> open_note(const Database& db, uint32_t note_id, uint16_t flags) {
   JHANDLE note = 0;
   if (JSTATUS s = jurix_note_open(db.handle(), note_id, flags, &note))
     return make_unexpected(status_error(s));
-  return Note(db, note);
+  return Note(note);
 }
 
 JResult<Note> open_profile_note(const Database& db, std::string_view profile,
@@ -255,13 +255,13 @@ JResult<Note> open_profile_note(const Database& db, std::string_view profile,
   if (JSTATUS s = jurix_profile_note_open(db.handle(), p.data(), p.length16(),
                                           u ? u->data() : nullptr, u ? u->length16() : 0, 1, &note))
     return make_unexpected(status_error(s));
-  return Note(db, note);
+  return Note(note);
 }
 
 JResult<Note> create_note(const Note& source, const Database& target) {
   JHANDLE copy = 0;
   if (JSTATUS s = jurix_note_copy(source.handle(), &copy)) return make_unexpected(status_error(s));
-  Note note(target, copy);  // closes the copy on every failure below
+  Note note(copy);  // closes the copy on every failure below
   JOID oid = {};
   if (JSTATUS s = jurix_db_new_oid(target.handle(), &oid)) return make_unexpected(status_error(s));
   const JHANDLE db_handle = target.handle();

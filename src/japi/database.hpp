@@ -75,32 +75,31 @@ class Database {
 };
 
 // An open note of a database; closed (jurix_note_close) when dropped or close()d.
+// It keeps only its own handle: a Database may be moved while its notes are open, and no note can
+// be left pointing at the moved-from one.
 class Note {
  public:
-  Note(const Database& db, uint32_t handle) : db_(&db), handle_(handle) {}
+  explicit Note(uint32_t handle) : handle_(handle) {}
 
-  const Database& database() const { return *db_; }
   uint32_t handle() const { return handle_.get(); }
   void close() { handle_.reset(); }
 
  private:
   static void release(uint32_t handle) noexcept;
-  const Database* db_;
   Handle<uint32_t, &Note::release> handle_;
 };
 
 // The note IDs a search found; freed (jurix_idtable_free) when dropped or free()d.
+// Like a Note, it keeps only its own handle.
 class IdTable {
  public:
-  IdTable(const Database& db, uint32_t handle) : db_(&db), handle_(handle) {}
+  explicit IdTable(uint32_t handle) : handle_(handle) {}
 
-  const Database& database() const { return *db_; }
   uint32_t handle() const { return handle_.get(); }
   void free() { handle_.reset(); }
 
  private:
   static void release(uint32_t handle) noexcept;
-  const Database* db_;
   Handle<uint32_t, &IdTable::release> handle_;
 };
 
