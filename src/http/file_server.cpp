@@ -9,6 +9,7 @@
 #include "http/session/guards.hpp"
 #include "log/log.hpp"
 #include "util/path_segment.hpp"
+#include "util/text.hpp"
 #include "web/mime.hpp"
 #include "web/request.hpp"
 #include "web/uri.hpp"
@@ -156,7 +157,13 @@ struct CustomResponseFileServer::Impl {
     fs::path relative_to_root = f->path.lexically_relative(root);
     if (relative_to_root.empty() || *relative_to_root.begin() == "..") return web::forward(web::status::NotFound);
     auto file = web::File::open_beneath(root, relative_to_root);
-    if (!file) return web::forward(web::status::NotFound);
+    if (!file) {
+      // The answer is the same either way; a file that is there but cannot be sent is a fault of
+      // the directory that whoever looks after it must hear of.
+      if (!file.error().missing())
+        TLOG_ERROR(TARGET, "Failed to open {}: {}", text::quoted(file.error().path.string()), file.error().reason);
+      return web::forward(web::status::NotFound);
+    }
     web::Response res = web::Response::file(std::move(*file));
     for (const web::Header& h : f->headers) res.set_header(h.name, h.value);
     if (!res.has_header("Content-Type"))

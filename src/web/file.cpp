@@ -7,70 +7,92 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <utility>
+
+#include "util/text.hpp"
 
 namespace tovek::web {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+OpenError system_error(const fs::path& path, int code) {
+  const bool missing = code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG;
+  return {missing ? OpenError::Kind::Missing : OpenError::Kind::Failed, code, path,
+          std::system_category().message(code)};
+}
+
+OpenError outside(const fs::path& path, const fs::path& root) {
+  return {OpenError::Kind::Outside, 0, path, "leads out of " + text::quoted(root.string())};
+}
+
+// O_NONBLOCK: opening a pipe that stands in the directory would otherwise wait for a writer; on a
+// regular file the flag changes nothing.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 // The File for an open descriptor: regular files only; closes `fd` otherwise.
-Expected<File, Error> regular(int fd, const std::filesystem::path& name) {
+Expected<File, OpenError> regular(int fd, const fs::path& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return make_unexpected(Error(name.string() + ": " + std::strerror(e)));
+    return make_unexpected(system_error(name, e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return make_unexpected(Error(name.string() + ": not a regular file"));
+    return make_unexpected(OpenError{OpenError::Kind::NotRegular, 0, name, "not a regular file"});
   }
   return File::adopt(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-// Whether the real path of `file` lies strictly below the real path of `root`.
-bool canonically_below(const std::filesystem::path& root, const std::filesystem::path& file) {
-  std::error_code ec;
-  auto real_root = std::filesystem::canonical(root, ec);
-  if (ec) return false;
-  auto real = std::filesystem::canonical(file, ec);
-  if (ec) return false;
-  const std::string& r = real_root.native();
-  const std::string& f = real.native();
-  if (f.size() <= r.size() || f.compare(0, r.size(), r) != 0) return false;
-  return r.back() == '/' || f[r.size()] == '/';
-}
-
 }  // namespace
 
-Expected<File, Error> File::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_unexpected(Error(path.string() + ": " + std::strerror(errno)));
+Expected<File, OpenError> File::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), kOpenFlags);
+  if (fd < 0) return make_unexpected(system_error(path, errno));
   return regular(fd, path);
 }
 
-Expected<File, Error> File::open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  const std::filesystem::path whole = root / relative;
-  if (relative.is_absolute()) return make_unexpected(Error(whole.string() + ": not below " + root.string()));
+Expected<File, OpenError> File::open_beneath(const fs::path& root, const fs::path& relative) {
+  const fs::path whole = root / relative;
+  if (relative.is_absolute()) return make_unexpected(outside(whole, root));
   int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return make_unexpected(Error(root.string() + ": " + std::strerror(errno)));
+  if (dir < 0) return make_unexpected(system_error(root, errno));
   // The kernel resolves the whole name in one step and refuses any way out of the directory: "..",
   // absolute links and links that lead elsewhere. No link can be swapped in between a check and
   // the open, since there is no separate check.
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = kOpenFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
   int error = errno;
   ::close(dir);
   if (fd >= 0) return regular(static_cast<int>(fd), whole);
-  if (error != ENOSYS && error != EPERM) return make_unexpected(Error(whole.string() + ": " + std::strerror(error)));
-  // A kernel without openat2 (or a filter that refuses it): compare real paths, then open the
-  // real path that was compared.
-  if (!canonically_below(root, whole)) return make_unexpected(Error(whole.string() + ": not below " + root.string()));
+  if (error == EXDEV) return make_unexpected(outside(whole, root));
+  // A kernel without openat2, or a filter that refuses it.
+  if (error == ENOSYS || error == EPERM) return open_beneath_by_real_path(root, relative);
+  return make_unexpected(system_error(whole, error));
+}
+
+Expected<File, OpenError> File::open_beneath_by_real_path(const fs::path& root, const fs::path& relative) {
+  const fs::path whole = root / relative;
+  if (relative.is_absolute()) return make_unexpected(outside(whole, root));
+  // A name that cannot be resolved is reported for what it is, so that a missing file stays a
+  // missing file and not one that lies outside.
   std::error_code ec;
-  return open(std::filesystem::canonical(whole, ec));
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return make_unexpected(system_error(root, ec.value()));
+  const fs::path real = fs::canonical(whole, ec);
+  if (ec) return make_unexpected(system_error(whole, ec.value()));
+  const std::string& r = real_root.native();
+  const std::string& f = real.native();
+  const bool below = f.size() > r.size() && f.compare(0, r.size(), r) == 0 && (r.back() == '/' || f[r.size()] == '/');
+  if (!below) return make_unexpected(outside(whole, root));
+  auto file = open(real);
+  if (!file) file.error().path = whole;
+  return file;
 }
 
 File::~File() {

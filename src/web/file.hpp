@@ -3,21 +3,43 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
-#include "util/error.hpp"
 #include "util/expected.hpp"
 
 namespace tovek::web {
 
+// Why a file could not be opened. Only Missing means there is nothing there; the others are a
+// file that is there but cannot be sent, which whoever looks after the directory wants to hear of.
+struct OpenError {
+  enum class Kind {
+    Missing,     // no such name (ENOENT, ENOTDIR, ENAMETOOLONG)
+    Outside,     // the name leads out of the directory it must stay below
+    NotRegular,  // a directory, pipe, socket or device: nothing to send
+    Failed,      // the system would not open it (EACCES, EMFILE, ELOOP, ...)
+  };
+  Kind kind = Kind::Failed;
+  int code = 0;                 // the system's error number, for Missing and Failed
+  std::filesystem::path path;   // the name that was to be opened
+  std::string reason;           // the system's text for `code`, or what the kind means
+
+  bool missing() const { return kind == Kind::Missing; }
+  std::string message() const { return path.string() + ": " + reason; }
+};
+
 // An open regular file: one owner of the descriptor, which it closes.
 class File {
  public:
-  // Opens `path` for reading; the error text names the path and the system's reason. A directory
-  // or other non-regular file is refused.
-  static Expected<File, Error> open(const std::filesystem::path& path);
+  // Opens `path` for reading. A directory or other non-regular file is refused.
+  static Expected<File, OpenError> open(const std::filesystem::path& path);
   // Opens `relative` below the directory `root`, following symbolic links only as far as they
-  // stay below it; a name that leads out is an error like a missing file.
-  static Expected<File, Error> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+  // stay below it.
+  static Expected<File, OpenError> open_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative);
+  // open_beneath for a kernel without openat2: compares real paths, then opens the real path it
+  // compared. Public so that its answers can be checked on a kernel that has openat2.
+  static Expected<File, OpenError> open_beneath_by_real_path(const std::filesystem::path& root,
+                                                             const std::filesystem::path& relative);
   // Takes over an open descriptor of a regular file of `size` bytes.
   static File adopt(int fd, std::uint64_t size) { return File(fd, size); }
   File() = default;

@@ -200,6 +200,24 @@ TEST_F(FileServerTest, NothingOutsideTheRootOrHiddenIsServed) {
   }
 }
 
+TEST_F(FileServerTest, AFileThatIsThereButCannotBeOpenedIsLoggedAtError) {
+  fs::create_symlink("lo\"op", root / "lo\"op");
+  FileApp app(root, store);
+  test::LogCapture log;
+  for (const char* target : {"/tovek/lo%22op", "/tovek/missing.js", "/tovek/a/x.txt/y", "/tovek/link-out"}) {
+    auto res = app.get(target);
+    EXPECT_EQ(res.status().code, 404) << target;
+    EXPECT_EQ(test::title_of(res), "Not Found") << target;
+  }
+  // The path as the log shows it: quoted, its quote escaped; a missing file says nothing.
+  const std::string dir = (root / "").string();
+  EXPECT_TRUE(log.has("ERROR tovek::http::file_server: Failed to open \"" + dir +
+                      "lo\\\"op\": Too many levels of symbolic links"));
+  EXPECT_TRUE(log.has("ERROR tovek::http::file_server: Failed to open \"" + dir + "link-out\": leads out of \"" +
+                      root.string() + "\""));
+  EXPECT_EQ(log.count_containing("ERROR"), 2u);
+}
+
 TEST_F(FileServerTest, GzipTwinByAcceptEncoding) {
   FileApp app(root, store);
   struct Case {
