@@ -142,7 +142,8 @@ std::string signed_response(const ResponseSpec& s, const TestKeys& keys) {
   std::string signed_xml = xml;
   for (;;) {
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-        xmlReadMemory(signed_xml.data(), static_cast<int>(signed_xml.size()), nullptr, nullptr, XML_PARSE_NONET),
+        xmlReadMemory(signed_xml.data(), static_cast<int>(signed_xml.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
         &xmlFreeDoc);
     if (!doc) throw std::runtime_error("the test response does not parse:\n" + signed_xml);
     std::vector<xmlNode*> sigs;
