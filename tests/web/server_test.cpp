@@ -169,6 +169,214 @@ TEST(WebServer, KeepAliveHeadAndNoServerName) {
   EXPECT_EQ(c.get("/hello").body(), "hello world");  // still the same connection
 }
 
+// The bytes of whole answers as they go out: status line, fields in their order and spelling, the
+// fields the writer adds (Date, Connection, Content-Length) and the body, for every body kind,
+// HEAD, HTTP/1.0 and fields a route set that the writer must drop or keep. Date is masked.
+TEST(WebServer, AnswersGoOutByteForByte) {
+  test::TempDir dir;
+  auto path = dir.write("five.txt", "abcde");
+  struct Stamp final : Hook {
+    std::string name() const override { return "stamp"; }
+    unsigned kinds() const override { return kResponse; }
+    void on_response(const Request&, Response& res) override {
+      res.set_header("cache-control", "no-store");
+      res.set_header("x-frame-options", "DENY");  // replaces the security hook's field in place
+    }
+  };
+  App app(local_settings());
+  app.attach(std::make_shared<Stamp>());
+  app.mount("/", {{.name = "text", .uri = "/text", .handler = text("hello")},
+                  {.name = "file", .uri = "/file", .handler = [path](Request&) -> Task<Outcome<Response>> {
+                     auto f = File::open(path);
+                     if (!f) co_return error(404);
+                     co_return Response::file(std::move(*f));
+                   }},
+                  {.name = "none", .uri = "/none", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::empty(204);
+                   }},
+                  {.name = "empty", .uri = "/empty", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::empty(200);
+                   }},
+                  {.name = "odd", .uri = "/odd", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     Response r = Response::bytes("application/x-odd", "odd body");
+                     r.add_header("content-length", "99");
+                     r.add_header("Connection", "upgrade");
+                     r.add_header("transfer-encoding", "gzip");
+                     r.add_header("date", "Mon, 01 Jan 2001 00:00:00 GMT");
+                     r.add_header("set-cookie", "a=1");
+                     r.add_header("x-MiXeD", " \tv  w\t ");
+                     r.add_header("Set-Cookie", "b=2");
+                     r.add_header("x-empty", "  ");
+                     co_return r;
+                   }},
+                  {.name = "moved", .uri = "/moved", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return redirect_temporary("/text?x=1");
+                   }}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+
+  auto mask_date = [](std::string s) {
+    for (std::size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos; at += 9)
+      s.replace(at + 8, s.find("\r\n", at + 8) - (at + 8), "*");
+    return s;
+  };
+  const std::string close = "GET /text HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* request;  // sent before `close` on the same connection
+    const char* answer;   // what comes back for it, Date masked
+  };
+  // What the closing GET of /text gets, after each case's answer.
+  const std::string last =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Permissions-Policy: interest-cohort=()\r\n"
+      "cache-control: no-store\r\n"
+      "Date: *\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 5\r\n"
+      "\r\n"
+      "hello";
+  const Case cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Content-Length: 5\r\n"
+       "\r\n"
+       "hello"},
+      {"HEAD /text HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Content-Length: 5\r\n"
+       "Date: *\r\n"
+       "\r\n"},
+      {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Content-Length: 5\r\n"
+       "\r\n"
+       "abcde"},
+      {"HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Content-Length: 5\r\n"
+       "Date: *\r\n"
+       "\r\n"},
+      {"GET /none HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"GET /empty HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"GET /odd HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: application/x-odd\r\n"
+       "date: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
+       "set-cookie: a=1\r\n"
+       "Set-Cookie: b=2\r\n"
+       "x-MiXeD: v  w\r\n"
+       "x-empty: \r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Content-Length: 8\r\n"
+       "\r\n"
+       "odd body"},
+      {"GET /moved HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Location: /text?x=1\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Content-Length: 128\r\n"
+       "\r\n"
+       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>404 Not Found</title></head><body><h1>404 Not Found</h1></body></html>\n"},
+      {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Connection: keep-alive\r\n"
+       "Content-Length: 5\r\n"
+       "\r\n"
+       "hello"},
+      {"GET /file HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "X-Frame-Options: DENY\r\n"
+       "Permissions-Policy: interest-cohort=()\r\n"
+       "cache-control: no-store\r\n"
+       "Date: *\r\n"
+       "Connection: keep-alive\r\n"
+       "Content-Length: 5\r\n"
+       "\r\n"
+       "abcde"},
+  };
+  for (const Case& c : cases) {
+    Client cl(live.port());
+    cl.send(c.request + close);
+    EXPECT_EQ(mask_date(cl.read_to_close()), c.answer + last) << c.request;
+  }
+  // HTTP/1.0 without keep-alive: no Connection field, and the connection ends after the answer.
+  Client ten(live.port());
+  ten.send("GET /file HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(mask_date(ten.read_to_close()),
+            "HTTP/1.0 200 OK\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "X-Frame-Options: DENY\r\n"
+        "Permissions-Policy: interest-cohort=()\r\n"
+        "cache-control: no-store\r\n"
+        "Date: *\r\n"
+        "Content-Length: 5\r\n"
+        "\r\n"
+        "abcde");
+}
+
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   Settings s = local_settings();
   s.limits.header_timeout = 400ms;
