@@ -47,6 +47,22 @@ Expected<File, OpenError> regular(int fd, const fs::path& name) {
   return File::adopt(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
+// Opens `relative` below the directory `dir` in one step of the kernel, which refuses any way out
+// of it: "..", absolute links and links that lead elsewhere (EXDEV). No link can be swapped in
+// between a check and the open, since there is no separate check. The descriptor, or -1 with errno.
+int open_confined(int dir, const char* relative) {
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, relative, &how, sizeof how));
+}
+
+Directory::Kind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return Directory::Kind::Regular;
+  if (S_ISDIR(mode)) return Directory::Kind::Directory;
+  return Directory::Kind::Other;
+}
+
 }  // namespace
 
 Expected<File, OpenError> File::open(const fs::path& path) {
@@ -60,16 +76,10 @@ Expected<File, OpenError> File::open_beneath(const fs::path& root, const fs::pat
   if (relative.is_absolute()) return make_unexpected(outside(whole, root));
   int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return make_unexpected(system_error(root, errno));
-  // The kernel resolves the whole name in one step and refuses any way out of the directory: "..",
-  // absolute links and links that lead elsewhere. No link can be swapped in between a check and
-  // the open, since there is no separate check.
-  open_how how{};
-  how.flags = kOpenFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  int fd = open_confined(dir, relative.c_str());
   int error = errno;
   ::close(dir);
-  if (fd >= 0) return regular(static_cast<int>(fd), whole);
+  if (fd >= 0) return regular(fd, whole);
   if (error == EXDEV) return make_unexpected(outside(whole, root));
   // A kernel without openat2, or a filter that refuses it.
   if (error == ENOSYS || error == EPERM) return open_beneath_by_real_path(root, relative);
@@ -108,5 +118,60 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 int File::release() { return std::exchange(fd_, -1); }
+
+Expected<Directory, OpenError> Directory::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return make_unexpected(system_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return make_unexpected(system_error(path, e));
+  }
+  return Directory(fd, Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+std::optional<Directory::Identity> Directory::identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+Directory::Directory(Directory&& o) noexcept : fd_(std::exchange(o.fd_, -1)), identity_(o.identity_) {}
+Directory& Directory::operator=(Directory&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    identity_ = o.identity_;
+  }
+  return *this;
+}
+
+Expected<Directory::Opened, int> Directory::open_below(const char* relative) const {
+  int fd = open_confined(fd_, relative);
+  if (fd < 0) return make_unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return make_unexpected(e);
+  }
+  Opened out;
+  out.kind = kind_of_mode(st.st_mode);
+  if (out.kind == Kind::Regular)
+    out.file = File::adopt(fd, static_cast<std::uint64_t>(st.st_size));
+  else
+    ::close(fd);
+  return out;
+}
+
+std::optional<Directory::Kind> Directory::kind_of(const char* relative) const {
+  struct stat st {};
+  if (::fstatat(fd_, relative, &st, 0) != 0) return std::nullopt;
+  return kind_of_mode(st.st_mode);
+}
 
 }  // namespace tovek::web

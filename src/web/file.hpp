@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "util/expected.hpp"
@@ -58,6 +59,54 @@ class File {
   File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+};
+
+// A directory held open to open and ask about names below it, without resolving its own name
+// each time: the one owner of an O_PATH descriptor, which it closes. It knows which directory it
+// is (device and inode), so that a holder can tell when the name it was opened by has come to
+// name another one.
+class Directory {
+ public:
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  // What a name below the directory is.
+  enum class Kind { Regular, Directory, Other };
+  // A name opened below the directory: the open file when it is a regular one.
+  struct Opened {
+    Kind kind = Kind::Other;
+    File file;
+  };
+
+  // Opens the directory `path` names (following links); the error as File::open gives it.
+  static Expected<Directory, OpenError> open(const std::filesystem::path& path);
+  // What `path` names now, following links; none when it cannot be asked.
+  static std::optional<Identity> identity_of(const std::filesystem::path& path);
+
+  Directory() = default;
+  ~Directory();
+  Directory(Directory&& o) noexcept;
+  Directory& operator=(Directory&& o) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  int native() const { return fd_; }
+  Identity identity() const { return identity_; }
+
+  // Opens `relative` for reading as File::open_beneath does (the kernel refuses every way out),
+  // and asks the open file what it is. The error is the system's number: EXDEV for a way out,
+  // ENOSYS or EPERM where the kernel lacks the confined open or a filter refuses it.
+  Expected<Opened, int> open_below(const char* relative) const;
+  // What `relative` names, following links wherever they lead, as a stat of the whole name does
+  // (it confines nothing: it answers questions, never opens); none when nothing can be asked.
+  std::optional<Kind> kind_of(const char* relative) const;
+
+ private:
+  Directory(int fd, Identity id) : fd_(fd), identity_(id) {}
+  int fd_ = -1;
+  Identity identity_{};
 };
 
 }  // namespace tovek::web

@@ -324,5 +324,36 @@ TEST_F(FileServerTest, RouteAndARootThatIsNoDirectory) {
   EXPECT_TRUE(log.has("ERROR tovek::http::file_server: FileServer path is not a directory."));
 }
 
+// A deploy may replace the directory under its name while the server runs: each answer comes from
+// what the name names at that moment, never from a directory that was renamed away or deleted.
+TEST_F(FileServerTest, ARootReplacedUnderItsNameIsServedAsItIsNow) {
+  FileApp app(root, store);
+  auto b_js = [&] {
+    auto res = app.get("/tovek/b.js");
+    return res.status().code == 200 ? body_of(res) : std::to_string(res.status().code);
+  };
+  EXPECT_EQ(b_js(), "b.js");
+
+  fs::rename(root, tmp / "files.old");
+  EXPECT_EQ(b_js(), "404");
+  test::TempDir::write_to(root / "b.js", "second");
+  EXPECT_EQ(b_js(), "second");
+
+  fs::remove_all(root);
+  EXPECT_EQ(b_js(), "404");
+  test::TempDir::write_to(root / "b.js", "third");
+  EXPECT_EQ(b_js(), "third");
+
+  // The name as a link that a deploy turns to the next release.
+  test::TempDir::write_to(tmp / "v1" / "b.js", "v1");
+  test::TempDir::write_to(tmp / "v2" / "b.js", "v2");
+  fs::remove_all(root);
+  fs::create_directory_symlink(tmp / "v1", root);
+  EXPECT_EQ(b_js(), "v1");
+  fs::remove(root);
+  fs::create_directory_symlink(tmp / "v2", root);
+  EXPECT_EQ(b_js(), "v2");
+}
+
 }  // namespace
 }  // namespace tovek::http

@@ -64,5 +64,59 @@ TEST(File, OpenBeneathTellsAMissingNameFromOneThatCannotBeOpened) {
   EXPECT_EQ(loop.error().message(), (root / "loop").string() + ": Too many levels of symbolic links");
 }
 
+// A held directory opens below itself with the same confinement, answers what it found by the open
+// file's own kind and size, and knows itself by device and inode when its name is given to another.
+TEST(HeldDirectory, OpensBelowItselfAndKnowsWhichDirectoryItIs) {
+  test::TempDir tmp;
+  const fs::path root = tmp / "root";
+  tmp.write("secret", "outside");
+  test::TempDir::write_to(root / "a.txt", "abc");
+  fs::create_directories(root / "dir");
+  fs::create_symlink(tmp / "secret", root / "link-out");
+  fs::create_symlink("../secret", root / "up");
+  fs::create_symlink("a.txt", root / "link-in");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  auto dir = Directory::open(root);
+  ASSERT_TRUE(dir) << dir.error().message();
+  using K = Directory::Kind;
+  struct Case {
+    const char* name;
+    int error;  // 0: opened
+    K kind;
+  } cases[] = {
+      {"a.txt", 0, K::Regular},      {"link-in", 0, K::Regular}, {"dir", 0, K::Directory},
+      {"pipe", 0, K::Other},         {"missing", ENOENT, {}},    {"a.txt/x", ENOTDIR, {}},
+      {"link-out", EXDEV, {}},       {"up", EXDEV, {}},          {"../secret", EXDEV, {}},
+  };
+  for (const Case& c : cases) {
+    auto opened = dir->open_below(c.name);
+    if (c.error) {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(opened.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    EXPECT_EQ(opened->kind, c.kind) << c.name;
+    EXPECT_EQ(opened->file.is_open(), c.kind == K::Regular) << c.name;
+    if (c.kind == K::Regular) {
+      EXPECT_EQ(opened->file.size(), 3u) << c.name;
+    }
+  }
+  // kind_of asks as a stat of the whole name would: links are followed wherever they lead.
+  EXPECT_EQ(dir->kind_of("link-out"), K::Regular);
+  EXPECT_EQ(dir->kind_of("dir"), K::Directory);
+  EXPECT_EQ(dir->kind_of("missing"), std::nullopt);
+
+  EXPECT_EQ(Directory::identity_of(root), dir->identity());
+  fs::rename(root, tmp / "old");
+  fs::create_directories(root);
+  EXPECT_NE(Directory::identity_of(root), dir->identity());
+  EXPECT_EQ(Directory::identity_of(tmp / "old"), dir->identity());
+  EXPECT_EQ(Directory::identity_of(tmp / "secret"), std::nullopt);  // not a directory
+  EXPECT_TRUE(dir->open_below("a.txt"));  // the held one is the one renamed away
+  EXPECT_FALSE(Directory::open(tmp / "secret"));
+}
+
 }  // namespace
 }  // namespace tovek::web
