@@ -11,10 +11,13 @@
 #include <boost/lexical_cast.hpp>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstring>
-
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
 
 #include "log/log.hpp"
 #include "web/request_impl.hpp"
@@ -55,13 +58,84 @@ void copy_fields(const Response& r, Fields& out, bool keep_length) {
   if (out.find(http::field::date) == out.end()) out.set(http::field::date, date_now());
 }
 
+// The head of an answer, written straight into one buffer with the bytes Beast's serializer wrote
+// from the fields copy_fields put in its list: the status line; the response's fields in order,
+// less the framing ones, a later field of a name already seen moved up behind the last one of that
+// name (the list keeps a name's fields together), each value without its surrounding spaces and
+// tabs; Date unless the response has one; Connection as keep-alive and the version ask; then
+// Content-Length when it is given. None for a field Beast would refuse as too long, so that such an
+// answer fails as it always did.
+bool append_head(std::string& out, const Response& r, unsigned version, unsigned code, bool keep_alive,
+                 bool keep_length, std::optional<std::uint64_t> length) {
+  const auto& fields = r.headers();
+  const std::size_t n = fields.size();
+  // Which fields go out, and which have gone already (a name's later fields leave with its first).
+  constexpr std::size_t kSmall = 64;
+  bool small_marks[kSmall];
+  std::unique_ptr<bool[]> large_marks;
+  bool* sent = small_marks;
+  if (n > kSmall) {
+    large_marks.reset(new bool[n]);
+    sent = large_marks.get();
+  }
+  bool has_date = false;
+  std::size_t need = 64;
+  std::size_t i = 0;
+  for (const Header& h : fields) {
+    constexpr std::size_t kMost = std::numeric_limits<std::uint16_t>::max();
+    if (h.name.size() + 2 > kMost || h.value.size() + 2 > kMost) return false;
+    const bool dropped = iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection") ||
+                         (!keep_length && iequals(h.name, "Content-Length"));
+    sent[i++] = dropped;
+    if (!dropped && iequals(h.name, "Date")) has_date = true;
+    need += h.name.size() + h.value.size() + 4;
+  }
+  out.reserve(out.size() + need);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+  const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', version == 10 ? '0' : '1', ' ',
+                       static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  auto append_field = [&out](std::string_view name, std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+  };
+  auto it = fields.begin();
+  for (std::size_t a = 0; a < n; ++a, ++it) {
+    if (sent[a]) continue;
+    append_field(it->name, it->value);
+    auto later = it;
+    for (std::size_t b = a + 1; b < n; ++b) {
+      ++later;
+      if (!sent[b] && iequals(later->name, it->name)) {
+        append_field(later->name, later->value);
+        sent[b] = true;
+      }
+    }
+  }
+  if (!has_date) append_field("Date", date_now());
+  if (version == 10 ? keep_alive : !keep_alive) append_field("Connection", keep_alive ? "keep-alive" : "close");
+  if (length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
+    append_field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  out += "\r\n";
+  return true;
+}
+
 // A file answer: the header, then the file in pieces read as they go, never the whole file in
 // memory. The header shares the first piece's buffer and pieces are large: a TLS stream writes one
 // record per write, so small pieces would cost a record and a system call each.
 template <class Stream>
-Task<bool> write_file(Stream& stream, const http::response_header<>& head, File& file, const Settings& settings) {
+Task<bool> write_file(Stream& stream, std::string_view header, File& file, const Settings& settings) {
   constexpr std::size_t kPiece = 64 * 1024;
-  std::string header = boost::lexical_cast<std::string>(head);
   const std::uint64_t size = file.size();
   // Not value-initialised: every byte sent is read into it first.
   std::unique_ptr<char[]> buffer(new char[header.size() + std::min<std::uint64_t>(kPiece, size)]);
@@ -113,7 +187,17 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
   const bool head = req.method() == Method::Head;
   const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
 
+  const unsigned code = r.status().code;
   if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
+    std::string header;
+    if (append_head(header, r, version, code, keep_alive, false, bytes->data.size())) {
+      // Two pieces, one write: the stream gathers a small head and the start of the body into one
+      // record, as it did with the serializer's pieces.
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(bytes->data)};
+      tcp.expires_after(settings.limits.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
+      co_return !ec;
+    }
     http::response<http::string_body> res{status, version};
     copy_fields(r, res, false);
     res.body() = std::move(bytes->data);
@@ -124,12 +208,16 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
     co_return !ec;
   }
   if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
-    http::response<http::empty_body> res{status, version};
-    copy_fields(r, res, false);
-    res.keep_alive(keep_alive);
-    res.content_length(file->file.size());
+    std::string header;
+    if (!append_head(header, r, version, code, keep_alive, false, file->file.size())) {
+      http::response<http::empty_body> res{status, version};
+      copy_fields(r, res, false);
+      res.keep_alive(keep_alive);
+      res.content_length(file->file.size());
+      header = boost::lexical_cast<std::string>(res.base());
+    }
     File f = std::move(file->file);
-    co_return co_await write_file(stream, res.base(), f, settings);
+    co_return co_await write_file(stream, header, f, settings);
   }
   if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
     http::response<http::empty_body> res{status, version};
@@ -171,6 +259,16 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
     co_return !lec;
   }
   // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
+  // Every answer but HEAD's says its length, 0 (Beast's prepare_payload does so even for 204 and 304).
+  {
+    std::string header;
+    const auto length = head ? std::nullopt : std::optional<std::uint64_t>(0);
+    if (append_head(header, r, version, code, keep_alive, head, length)) {
+      tcp.expires_after(settings.limits.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
+      co_return !ec;
+    }
+  }
   http::response<http::empty_body> res{status, version};
   copy_fields(r, res, head);
   res.keep_alive(keep_alive);
