@@ -67,9 +67,33 @@ per_connection() {
   awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }'
 }
 
+# Both servers keep what an earlier round's connections freed and hand it to the next ones, so
+# that from the second round on their memory grew by less than the connections take (nginx's read
+# 0 or less per connection): each measurement starts on a fresh server, nginx on fresh workers (a
+# reload) and the task restarted. The task's restart runs in this shell, which keeps its process id.
+fresh_tovek() {
+  kill "$tovek_pid"
+  wait "$tovek_pid" 2>/dev/null || true
+  bench_start_tovek
+}
+fresh_nginx_workers() {
+  local master old p alive
+  master=$(cat "$work/nginx.pid")
+  old=$(pgrep -P "$master")
+  kill -HUP "$master"
+  for _ in $(seq 100); do
+    alive=0
+    for p in $old; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && [ "$(pgrep -P "$master" | wc -l)" -gt 0 ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+}
+
 # KiB of anonymous memory per connection with `count` idle connections open.
 per_idle_connection() {
   local server=$1 count=$2 before after hold
+  [ "$server" = nginx ] && fresh_nginx_workers
   before=$(bench_anon_kib "$server")
   hold="$work/hold"
   rm -f "$hold.in" && mkfifo "$hold.in"
@@ -116,6 +140,7 @@ for round in $(seq "$rounds"); do
     note "$kind handshake CPU" "$t" "$n"
   done
   for count in $idle_counts; do
+    fresh_tovek
     t=$(per_idle_connection tovek "$count")
     n=$(per_idle_connection nginx "$count")
     note "idle memory at $count" "$t" "$n"
