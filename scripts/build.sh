@@ -13,7 +13,11 @@ env_cc=()
 case "$kind" in
   normal) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   # Benchmarks measure the release tree only, so the sanitizer trees leave their programs out.
-  asan)   dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTOVEK_SANITIZE=ON -DTOVEK_BENCH=OFF) ;;
+  # -g1 keeps function names and line tables, all that a sanitizer's report needs, at a fraction of
+  # the cost of full debug information in the Beast units and the links.
+  asan)   dir=build-asan
+          flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" -DTOVEK_SANITIZE=ON
+                 -DTOVEK_BENCH=OFF) ;;
   tsan)   dir=build-tsan
           flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1" -DTOVEK_TSAN=ON)
           targets=(--target tovek_tests tovek_e2e_tests) ;;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang
+  build-essential cmake ninja-build ccache mold pkg-config clang
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes of clang (scripts/fuzz.sh)
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libexpected-dev libfmt-dev nlohmann-json3-dev

@@ -66,14 +66,6 @@ std::vector<std::string> connection_options(const ProxyResponse& r) {
   return out;
 }
 
-std::optional<std::size_t> invalid_byte(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return i;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The request to the development server
 
@@ -293,7 +285,7 @@ web::Outcome<web::Response> respond(ProxyResponse answer) {
                                                          : web::status::InternalServerError);
   const std::vector<std::string> options = connection_options(answer);
   for (const auto& [name, value] : answer.headers) {
-    if (auto at = invalid_byte(value)) {
+    if (auto at = text::find_not_visible_ascii(value)) {
       TLOG_ERROR(LOG_TARGET, "Failed to parse proxied header value.");
       TLOG_TRACE(LOG_TARGET, "Failed to parse proxied header value: value = {}", text::quoted(value));
       TLOG_DEBUG(LOG_TARGET, "Failed to parse proxied header value: invalid byte 0x{:02x} at offset {} of {}",

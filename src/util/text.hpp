@@ -2,6 +2,7 @@
 // Small text helpers shared by every layer: trimming, the control-character test and the one way
 // a text is quoted in a log line or a message.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,16 @@ constexpr bool has_control(std::string_view s) {
   for (unsigned char c : s)
     if (is_control(c)) return true;
   return false;
+}
+
+// Where `s` holds a byte that is neither visible ASCII nor a horizontal tab (a control, DEL or a
+// byte from 0x80 up), or none: the test for field values that must be plain ASCII.
+constexpr std::optional<std::size_t> find_not_visible_ascii(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return i;
+  }
+  return std::nullopt;
 }
 
 // `text` in double quotes with '"' and '\' escaped, line feed, carriage return and tab as \n, \r

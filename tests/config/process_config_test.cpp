@@ -44,7 +44,7 @@ class ProcessConfig : public testing::Test {
   }
 
  private:
-  std::optional<test::DataDir> dir_;
+  std::optional<tovek::test::DataDir> dir_;
 };
 
 TEST_F(ProcessConfig, ConcurrentFirstUseLoadsOneStoreFromTheDataDirectory) {

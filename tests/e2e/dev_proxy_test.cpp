@@ -6,13 +6,12 @@
 
 #include "support/http_upstream.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace tovek::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // About 20 MB that no cut or reordering could keep intact by chance.
 const std::string& large_body() {

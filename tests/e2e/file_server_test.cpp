@@ -4,13 +4,12 @@
 #include <cstdint>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace tovek::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class FileServerE2E : public ::testing::Test {
  protected:

@@ -8,15 +8,12 @@
 
 #include "support/process.hpp"
 #include "support/raw_exchange.hpp"
+#include "support/text.hpp"
 
 namespace tovek::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class Listeners : public ::testing::Test {
  protected:

@@ -7,14 +7,13 @@
 #include <regex>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/ws_client.hpp"
 
 namespace tovek::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string hex(const std::string& bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/test_keys.hpp"
 
 namespace tovek::test {
@@ -14,10 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // An answer as curl gives it with -i: the status code, the header block and the body.
-struct Answer {
+struct SamlAnswer {
   int status = 0;
   std::string headers, body;
   std::string header(const std::string& name) const {
@@ -89,13 +88,13 @@ class SamlE2E : public ::testing::Test {
 
   // One request through curl, with the cookie jar unless `with_jar` is false; extra arguments go
   // before the address.
-  Answer request(const std::string& url, std::vector<std::string> extra = {}, bool with_jar = true) const {
+  SamlAnswer request(const std::string& url, std::vector<std::string> extra = {}, bool with_jar = true) const {
     std::vector<std::string> args = {"-sk", "-i", "--max-time", "20"};
     if (with_jar) args.insert(args.end(), {"-c", jar.string(), "-b", jar.string()});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     auto r = run("/usr/bin/curl", args, {}, 30s);
-    Answer a;
+    SamlAnswer a;
     const size_t end = r.out.find("\r\n\r\n");
     a.headers = "\r\n" + r.out.substr(0, end == std::string::npos ? r.out.size() : end + 2);
     a.body = end == std::string::npos ? "" : r.out.substr(end + 4);
@@ -105,7 +104,7 @@ class SamlE2E : public ::testing::Test {
     return a;
   }
   // The provider's answer form posted to where it says, as a browser does.
-  Answer post_form(const Answer& form) const {
+  SamlAnswer post_form(const SamlAnswer& form) const {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(form.body, m, std::regex("action=\"([^\"]*)\""))) << form.body;
     std::vector<std::string> fields = {"--data-urlencode", "SAMLResponse=" + form_field(form.body, "SAMLResponse")};
@@ -114,8 +113,8 @@ class SamlE2E : public ::testing::Test {
     return request(m[1], fields);
   }
   // GET /login on the SAML host, then the provider: its auto-posted form.
-  Answer provider_form(const std::string& login_as = {}) const {
-    Answer to_idp = request(provider() + "/login?return_url=%2Ftovek%2F");
+  SamlAnswer provider_form(const std::string& login_as = {}) const {
+    SamlAnswer to_idp = request(provider() + "/login?return_url=%2Ftovek%2F");
     EXPECT_EQ(to_idp.status, 302) << to_idp.headers << to_idp.body;
     return request(to_idp.header("Location") + (login_as.empty() ? "" : "&login_as=" + login_as));
   }
@@ -129,53 +128,53 @@ class SamlE2E : public ::testing::Test {
 
 TEST_F(SamlE2E, LoginSessionAndLogoutThroughTheIdentityProvider) {
   // The login goes to the provider with a signed request, which the provider accepts.
-  Answer to_idp = request(provider() + "/login?return_url=%2Ftovek%2F");
+  SamlAnswer to_idp = request(provider() + "/login?return_url=%2Ftovek%2F");
   ASSERT_EQ(to_idp.status, 302) << to_idp.headers << to_idp.body;
   const std::string sso = to_idp.header("Location");
   EXPECT_TRUE(std::regex_search(sso, std::regex("^http://127\\.0\\.0\\.1:\\d+/sso\\?SAMLRequest=[^&]+&RelayState=%2Ftovek%2F"
                                                 "&SigAlg=[^&]+&Signature=[^&]+$")))
       << sso;
-  Answer form = request(sso);
+  SamlAnswer form = request(sso);
   ASSERT_EQ(form.status, 200) << form.body << provider_process->out();
   EXPECT_TRUE(contains(provider_process->out(), "\"event\":\"sso\",\"user\":\"Jane Doe\"")) << provider_process->out();
 
   // Its signed answer passes the platform's checks and starts the session.
   const std::string response = form_field(form.body, "SAMLResponse");
-  Answer login = post_form(form);
+  SamlAnswer login = post_form(form);
   ASSERT_EQ(login.status, 302) << login.body << data.console();
   EXPECT_EQ(login.header("Location"), "/login");
   EXPECT_TRUE(contains(login.header("Set-Cookie"), "session=")) << login.headers;
-  Answer back = request(provider() + "/login");
+  SamlAnswer back = request(provider() + "/login");
   EXPECT_EQ(back.status, 302);
   EXPECT_EQ(back.header("Location"), "/tovek/") << "the relay state became the return URL";
-  Answer config = request(provider() + "/tovek/userConfig.json");
+  SamlAnswer config = request(provider() + "/tovek/userConfig.json");
   EXPECT_EQ(config.status, 200) << config.body;
   EXPECT_TRUE(contains(config.body, "Jane Doe/Example")) << config.body;
 
   // The same answer a second time is refused.
-  Answer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
+  SamlAnswer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
   EXPECT_EQ(replay.status, 500);
   EXPECT_TRUE(contains(data.console(), "SAML response refused: The SAML assertion was presented before"));
 
   // A host without a catalogue entry still gets the form login.
-  Answer plain = request("https://127.0.0.1:" + std::to_string(https) + "/login", {}, false);
+  SamlAnswer plain = request("https://127.0.0.1:" + std::to_string(https) + "/login", {}, false);
   EXPECT_EQ(plain.status, 200);
   EXPECT_TRUE(contains(plain.body, "<form")) << plain.body;
 
   // Logout: the session ends here and the provider gets a signed logout request for the NameID.
-  Answer logout = request(provider() + "/QX_Logout");
+  SamlAnswer logout = request(provider() + "/QX_Logout");
   ASSERT_EQ(logout.status, 302) << logout.body;
   const std::string slo = logout.header("Location");
   EXPECT_TRUE(std::regex_search(slo, std::regex("^http://127\\.0\\.0\\.1:\\d+/slo\\?SAMLRequest=[^&]+&SigAlg=[^&]+"
                                                 "&Signature=[^&]+$")))
       << slo;
   EXPECT_TRUE(contains(logout.header("Set-Cookie"), "session=;")) << logout.headers;
-  Answer idp_answer = request(slo);
+  SamlAnswer idp_answer = request(slo);
   ASSERT_EQ(idp_answer.status, 302) << idp_answer.body << provider_process->out();
   EXPECT_TRUE(contains(provider_process->out(), "\"event\":\"slo\",\"nameID\":\"Jane Doe\"")) << provider_process->out();
   const std::string answer_url = idp_answer.header("Location");
   EXPECT_EQ(answer_url.rfind(provider() + "/names.jdb?SAMLLogout&SAMLResponse=", 0), 0u) << answer_url;
-  Answer home = request(answer_url);
+  SamlAnswer home = request(answer_url);
   EXPECT_EQ(home.status, 302);
   EXPECT_EQ(home.header("Location"), "/tovek/");
   EXPECT_EQ(request(provider() + "/tovek/userConfig.json").status, 401) << "the session is gone";
@@ -189,14 +188,14 @@ TEST_F(SamlE2E, LoginSessionAndLogoutThroughTheIdentityProvider) {
 }
 
 TEST_F(SamlE2E, AnUnknownPersonIsNotLoggedIn) {
-  Answer login = post_form(provider_form("Nobody"));
+  SamlAnswer login = post_form(provider_form("Nobody"));
   EXPECT_EQ(login.status, 401);
   EXPECT_TRUE(login.header("Set-Cookie").empty()) << login.headers;
   EXPECT_TRUE(contains(data.console(), "Name lookup failed.")) << data.console();
 }
 
 TEST_F(SamlE2E, FederatedLoginAnswersCarryTheIsolationHeaders) {
-  for (const Answer& a : {request(provider() + "/QX_saml/login/tovekfl", {"--data", "SAMLResponse=abc&RelayState=x"}),
+  for (const SamlAnswer& a : {request(provider() + "/QX_saml/login/tovekfl", {"--data", "SAMLResponse=abc&RelayState=x"}),
                           request(provider() + "/QX_saml/login/tovekfl?SAMLResponse=abc&SigAlg=a&Signature=b")}) {
     EXPECT_EQ(a.status, 200) << a.headers;
     EXPECT_EQ(a.body, "abc");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovek::test {
@@ -14,10 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* STARTED = "Tovek:  INFO tovek: TovekServer task initialized. Version: 1.0.16";
 constexpr const char* TERMINATED = "Tovek: TovekServer task terminated.";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The task on its own data directory, with the ports moved off the defaults.
 struct Task {

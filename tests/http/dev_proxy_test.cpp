@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/dev_proxy.hpp"
+#include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
 #include "pelmar/log_capture.hpp"
 #include "support/http_upstream.hpp"
@@ -21,11 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-config::ConfigStore store_of(const std::string& yaml) {
-  auto store = config::load_config(yaml, "/nonexistent/tovek-files");
-  EXPECT_TRUE(store) << store.error().report();
-  return std::move(*store);
-}
+using config::test::store_of;
 
 // A body of `n` bytes that shows where each byte stands.
 std::string pattern(size_t n) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
 #include "pelmar/log_capture.hpp"
 #include "support/platform_env.hpp"
@@ -24,7 +25,7 @@ constexpr const char* kSentinel = "SENTINEL: outside the client files";
 constexpr const char* kOneYear = "public, max-age=31536000, immutable";
 
 // The body of an answer, read from its file when it is one.
-std::string body_of(const web::Response& res) {
+std::string content_of(const web::Response& res) {
   if (auto* f = std::get_if<web::FileBody>(&res.body())) {
     std::string out(f->file.size(), '\0');
     ssize_t n = pread(f->file.native(), out.data(), out.size(), 0);
@@ -34,11 +35,7 @@ std::string body_of(const web::Response& res) {
   return test::body_of(res);
 }
 
-config::ConfigStore store_of(const std::string& yaml) {
-  auto store = config::load_config(yaml, "/nonexistent/tovek-files");
-  EXPECT_TRUE(store) << store.error().report();
-  return std::move(*store);
-}
+using config::test::store_of;
 
 // The application's routes at "/", the file server at "/tovek/" and the error handlers; with
 // `sessions`, the session state that the "Session Store" hook places.
@@ -140,7 +137,7 @@ TEST_F(FileServerTest, EntryRedirectsLoginAndDirectories) {
     } else if (c.status == 404) {
       EXPECT_EQ(test::title_of(res), c.location_or_body) << c.target;
     } else {
-      EXPECT_EQ(body_of(res), c.location_or_body) << c.target;
+      EXPECT_EQ(content_of(res), c.location_or_body) << c.target;
     }
     // The entry and login redirects and the error page carry none of the file headers; the
     // directory redirect has them but no cache policy.
@@ -156,7 +153,7 @@ TEST_F(FileServerTest, EntryRedirectsLoginAndDirectories) {
   FileApp no_sessions(root, store, false);
   auto res = no_sessions.get("/tovek/?auth=true");
   EXPECT_EQ(res.status().code, 200);
-  EXPECT_EQ(body_of(res), "<index>");
+  EXPECT_EQ(content_of(res), "<index>");
 }
 
 TEST_F(FileServerTest, NothingOutsideTheRootOrHiddenIsServed) {
@@ -196,7 +193,7 @@ TEST_F(FileServerTest, NothingOutsideTheRootOrHiddenIsServed) {
   for (const char* target : {"/tovek/a/../b.js", "/tovek/link-in", "/tovek/./b.js", "/tovek/a/%2e%2e/b.js"}) {
     auto res = app.get(target);
     EXPECT_EQ(res.status().code, 200) << target;
-    EXPECT_EQ(body_of(res), "b.js") << target;
+    EXPECT_EQ(content_of(res), "b.js") << target;
   }
 }
 
@@ -246,7 +243,7 @@ TEST_F(FileServerTest, GzipTwinByAcceptEncoding) {
     auto res = app.get(c.target, headers);
     std::string label = std::string(c.target) + " " + (c.accept.empty() ? "-" : c.accept[0]);
     EXPECT_EQ(res.status().code, 200) << label;
-    EXPECT_EQ(body_of(res), c.body) << label;
+    EXPECT_EQ(content_of(res), c.body) << label;
     EXPECT_EQ(header_of(res, "content-encoding"), c.encoding) << label;
     EXPECT_EQ(header_of(res, "Content-Type"), c.type) << label;
     // A twin exists for each: whichever was sent, the answer depends on Accept-Encoding.
@@ -294,7 +291,7 @@ TEST_F(FileServerTest, IsolationHeadersServiceWorkerAndDevMode) {
   EXPECT_EQ(header_of(sw, "cross-origin-embedder-policy"), "require-corp");
   EXPECT_EQ(header_of(sw, "cross-origin-opener-policy"), "same-origin");
   auto other_case = app.get("/tovek/SW-bundle.js");
-  EXPECT_EQ(body_of(other_case), "SW");
+  EXPECT_EQ(content_of(other_case), "SW");
   EXPECT_FALSE(other_case.has_header("service-worker-allowed"));
 
   struct Case {

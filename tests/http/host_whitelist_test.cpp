@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_test_support.hpp"
+#include "http/app_fixture.hpp"
 #include "http/host_whitelist.hpp"
 #include "http/set_headers.hpp"
 #include "pelmar/log_capture.hpp"
@@ -19,6 +20,7 @@ namespace tovek::http {
 namespace {
 
 using config::test::store_of;
+using test::body_of;
 
 constexpr const char* kTarget = "tovek::http::host_whitelist";
 
@@ -166,11 +168,6 @@ struct App {
         *server, std::move(req)));
   }
 };
-
-std::string body_of(const web::Response& r) {
-  if (auto* b = std::get_if<web::BytesBody>(&r.body())) return b->data;
-  return "(not bytes)";
-}
 
 TEST(HostWhitelist, RejectedRequestsNeverReachTheirRouteAndAnswerThePlain404) {
   App app(HostWhitelist(HostWhitelist::Set{"web1", "web1:9443"}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
 #include "pelmar/caches.hpp"
 #include "pelmar/log_capture.hpp"
@@ -15,11 +16,7 @@ namespace {
 using test::body_of;
 using test::header_of;
 
-config::ConfigStore store_of(const std::string& yaml) {
-  auto store = config::load_config(yaml, "/nonexistent/tovek-files");
-  EXPECT_TRUE(store) << store.error().report();
-  return std::move(*store);
-}
+using config::test::store_of;
 
 TEST(HttpsRedirectTest, AddressFromHostConfigurationAndTarget) {
   struct Case {

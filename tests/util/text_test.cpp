@@ -31,6 +31,15 @@ TEST(Text, ControlCharactersAreC0AndDel) {
   EXPECT_FALSE(has_control(""));
 }
 
+TEST(Text, NotVisibleAsciiIsAnythingButPrintableAsciiAndTab) {
+  EXPECT_EQ(find_not_visible_ascii("max-age=60,\tpublic ~"), std::nullopt);
+  EXPECT_EQ(find_not_visible_ascii(""), std::nullopt);
+  EXPECT_EQ(find_not_visible_ascii("a\x7f"), 1u);
+  EXPECT_EQ(find_not_visible_ascii(std::string_view("ab\0", 3)), 2u);
+  EXPECT_EQ(find_not_visible_ascii("x\ny"), 1u);
+  EXPECT_EQ(find_not_visible_ascii("Gr\xc3\xbc"), 2u);  // unlike has_control, bytes from 0x80 count
+}
+
 TEST(Text, CaseFoldingIsAsciiOnly) {
   EXPECT_EQ(ascii_lower("Content-TYPE @[`{"), "content-type @[`{");  // the neighbours of A-Z stay
   EXPECT_EQ(ascii_lower("\xc3\x84X"), "\xc3\x84x");                 // no locale, no Unicode folding

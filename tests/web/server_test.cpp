@@ -563,7 +563,7 @@ TEST(WebServer, AnEmptyChunkedBodyMayArriveInPieces) {
 }
 
 TEST(WebServer, FileBodiesAreStreamed) {
-  test::TempDir dir;
+  tovek::test::TempDir dir;
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
   auto path = dir.write("big.bin", content);

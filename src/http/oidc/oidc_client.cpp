@@ -25,12 +25,6 @@ std::string utc(Clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
-bool visible_ascii_or_tab(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 // An unsigned 64-bit decimal number with an optional leading '+'; the texts say why not.
 Expected<uint64_t, std::string> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -65,7 +59,7 @@ std::optional<Clock::time_point> expires_at_from_cache_control(
       value = v;
       break;
     }
-  if (value && visible_ascii_or_tab(*value)) {
+  if (value && !text::find_not_visible_ascii(*value)) {
     std::string_view rest = *value;
     while (true) {
       const auto comma = rest.find(',');

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "config/config_test_support.hpp"
 #include "http/session/session_app.hpp"
 #include "pelmar/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
@@ -15,11 +16,7 @@ namespace {
 
 using test::header_of;
 
-config::ConfigStore store_of(const std::string& yaml) {
-  auto store = config::load_config(yaml, "/nonexistent/tovek-files");
-  EXPECT_TRUE(store) << store.error().report();
-  return std::move(*store);
-}
+using config::test::store_of;
 
 std::size_t first(std::size_t) { return 0; }
 std::size_t second(std::size_t) { return 1; }
