@@ -19,6 +19,7 @@
 #include "http/templates/error_pages.hpp"
 #include "http/templates/templates.hpp"
 #include "web/web.hpp"
+#include "web/web_fixture.hpp"
 
 namespace tovek::test {
 
@@ -97,10 +98,6 @@ class TestApp {
   std::optional<web::Server> server_;
 };
 
-inline std::string body_of(const web::Response& res) {
-  if (auto* b = std::get_if<web::BytesBody>(&res.body())) return b->data;
-  return {};
-}
 // The text of the page's <title>, as the error pages carry their status's name there.
 inline std::string title_of(const web::Response& res) {
   const std::string body = body_of(res);

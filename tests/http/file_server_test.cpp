@@ -327,7 +327,7 @@ TEST_F(FileServerTest, ARootReplacedUnderItsNameIsServedAsItIsNow) {
   FileApp app(root, store);
   auto b_js = [&] {
     auto res = app.get("/tovek/b.js");
-    return res.status().code == 200 ? body_of(res) : std::to_string(res.status().code);
+    return res.status().code == 200 ? content_of(res) : std::to_string(res.status().code);
   };
   EXPECT_EQ(b_js(), "b.js");
 

@@ -173,7 +173,7 @@ TEST(WebServer, KeepAliveHeadAndNoServerName) {
 // fields the writer adds (Date, Connection, Content-Length) and the body, for every body kind,
 // HEAD, HTTP/1.0 and fields a route set that the writer must drop or keep. Date is masked.
 TEST(WebServer, AnswersGoOutByteForByte) {
-  test::TempDir dir;
+  tovek::test::TempDir dir;
   auto path = dir.write("five.txt", "abcde");
   struct Stamp final : Hook {
     std::string name() const override { return "stamp"; }

@@ -12,10 +12,10 @@
 
 #include "web/web.hpp"
 
-namespace tovek::web::test {
+namespace tovek::test {
 
 template <class T>
-T run(Task<T> task) {
+T run(web::Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;
@@ -28,30 +28,32 @@ T run(Task<T> task) {
   return std::move(*out);
 }
 
-inline Server prepare(App app) {
+inline web::Server prepare(web::App app) {
   auto s = run(std::move(app).prepare());
   if (!s) throw std::runtime_error("prepare failed: " + s.error().message());
   return std::move(*s);
 }
 
-inline Response respond(Server& server, Request req) {
-  return run([](Server& s, Request r) -> Task<Response> { co_return co_await s.respond(r); }(server, std::move(req)));
+inline web::Response respond(web::Server& server, web::Request req) {
+  return run([](web::Server& s, web::Request r) -> web::Task<web::Response> {
+    co_return co_await s.respond(r);
+  }(server, std::move(req)));
 }
 
-inline std::string body_of(const Response& r) {
-  if (auto* b = std::get_if<BytesBody>(&r.body())) return b->data;
+inline std::string body_of(const web::Response& r) {
+  if (auto* b = std::get_if<web::BytesBody>(&r.body())) return b->data;
   return {};
 }
 
 // A handler that answers `outcome` (a status below 1000 as a forward, 1000+s as an error, 0 for
 // success with the route's name as text) and records its name in `trail`.
-inline Handler scripted(std::string name, std::vector<std::string>* trail, int outcome) {
-  return [name, trail, outcome](Request&) -> Task<Outcome<Response>> {
+inline web::Handler scripted(std::string name, std::vector<std::string>* trail, int outcome) {
+  return [name, trail, outcome](web::Request&) -> web::Task<web::Outcome<web::Response>> {
     if (trail) trail->push_back(name);
-    if (outcome == 0) co_return Response::text(name);
-    if (outcome >= 1000) co_return error(static_cast<std::uint16_t>(outcome - 1000));
-    co_return forward(static_cast<std::uint16_t>(outcome));
+    if (outcome == 0) co_return web::Response::text(name);
+    if (outcome >= 1000) co_return web::error(static_cast<std::uint16_t>(outcome - 1000));
+    co_return web::forward(static_cast<std::uint16_t>(outcome));
   };
 }
 
-}  // namespace tovek::web::test
+}  // namespace tovek::test
