@@ -223,16 +223,19 @@ TEST(WebServer, AnswersGoOutByteForByte) {
   const std::string close = "GET /text HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* request;  // sent before `close` on the same connection
-    const char* answer;   // what comes back for it, Date masked
+    std::string answer;   // what comes back for it, Date masked
   };
-  // What the closing GET of /text gets, after each case's answer.
-  const std::string last =
-      "HTTP/1.1 200 OK\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
+  // The fields that the security hook and the stamp give every answer, in their order.
+  const std::string hooks =
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
       "Permissions-Policy: interest-cohort=()\r\n"
-      "cache-control: no-store\r\n"
+      "cache-control: no-store\r\n";
+  // What the closing GET of /text gets, after each case's answer.
+  const std::string last =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n" +
+      hooks +
       "Date: *\r\n"
       "Connection: close\r\n"
       "Content-Length: 5\r\n"
@@ -241,59 +244,41 @@ TEST(WebServer, AnswersGoOutByteForByte) {
   const Case cases[] = {
       {"GET /text HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n" +
+       hooks +
        "Date: *\r\n"
        "Content-Length: 5\r\n"
        "\r\n"
        "hello"},
       {"HEAD /text HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n" +
+       hooks +
        "Content-Length: 5\r\n"
        "Date: *\r\n"
        "\r\n"},
       {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "HTTP/1.1 200 OK\r\n" +
+       hooks +
        "Date: *\r\n"
        "Content-Length: 5\r\n"
        "\r\n"
        "abcde"},
       {"HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "HTTP/1.1 200 OK\r\n" +
+       hooks +
        "Content-Length: 5\r\n"
        "Date: *\r\n"
        "\r\n"},
       {"GET /none HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 204 No Content\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "HTTP/1.1 204 No Content\r\n" +
+       hooks +
        "Date: *\r\n"
        "Content-Length: 0\r\n"
        "\r\n"},
       {"GET /empty HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "HTTP/1.1 200 OK\r\n" +
+       hooks +
        "Date: *\r\n"
        "Content-Length: 0\r\n"
        "\r\n"},
@@ -304,53 +289,38 @@ TEST(WebServer, AnswersGoOutByteForByte) {
        "set-cookie: a=1\r\n"
        "Set-Cookie: b=2\r\n"
        "x-MiXeD: v  w\r\n"
-       "x-empty: \r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "x-empty: \r\n" +
+       hooks +
        "Content-Length: 8\r\n"
        "\r\n"
        "odd body"},
       {"GET /moved HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 307 Temporary Redirect\r\n"
-       "Location: /text?x=1\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "Location: /text?x=1\r\n" +
+       hooks +
        "Date: *\r\n"
        "Content-Length: 0\r\n"
        "\r\n"},
       {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n"
-       "Content-Type: text/html; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n" +
+       hooks +
        "Date: *\r\n"
        "Content-Length: 128\r\n"
        "\r\n"
        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>404 Not Found</title></head><body><h1>404 Not Found</h1></body></html>\n"},
       {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n" +
+       hooks +
        "Date: *\r\n"
        "Connection: keep-alive\r\n"
        "Content-Length: 5\r\n"
        "\r\n"
        "hello"},
       {"GET /file HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 200 OK\r\n"
-       "X-Content-Type-Options: nosniff\r\n"
-       "X-Frame-Options: DENY\r\n"
-       "Permissions-Policy: interest-cohort=()\r\n"
-       "cache-control: no-store\r\n"
+       "HTTP/1.0 200 OK\r\n" +
+       hooks +
        "Date: *\r\n"
        "Connection: keep-alive\r\n"
        "Content-Length: 5\r\n"
@@ -365,16 +335,11 @@ TEST(WebServer, AnswersGoOutByteForByte) {
   // HTTP/1.0 without keep-alive: no Connection field, and the connection ends after the answer.
   Client ten(live.port());
   ten.send("GET /file HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(mask_date(ten.read_to_close()),
-            "HTTP/1.0 200 OK\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "X-Frame-Options: DENY\r\n"
-        "Permissions-Policy: interest-cohort=()\r\n"
-        "cache-control: no-store\r\n"
-        "Date: *\r\n"
-        "Content-Length: 5\r\n"
-        "\r\n"
-        "abcde");
+  EXPECT_EQ(mask_date(ten.read_to_close()), "HTTP/1.0 200 OK\r\n" + hooks +
+                                                "Date: *\r\n"
+                                                "Content-Length: 5\r\n"
+                                                "\r\n"
+                                                "abcde");
 }
 
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
