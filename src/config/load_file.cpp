@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tovek::config {
@@ -16,23 +17,8 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Owns one open file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Expected<std::string, Error> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_unexpected(Error("Could not read " + path + ": " + errno_text(errno)));
   std::string text;
   char buf[16384];

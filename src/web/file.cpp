@@ -105,19 +105,7 @@ Expected<File, OpenError> File::open_beneath_by_real_path(const fs::path& root, 
   return file;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    size_ = o.size_;
-  }
-  return *this;
-}
-int File::release() { return std::exchange(fd_, -1); }
+int File::release() { return fd_.release(); }
 
 Expected<Directory, OpenError> Directory::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -137,21 +125,8 @@ std::optional<Directory::Identity> Directory::identity_of(const fs::path& path) 
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Directory::~Directory() {
-  if (fd_ >= 0) ::close(fd_);
-}
-Directory::Directory(Directory&& o) noexcept : fd_(std::exchange(o.fd_, -1)), identity_(o.identity_) {}
-Directory& Directory::operator=(Directory&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    identity_ = o.identity_;
-  }
-  return *this;
-}
-
 Expected<Directory::Opened, int> Directory::open_below(const char* relative) const {
-  int fd = open_confined(fd_, relative);
+  int fd = open_confined(fd_.get(), relative);
   if (fd < 0) return make_unexpected(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -170,7 +145,7 @@ Expected<Directory::Opened, int> Directory::open_below(const char* relative) con
 
 std::optional<Directory::Kind> Directory::kind_of(const char* relative) const {
   struct stat st {};
-  if (::fstatat(fd_, relative, &st, 0) != 0) return std::nullopt;
+  if (::fstatat(fd_.get(), relative, &st, 0) != 0) return std::nullopt;
   return kind_of_mode(st.st_mode);
 }
 

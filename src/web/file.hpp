@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tovek::web {
 
@@ -44,20 +45,15 @@ class File {
   // Takes over an open descriptor of a regular file of `size` bytes.
   static File adopt(int fd, std::uint64_t size) { return File(fd, size); }
   File() = default;
-  ~File();
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   std::uint64_t size() const { return size_; }
   int release();  // hands the descriptor over; the File is closed afterwards
-  int native() const { return fd_; }
+  int native() const { return fd_.get(); }
 
  private:
   File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
@@ -86,13 +82,8 @@ class Directory {
   static std::optional<Identity> identity_of(const std::filesystem::path& path);
 
   Directory() = default;
-  ~Directory();
-  Directory(Directory&& o) noexcept;
-  Directory& operator=(Directory&& o) noexcept;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
 
-  int native() const { return fd_; }
+  int native() const { return fd_.get(); }
   Identity identity() const { return identity_; }
 
   // Opens `relative` for reading as File::open_beneath does (the kernel refuses every way out),
@@ -105,7 +96,7 @@ class Directory {
 
  private:
   Directory(int fd, Identity id) : fd_(fd), identity_(id) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   Identity identity_{};
 };
 
