@@ -16,6 +16,7 @@
 #   bench_cpu_ticks tovek|nginx  the server's processor time so far (user and system, in clock
 #                                ticks; nginx: the master and its workers)
 #   bench_anon_kib tovek|nginx   the server's anonymous resident memory in KiB (nginx: its workers)
+#   bench_median                 the median of the numbers on standard input (spaces or lines apart)
 #
 # Settings: BUILD_DIR (default build), BENCH_SERVER_CORES (0-1), BENCH_CLIENT_CORES (2-3),
 # duration and connections (set by the caller before bench_wrk).
@@ -160,4 +161,8 @@ bench_anon_kib() {
   [ "$1" = nginx ] && pids=${pids#* }
   for pid in $pids; do sum=$((sum + $(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status"))); done
   echo "$sum"
+}
+
+bench_median() {
+  tr -s ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }

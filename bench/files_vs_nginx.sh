@@ -2,9 +2,11 @@
 # HTTPS keep-alive throughput and latency of the task's client file server against nginx
 # (gzip_static on), both serving one copy of the sample web client with the same certificate,
 # cipher suites and cores. Three cases: a small script, a JSON file of about 100 KB compressed
-# fetched with gzip accepted (so both send its ".gz" twin), and a 5 MB file.
+# fetched with gzip accepted (so both send its ".gz" twin), and a 5 MB file. Each case runs
+# `rounds` times, the two servers back to back within a round, and the table shows the median of
+# the rounds' ratios: on a shared machine the two runs of one round see about the same load.
 #
-#   bench/files_vs_nginx.sh [seconds] [connections]
+#   bench/files_vs_nginx.sh [seconds] [connections] [rounds]
 #
 # Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk and nginx when missing (root).
 set -euo pipefail
@@ -12,6 +14,7 @@ cd "$(dirname "$0")/.."
 . bench/common.sh
 duration=${1:-10}
 connections=${2:-64}
+rounds=${3:-3}
 
 bench_setup
 client="$build_dir/src/tovek-files"
@@ -72,14 +75,31 @@ for c in "${cases[@]}"; do
   bytes[$name]=$(bench_same_answer "/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
 done
 
-printf 'GET /tovek/... over HTTPS keep-alive, %s connections, %ss, servers on cores %s\n' "$connections" "$duration" "$cores"
-echo "the last four columns are ratios tovek/nginx (latency below 1: the task answers faster)"
+# Appends "tovek/nginx" of one figure to the list named by $1 (a ratio of 0 when nginx gave 0).
+ratio_into() { local -n list=$1; list+=" $(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }')"; }
+
+declare -A t_req n_req r_req r_50 r_99 r_bps
+for round in $(seq "$rounds"); do
+  for c in "${cases[@]}"; do
+    name=${c%%|*} enc=${c#*|}
+    read -r t_rps t_50 _ t_99 t_bps < <(bench_wrk "$tovek_url/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
+    read -r n_rps n_50 _ n_99 n_bps < <(bench_wrk "$nginx_url/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
+    t_req[$c]+=" $t_rps" n_req[$c]+=" $n_rps"
+    ratio_into "r_req[$c]" "$t_rps" "$n_rps"
+    ratio_into "r_50[$c]" "$t_50" "$n_50"
+    ratio_into "r_99[$c]" "$t_99" "$n_99"
+    ratio_into "r_bps[$c]" "$t_bps" "$n_bps"
+  done
+  echo "round $round of $rounds done" >&2
+done
+
+printf 'GET /tovek/... over HTTPS keep-alive, %s connections, %ss, servers on cores %s, %s rounds; load average %s\n' \
+  "$connections" "$duration" "$cores" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "requests per second are the medians of the rounds; the last four columns are the medians of the rounds' ratios tovek/nginx (latency below 1: the task answers faster)"
 printf '%-24s %9s %12s %12s %7s %6s %6s %9s\n' case bytes tovek_req/s nginx_req/s req/s p50 p99 transfer
 for c in "${cases[@]}"; do
   name=${c%%|*} enc=${c#*|}
-  read -r t_rps t_50 _ t_99 t_bps < <(bench_wrk "$tovek_url/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
-  read -r n_rps n_50 _ n_99 n_bps < <(bench_wrk "$nginx_url/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
-  awk -v c="$name${enc:+ ($enc)}" -v s="${bytes[$name]}" -v a="$t_rps" -v b="$n_rps" -v p="$t_50" -v q="$n_50" \
-      -v x="$t_99" -v y="$n_99" -v u="$t_bps" -v v="$n_bps" \
-    'BEGIN { printf "%-24s %9d %12.0f %12.0f %7.2f %6.2f %6.2f %9.2f\n", c, s, a, b, a/b, p/q, x/y, u/v }'
+  printf '%-24s %9d %12.0f %12.0f %7.2f %6.2f %6.2f %9.2f\n' "$name${enc:+ ($enc)}" "${bytes[$name]}" \
+    "$(bench_median <<<"${t_req[$c]}")" "$(bench_median <<<"${n_req[$c]}")" "$(bench_median <<<"${r_req[$c]}")" \
+    "$(bench_median <<<"${r_50[$c]}")" "$(bench_median <<<"${r_99[$c]}")" "$(bench_median <<<"${r_bps[$c]}")"
 done

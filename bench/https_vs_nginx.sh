@@ -116,7 +116,6 @@ per_idle_connection() {
   awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.2f\n", (a - b) / n }'
 }
 
-median() { tr -s ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
 
 declare -A values ratios
@@ -153,5 +152,5 @@ printf 'GET %s over HTTPS, servers on cores %s, clients on %s, %s rounds; load a
 echo "keep-alive: $connections connections, ${duration}s; handshakes: $client_threads clients, ${duration}s, CPU in µs per connection; memory in KiB per connection"
 printf '%-26s %8s  %s\n' case ratio "tovek/nginx of each round"
 for c in "${cases[@]}"; do
-  printf '%-26s %8s  %s\n' "$c" "$(median <<<"${ratios[$c]}")" "${values[$c]# }"
+  printf '%-26s %8s  %s\n' "$c" "$(bench_median <<<"${ratios[$c]}")" "${values[$c]# }"
 done

@@ -104,8 +104,7 @@ web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::option
   if (auto started = start_addin_side(server.shutdown_handle(), runtime, info, bind_failed, std::move(stop));
       !started)
     co_return make_unexpected(started.error());
-  auto contexts = [&runtime]() -> boost::asio::io_context& { return runtime.next_io(); };
-  if (auto launched = co_await server.launch(contexts); !launched) {
+  if (auto launched = co_await server.launch(runtime.contexts()); !launched) {
     bind_failed->store(true);
     TLOG_ERROR("tovek", "{}", launched.error().report());
   }

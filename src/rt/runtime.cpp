@@ -86,6 +86,12 @@ boost::asio::io_context& Runtime::next_io() {
   return *io_[i % io_.size()];
 }
 
+std::vector<boost::asio::io_context*> Runtime::contexts() const {
+  std::vector<boost::asio::io_context*> out;
+  for (const auto& io : io_) out.push_back(io.get());
+  return out;
+}
+
 bool Runtime::shutdown(std::chrono::milliseconds limit) {
   if (shut_down_) return true;
   shut_down_ = true;

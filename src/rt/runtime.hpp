@@ -32,6 +32,8 @@ class Runtime {
   // The workers' contexts in turn, to spread connections over the workers. A connection stays on
   // the one thread of its context, so its steps need no strand.
   boost::asio::io_context& next_io();
+  // Every worker's context, one per worker.
+  std::vector<boost::asio::io_context*> contexts() const;
   BlockingPool& blocking() { return *pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 

@@ -19,10 +19,17 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
+void Headers::append(std::string_view name, std::string value) {
+  // An answer gathers a dozen fields or more (the route's, the security and the configured ones):
+  // room for them at once instead of growing, and moving every field, four times over.
+  if (fields_.capacity() == 0) fields_.reserve(kTypical);
+  fields_.push_back({std::string(name), std::move(value)});
+}
+
 void Headers::set(std::string_view name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Header& f) { return iequals(f.name, name); });
   if (first == fields_.end()) {
-    fields_.push_back({std::string(name), std::move(value)});
+    append(name, std::move(value));
     return;
   }
   first->value = std::move(value);
@@ -30,7 +37,7 @@ void Headers::set(std::string_view name, std::string value) {
                 fields_.end());
 }
 
-void Headers::add(std::string_view name, std::string value) { fields_.push_back({std::string(name), std::move(value)}); }
+void Headers::add(std::string_view name, std::string value) { append(name, std::move(value)); }
 
 std::size_t Headers::remove(std::string_view name) {
   auto before = fields_.size();

@@ -43,6 +43,8 @@ class Headers {
   auto end() const { return fields_.end(); }
 
  private:
+  static constexpr std::size_t kTypical = 16;
+  void append(std::string_view name, std::string value);
   std::vector<Header> fields_;
 };
 

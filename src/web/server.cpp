@@ -22,7 +22,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+Task<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  co_return;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -65,8 +73,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ConnectionRegistry connections;
 
   Task<Expected<void, Error>> run();
-  Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
-  Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket);
+  Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool own_strands);
+  Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from);
   template <class Stream>
   Task<void> session(std::shared_ptr<Connection> c, Stream& stream, Peer peer);
 };
@@ -261,17 +269,14 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
   if (c->socket) co_await close_gracefully(stream, drain);
 }
 
-Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket) {
+Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from) {
   Peer peer;
   {
+    auto addr = from.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    peer.address = addr.to_string();
+    peer.port = from.port();
     beast::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      peer.address = addr.to_string();
-      peer.port = ep.port();
-    }
     socket.set_option(tcp::no_delay(true), ec);
   }
   try {
@@ -315,15 +320,15 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
   connections.remove(c);
 }
 
-Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool own_strands) {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(ex);
+  asio::steady_timer backoff(acceptor->get_executor());
   while (acceptor->is_open()) {
-    // The connection's home: a single-threaded context, or else a strand of the accepting executor.
-    asio::any_io_executor home = contexts ? asio::any_io_executor(contexts().get_executor())
-                                          : asio::any_io_executor(asio::make_strand(acceptor->get_executor()));
-    auto [ec, accepted] = co_await acceptor->async_accept(home, kTuple);
+    // The connection's home: the accepting context itself, or else a strand of the acceptor's executor.
+    asio::any_io_executor home = own_strands ? asio::any_io_executor(asio::make_strand(acceptor->get_executor()))
+                                             : acceptor->get_executor();
+    tcp::endpoint from;
+    auto [ec, accepted] = co_await acceptor->async_accept(home, from, kTuple);
     tcp::socket socket(std::move(accepted));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
@@ -339,7 +344,7 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(home, serve(c, std::move(socket)), asio::detached);
+    asio::co_spawn(home, serve(c, std::move(socket), from), asio::detached);
   }
 }
 
@@ -370,15 +375,43 @@ Task<Expected<void, Error>> Server::Impl::run() {
   port.store(acceptor->local_endpoint().port());
   TLOG_INFO("web", "Listening on {} ({}).", where, settings.tls ? "TLS" : "plain");
 
+  // One acceptor per context, each on its own descriptor of the one listening socket: every
+  // context waits for connections itself and serves those it accepts, instead of one thread
+  // accepting them all and waking another for half of them.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  if (contexts.empty()) {
+    acceptors.push_back(acceptor);
+  } else {
+    for (asio::io_context* context : contexts) {
+      auto own = std::make_shared<tcp::acceptor>(context->get_executor());
+      const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else if (own->assign(endpoint.protocol(), fd, ec); ec) {
+        ::close(fd);
+      }
+      if (ec) {
+        beast::error_code ignored;
+        for (auto& a : acceptors) a->close(ignored);
+        acceptor->close(ignored);
+        co_return make_unexpected(Error("cannot listen on " + where + ": " + ec.message()));
+      }
+      acceptors.push_back(std::move(own));
+    }
+    acceptor->close(ec);
+  }
+
   {
     Server server(self);
     for (Hook* h : core->launch_hooks) h->on_launch(server);
   }
-  asio::co_spawn(ex, accept_loop(acceptor), asio::detached);
+  for (auto& a : acceptors) asio::co_spawn(a->get_executor(), accept_loop(a, contexts.empty()), asio::detached);
 
   co_await shutdown.wait();
   TLOG_INFO("web", "Shutting down the listener on {}.", where);
-  acceptor->close(ec);
+  // Each acceptor is closed on its own context (an acceptor is not to be used from two threads at
+  // once), and the listening socket is gone once the last one is.
+  for (auto& a : acceptors) co_await asio::co_spawn(a->get_executor(), close_acceptor(a), asio::use_awaitable);
   {
     Server server(self);
     for (Hook* h : core->shutdown_hooks) h->on_shutdown(server);

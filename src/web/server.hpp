@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/expected.hpp"
@@ -25,9 +26,11 @@ class io_context;
 
 namespace tovek::web {
 
-// Where accepted connections run: each call names the io_context of the next one. Every context
-// must be run by a single thread, so that a connection's steps need no strand.
-using ConnectionContexts = std::function<boost::asio::io_context&()>;
+// Where accepted connections run. Each context accepts connections of its own from the one
+// listening socket and serves them where it accepted them, so that a new connection is never
+// handed from one thread to another. Every context must be run by a single thread, so that a
+// connection's steps need no strand.
+using ConnectionContexts = std::vector<boost::asio::io_context*>;
 
 class App;
 class Request;
@@ -44,8 +47,8 @@ class Server {
   Server& operator=(Server&&) noexcept;
 
   ShutdownHandle shutdown_handle() const;
-  // Accepts on the calling coroutine's executor until the shutdown completes. Connections run on
-  // the contexts `contexts` names in turn, or without it each on a strand of that executor.
+  // Listens until the shutdown completes. Each of `contexts` accepts and runs connections; without
+  // any, the calling coroutine's executor accepts and runs each connection on a strand of its own.
   Task<Expected<void, Error>> launch(ConnectionContexts contexts = {});
   // The bound port once launch() has bound (0 before).
   std::uint16_t local_port() const;

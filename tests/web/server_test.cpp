@@ -26,7 +26,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "rt/blocking.hpp"
@@ -51,10 +53,11 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// A prepared server launched on a runtime of its own; shut down and joined when it goes.
+// A prepared server launched on a runtime of its own; shut down and joined when it goes. With
+// `per_worker`, every worker's context accepts and serves connections, as in the task.
 class Live {
  public:
-  explicit Live(App app, unsigned workers = 2) {
+  explicit Live(App app, unsigned workers = 2, bool per_worker = false) : per_worker_(per_worker) {
     auto rt = rt::Runtime::build({}, workers);
     if (!rt) throw std::runtime_error("no runtime");
     rt_ = std::move(*rt);
@@ -74,7 +77,8 @@ class Live {
   std::future<Expected<void, Error>> launch(Server& s) {
     auto p = std::make_shared<std::promise<Expected<void, Error>>>();
     auto f = p->get_future();
-    asio::co_spawn(rt_->io(), s.launch(), [p](std::exception_ptr e, Expected<void, Error> r) {
+    asio::co_spawn(rt_->io(), s.launch(per_worker_ ? rt_->contexts() : ConnectionContexts{}),
+                   [p](std::exception_ptr e, Expected<void, Error> r) {
       p->set_value(e ? Expected<void, Error>(make_unexpected(Error("launch threw"))) : std::move(r));
     });
     return f;
@@ -94,6 +98,7 @@ class Live {
   std::future<Expected<void, Error>>& done() { return done_; }
 
  private:
+  bool per_worker_;
   std::unique_ptr<rt::Runtime> rt_;
   std::optional<Server> server_;
   std::future<Expected<void, Error>> done_;
@@ -616,6 +621,37 @@ TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
   EXPECT_EQ(c.read_to_close(), "");
   EXPECT_LT(took, 2s);
   EXPECT_GE(took, 250ms);
+}
+
+// Each worker accepts on its own descriptor of the one listening socket: connections are served
+// whichever worker takes them, a connection stays on the worker that took it, and once the
+// shutdown is over no descriptor is left that would let a new connection in.
+TEST(WebServer, EveryWorkerAcceptsAndTheShutdownClosesThemAll) {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> threads;  // per connection
+  App app(local_settings());
+  Handler where = [&](Request& req) -> Task<Outcome<Response>> {
+    std::lock_guard lock(mutex);
+    threads[**req.query_value("c")].insert(std::this_thread::get_id());
+    co_return Response::text("ok");
+  };
+  app.mount("/", {{.name = "where", .uri = "/", .handler = where}});
+  Live live(std::move(app), 3, true);
+  ASSERT_NE(live.port(), 0);
+  for (int i = 0; i < 30; ++i) {
+    Client c(live.port());
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(c.get("/?c=" + std::to_string(i)).body(), "ok");
+  }
+  ASSERT_EQ(threads.size(), 30u);
+  for (const auto& [connection, seen] : threads) EXPECT_EQ(seen.size(), 1u) << "connection " << connection;
+
+  const std::uint16_t port = live.port();
+  live.stop();
+  asio::io_context io;
+  tcp::socket late(io);
+  beast::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 TEST(WebServer, BindFailureIsLaunchsErrorAndLeavesTheOtherListener) {
