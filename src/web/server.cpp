@@ -1,9 +1,10 @@
-// The listener: accepting, one coroutine per connection on an executor of its own, HTTP/1.1 with
-// keep-alive, bounded reads, TLS with a context picked per connection and the WebSocket hand-off.
+// The listener: accepting on every worker, one coroutine per connection on the worker that accepted
+// it, HTTP/1.1 with keep-alive, bounded reads, TLS with a context picked per connection and the
+// WebSocket hand-off.
 // Answers are written by web/response_writer; the connections are kept in web/connection_registry,
 // which also closes them at the shutdown.
 //
-// A connection costs a coroutine frame and its buffers, never a thread: every wait (for the next
+// A connection costs coroutine frames and its buffers, never a thread: every wait (for the next
 // request, for headers, for a body, for a write) is bounded by a time-out on the socket, so a slow
 // or vanished client only loses its own connection.
 
@@ -52,6 +53,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Closes `acceptor`; spawned on the acceptor's own executor, since an acceptor is not to be used
+// from two threads at once.
 Task<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
   beast::error_code ignored;
   acceptor->close(ignored);
@@ -431,8 +434,7 @@ Task<Expected<void, Error>> Server::Impl::run() {
 
   co_await shutdown.wait();
   TLOG_INFO("web", "Shutting down the listener on {}.", where);
-  // Each acceptor is closed on its own context (an acceptor is not to be used from two threads at
-  // once), and the listening socket is gone once the last one is.
+  // The listening socket is gone once the last of its descriptors is closed.
   for (auto& a : acceptors) co_await asio::co_spawn(a->get_executor(), close_acceptor(a), asio::use_awaitable);
   {
     Server server(self);
