@@ -29,10 +29,10 @@ class Runtime {
 
   // The first worker's context: where the server body and other long-lived tasks run.
   boost::asio::io_context& io() { return *io_.front(); }
-  // The workers' contexts in turn, to spread connections over the workers. A connection stays on
-  // the one thread of its context, so its steps need no strand.
+  // The workers' contexts in turn, to spread work over the workers.
   boost::asio::io_context& next_io();
-  // Every worker's context, one per worker.
+  // Every worker's context, one per worker. A listener accepts on each and keeps a connection on the
+  // one thread of the context that accepted it, so its steps need no strand.
   std::vector<boost::asio::io_context*> contexts() const;
   BlockingPool& blocking() { return *pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
