@@ -25,13 +25,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fcntl.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <limits>
 
 #include "log/log.hpp"
+#include "util/unique_fd.hpp"
 #include "web/app_core.hpp"
 #include "web/body_framing.hpp"
 #include "web/connection_registry.hpp"
@@ -398,7 +398,6 @@ Task<Expected<void, Error>> Server::Impl::run() {
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return make_unexpected(Error("cannot listen on " + where + ": " + ec.message()));
   port.store(acceptor->local_endpoint().port());
-  TLOG_INFO("web", "Listening on {} ({}).", where, settings.tls ? "TLS" : "plain");
 
   // One acceptor per context, each on its own descriptor of the one listening socket: every
   // context waits for connections itself and serves those it accepts, instead of one thread
@@ -409,12 +408,11 @@ Task<Expected<void, Error>> Server::Impl::run() {
   } else {
     for (asio::io_context* context : contexts) {
       auto own = std::make_shared<tcp::acceptor>(context->get_executor());
-      const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
+      UniqueFd fd(::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0));
+      if (!fd.valid())
         ec.assign(errno, boost::system::system_category());
-      } else if (own->assign(endpoint.protocol(), fd, ec); ec) {
-        ::close(fd);
-      }
+      else if (own->assign(endpoint.protocol(), fd.get(), ec); !ec)
+        fd.release();  // the acceptor owns it now
       if (ec) {
         beast::error_code ignored;
         for (auto& a : acceptors) a->close(ignored);
@@ -425,6 +423,7 @@ Task<Expected<void, Error>> Server::Impl::run() {
     }
     acceptor->close(ec);
   }
+  TLOG_INFO("web", "Listening on {} ({}).", where, settings.tls ? "TLS" : "plain");
 
   {
     Server server(self);
