@@ -97,8 +97,11 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
     app.manage(oidc.config);
   }
   root.insert(root.end(), {root_path_redirect(), old_jurix_link_redirect(), static_files::route(), nowhere(),
-                           logout(), dev_proxy::dev_proxy_noauth(), dev_proxy::dev_proxy_route(),
-                           jrpc::jrpc_route()});
+                           logout(), jrpc::jrpc_route()});
+  // The development proxy only where a development server is named: its catch-all would otherwise
+  // answer every path that nothing serves with 422 instead of the 404 page.
+  if (auto proxy = config::config_get("proxy"); proxy && (*proxy)->as_string())
+    root.insert(root.end(), {dev_proxy::dev_proxy_noauth(), dev_proxy::dev_proxy_route()});
 
   auto engine = templates::register_templates();
   if (!engine) return make_unexpected(engine.error());

@@ -121,7 +121,9 @@ beast::tcp_stream& tcp_of(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
-// The next piece of the body (at most PIECE bytes), none at its end.
+// The next piece of the body (at most PIECE bytes), none at its end. A piece is what one read from
+// the development server brought (or what was already buffered), so a server that sends slowly is
+// seen by the browser as it sends; reading on until PIECE bytes gather would hold that back.
 template <class Stream>
 web::Task<Expected<std::optional<std::string>, Error>> read_piece(std::shared_ptr<Upstream<Stream>> up) {
   auto& parser = *up->parser;
@@ -131,7 +133,8 @@ web::Task<Expected<std::optional<std::string>, Error>> read_piece(std::shared_pt
     body.data = piece.data();
     body.size = piece.size();
     tcp_of(up->stream).expires_at(up->deadline);
-    auto [ec, n] = co_await bhttp::async_read(up->stream, up->buffer, parser, kTuple);
+    // A read that brought only framing (a chunk's size line) gives no bytes and goes round again.
+    auto [ec, n] = co_await bhttp::async_read_some(up->stream, up->buffer, parser, kTuple);
     if (ec && ec != bhttp::error::need_buffer) up->broken = ec.message();
     // What arrived before a break is passed on first; the break ends the next call.
     const std::size_t got = piece.size() - parser.get().body().size;

@@ -35,9 +35,10 @@ class DevProxyE2E : public ::testing::Test {
   HttpUpstream dev{[this](int fd, const std::string& head) { serve(fd, head); }};
   std::unique_ptr<Process> task;
 
-  void SetUp() override {
-    data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
-                                       "\nhttpPort: 0\nproxy: \"" + dev.url() + "/\"\n");
+  // The task, with the development server as `proxy` or (in production) without one.
+  void start(bool proxy = true) {
+    data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: 0\n" +
+                                       (proxy ? "proxy: \"" + dev.url() + "/\"\n" : ""));
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
     ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
   }
@@ -70,6 +71,7 @@ class DevProxyE2E : public ::testing::Test {
 };
 
 TEST_F(DevProxyE2E, CookiesStayApartAndALargeBodyArrivesWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
   auto small = curl({"-D", "-", url("/tovek-dev/app.js")});
   EXPECT_TRUE(contains(small.out, "HTTP/1.1 200")) << small.out;
   EXPECT_TRUE(contains(small.out, "set-cookie: a=1; Path=/\r\n")) << small.out;
@@ -86,6 +88,7 @@ TEST_F(DevProxyE2E, CookiesStayApartAndALargeBodyArrivesWhole) {
 // The development server accepts and never answers: after the answer time-out (30 s) that request
 // fails, and the task serves other requests meanwhile.
 TEST_F(DevProxyE2E, AHungServerCostsOnlyItsRequest) {
+  ASSERT_NO_FATAL_FAILURE(start());
   Process hung("/usr/bin/curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", url("/tovek-dev/hang")},
                {});
   ASSERT_TRUE(eventually([&] { return dev.heads().size() == 1; }));
@@ -97,6 +100,18 @@ TEST_F(DevProxyE2E, AHungServerCostsOnlyItsRequest) {
   EXPECT_EQ(hung.out(), "503");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(contains(data.console(), "Failed to proxy request.")) << data.console();
+}
+
+// Without `proxy` the proxy's routes are not there: a path that nothing serves answers the 404 page
+// instead of the 422 that the proxy's catch-all forwards, which development keeps.
+TEST_F(DevProxyE2E, WithoutAProxyUnknownPathsAnswerTheNotFoundPage) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  for (const char* path : {"/foo", "/login/xyz", "/tovek-dev/app.js"}) {
+    auto res = curl({"-w", "\n%{http_code}", url(path)});
+    EXPECT_TRUE(res.out.ends_with("\n404")) << path << "\n" << res.out;
+    EXPECT_TRUE(contains(res.out, "<title>Not Found</title>")) << path << "\n" << res.out;
+  }
+  EXPECT_TRUE(dev.heads().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,16 +45,17 @@ class ProxyApp {
     else ADD_FAILURE() << prepared.error().report();
   }
   // The answer with its body read to the end (or to where it broke off); `pieces` gets the size of
-  // each piece the stream gave.
+  // each piece the stream gave and `arrivals` the moment it came.
   struct Answer {
     web::Response response;
     std::string body;
     std::vector<size_t> pieces;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
     bool broke_off = false;
   };
   Answer get(std::string_view target, Headers headers = {}) {
     auto req = web::Request::make(web::Method::Get, target, std::move(headers));
-    Answer a{test::run_task(io_, server_->respond(req)), {}, {}, false};
+    Answer a{test::run_task(io_, server_->respond(req)), {}, {}, {}, false};
     if (auto* b = std::get_if<web::BytesBody>(&a.response.body())) a.body = b->data;
     if (auto* s = std::get_if<web::StreamBody>(&a.response.body())) {
       for (;;) {
@@ -64,6 +66,7 @@ class ProxyApp {
         }
         if (!*piece) break;
         a.pieces.push_back((*piece)->size());
+        a.arrivals.push_back(std::chrono::steady_clock::now());
         a.body += **piece;
       }
     }
@@ -220,6 +223,44 @@ TEST(DevProxyRoute, TheBodyIsStreamedInSmallPiecesAndRepeatedCookiesKept) {
   ASSERT_FALSE(a.pieces.empty());
   EXPECT_LE(*std::max_element(a.pieces.begin(), a.pieces.end()), 4096u);
   EXPECT_FALSE(std::get<web::StreamBody>(a.response.body()).length) << "chunked on to the browser";
+}
+
+// A development server that sends its body slowly: each piece reaches the browser when it is sent,
+// not once 4 KiB have gathered or the body has ended.
+TEST(DevProxyRoute, EachPieceIsPassedOnAsItArrives) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int PIECES = 5;
+  std::mutex mutex;
+  std::vector<Clock::time_point> sent;
+  test::HttpUpstream dev([&](int fd, const std::string& head) {
+    const bool chunked = head.find("/chunked ") != std::string::npos;
+    test::write_all(fd, chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(PIECES * 8) + "\r\n\r\n");
+    for (int i = 0; i < PIECES; ++i) {
+      if (i > 0) std::this_thread::sleep_for(250ms);
+      const std::string piece = "piece " + std::to_string(i) + "\n";
+      {
+        std::lock_guard lock(mutex);
+        sent.push_back(Clock::now());
+      }
+      if (!test::write_all(fd, chunked ? "8\r\n" + piece + "\r\n" : piece)) return;
+    }
+    if (chunked) test::write_all(fd, "0\r\n\r\n");
+  });
+  ProxyApp app("proxy: \"" + dev.url() + "\"\n");
+  for (const char* framing : {"length", "chunked"}) {
+    {
+      std::lock_guard lock(mutex);
+      sent.clear();
+    }
+    auto a = app.get(std::string("/tovek-dev/") + framing);
+    EXPECT_EQ(a.body, "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\n") << framing;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(sent.size(), size_t{PIECES}) << framing;
+    ASSERT_EQ(a.pieces, std::vector<size_t>(PIECES, 8)) << framing << ": one piece for each sent";
+    for (int i = 0; i + 1 < PIECES; ++i)
+      EXPECT_LT(a.arrivals[i], sent[i + 1]) << framing << ": piece " << i << " came only after the next was sent";
+  }
 }
 
 TEST(DevProxyNoAuth, WithoutASessionGoesToTheLoginPageFirst) {
