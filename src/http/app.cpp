@@ -80,28 +80,96 @@ Expected<void, Error> mount_client_files(web::App& app) {
   return {};
 }
 
+// When a row of the route table is mounted.
+enum class When : unsigned char {
+  Always,
+  Oidc,             // OIDC login is configured
+  OidcBackchannel,  // ... with back-channel logout
+  DevProxy,         // `proxy` names a development server (a text)
+  PlainHttp,        // the plain-HTTP listener only
+};
+
+struct RouteRow {
+  std::string_view mount;
+  When when;
+  web::Route (*route)();
+};
+
+// Every route of both listeners but the client files (mounted at "/tovek/" when `tovekFiles` is
+// there), each made by the module that answers it. The router tries them by rank, then in this
+// order; the rank that chains the GET /login routes of the form, SAML and OIDC logins is each
+// route's own.
+constexpr RouteRow kRoutes[] = {
+    // The back-channel route comes first: it shares its path with the logout return point.
+    {"/", When::OidcBackchannel, oidc::oidc_backchannel_logout_callback},
+    {"/", When::Oidc, oidc::oidc_logout},
+    {"/", When::Oidc, oidc::oidc_logout_callback},
+    {"/", When::Oidc, oidc::oidc_access_token},
+    {"/", When::Always, root_path_redirect},
+    {"/", When::Always, old_jurix_link_redirect},
+    {"/", When::Always, static_files::route},
+    {"/", When::Always, nowhere},
+    {"/", When::Always, logout},
+    {"/", When::DevProxy, dev_proxy::dev_proxy_noauth},
+    {"/", When::DevProxy, dev_proxy::dev_proxy_route},
+    {"/", When::Always, jrpc::jrpc_route},
+    {"/", When::Always, japi::saml::saml_callback},
+    {"/", When::Always, japi::saml::saml_logout_postback},
+    {"/", When::Always, japi::saml::saml_logout_redir},
+    {"/", When::Always, japi::saml::saml_tfl_postback},
+    {"/", When::Always, japi::saml::saml_tfl_redir},
+    {"/", When::PlainHttp, acme_challenge},
+    {"/", When::PlainHttp, handle_http_requests},
+    {"/login", When::Always, templates::logged_in},
+    {"/login", When::Always, templates::login_form},
+    {"/login", When::Always, templates::login},
+    {"/login", When::Always, templates::login_err},
+    {"/login", When::Oidc, oidc::oidc_login},
+    {"/login", When::Oidc, oidc::oidc_login_callback},
+    {"/login", When::Always, japi::saml::saml_login},
+    {"/tovek/", When::Always, uconf},
+    {"/tovek/", When::Always, uconf_unauth_mobile},
+    {"/tovek/", When::Always, uconf_unauth},
+    {"/tovek/", When::Always, tovek_ext_id},
+    {"/tovek/", When::Always, deploy_jdb::route},
+};
+
+// The development proxy only where a development server is named: its catch-all would otherwise
+// answer every path that nothing serves with 422 instead of the 404 page.
+bool dev_proxy_configured() {
+  auto proxy = config::config_get("proxy");
+  return proxy && (*proxy)->as_string();
+}
+
+// Mounts the rows of the route table that apply, in table order.
+void mount_routes(web::App& app, const OidcState& oidc, bool plain_http) {
+  const bool oidc_on = oidc.client && oidc.config;
+  const bool dev_proxy = dev_proxy_configured();
+  auto applies = [&](When when) {
+    switch (when) {
+      case When::Always: return true;
+      case When::Oidc: return oidc_on;
+      case When::OidcBackchannel: return oidc_on && oidc.config->backchannel_logout_enabled;
+      case When::DevProxy: return dev_proxy;
+      case When::PlainHttp: return plain_http;
+    }
+    return false;
+  };
+  for (const RouteRow& row : kRoutes)
+    if (applies(row.when)) app.mount(row.mount, {row.route()});
+}
+
 }  // namespace
 
 Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
                                         std::shared_ptr<session::SessionStoreHook> hook,
                                         const OidcState& oidc) {
-  std::vector<web::Route> root;
-  std::vector<web::Route> login = templates::login_routes();
   web::App app(framework_settings(settings));
+  mount_routes(app, oidc, !settings.tls);
   if (oidc.client && oidc.config) {
-    // The back-channel route comes first: it shares its path with the logout return point.
-    if (oidc.config->backchannel_logout_enabled) root.push_back(oidc::oidc_backchannel_logout_callback());
-    root.insert(root.end(), {oidc::oidc_logout(), oidc::oidc_logout_callback(), oidc::oidc_access_token()});
-    login.insert(login.end(), {oidc::oidc_login(), oidc::oidc_login_callback()});
     app.manage(oidc.client);
     app.manage(oidc.config);
   }
-  root.insert(root.end(), {root_path_redirect(), old_jurix_link_redirect(), static_files::route(), nowhere(),
-                           logout(), jrpc::jrpc_route()});
-  // The development proxy only where a development server is named: its catch-all would otherwise
-  // answer every path that nothing serves with 422 instead of the 404 page.
-  if (auto proxy = config::config_get("proxy"); proxy && (*proxy)->as_string())
-    root.insert(root.end(), {dev_proxy::dev_proxy_noauth(), dev_proxy::dev_proxy_route()});
 
   auto engine = templates::register_templates();
   if (!engine) return make_unexpected(engine.error());
@@ -122,16 +190,7 @@ Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
 
   // The SAML login answers for the hosts that the platform's catalogue names; the sessions'
   // routes reach it through the shared state.
-  for (web::Route& r : japi::saml::saml_root_routes()) root.push_back(std::move(r));
-  for (web::Route& r : japi::saml::saml_login_routes()) login.push_back(std::move(r));
   app.manage<session::SamlLink>(japi::saml::saml_link());
-
-  app.mount("/", std::move(root));
-  app.mount("/login", std::move(login));
-  std::vector<web::Route> tovek = user_config_routes();
-  tovek.push_back(tovek_ext_id());
-  tovek.push_back(deploy_jdb::route());
-  app.mount("/tovek/", std::move(tovek));
 
   if (auto files = mount_client_files(app); !files) return make_unexpected(files.error());
 
@@ -151,10 +210,7 @@ Expected<web::App, Error> build_http_server(std::shared_ptr<session::SessionStor
                                             const OidcState& oidc) {
   auto settings = build_server_config(false);
   if (!settings) return make_unexpected(settings.error());
-  auto app = build_web_app(*settings, std::move(hook), oidc);
-  if (!app) return app;
-  app->mount("/", {acme_challenge(), handle_http_requests()});
-  return app;
+  return build_web_app(*settings, std::move(hook), oidc);
 }
 
 }  // namespace tovek::http

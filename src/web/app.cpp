@@ -1,5 +1,6 @@
 #include "web/app_core.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -36,6 +37,18 @@ App& App::mount(std::string_view base, std::vector<Route> routes) {
   MountBase m = checked_base(base);
   for (auto& r : routes) core_->router.add(m.path, std::move(r));
   return *this;
+}
+
+std::vector<App::MountedRoute> App::mounted_routes() const {
+  std::vector<const RouteEntry*> entries;
+  for (const RouteEntry& e : core_->router.entries()) entries.push_back(&e);
+  std::stable_sort(entries.begin(), entries.end(), [](const RouteEntry* a, const RouteEntry* b) {
+    return a->rank != b->rank ? a->rank < b->rank : a->order < b->order;
+  });
+  std::vector<MountedRoute> out;
+  out.reserve(entries.size());
+  for (const RouteEntry* e : entries) out.push_back({e->base, e->route.method, e->route.uri, e->rank, e->route.name});
+  return out;
 }
 
 App& App::register_catcher(std::string_view base, Status status, Catcher catcher) {

@@ -62,6 +62,20 @@ class App {
   // The attached hooks' names, in attach order.
   std::vector<std::string> hook_names() const;
 
+  // One mounted route as the router sees it: its mount base, method, template under the base,
+  // rank (explicit or default) and name.
+  struct MountedRoute {
+    std::string base;
+    Method method;
+    std::string uri;
+    int rank;
+    std::string name;
+    bool operator==(const MountedRoute&) const = default;
+  };
+  // Every mounted route in the order the router tries them: by rank, then in mount order. A route
+  // whose template does not parse is left out (prepare() reports it).
+  std::vector<MountedRoute> mounted_routes() const;
+
   // Runs the start-up hooks in attach order (the first failure ends prepare with its text) and
   // checks the routes (templates that do not parse and colliding routes are errors).
   Task<Expected<Server, Error>> prepare() &&;

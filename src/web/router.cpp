@@ -27,6 +27,7 @@ bool segment_equals(std::string_view raw, const std::string& fixed) {
 
 void Router::add(std::string_view base, Route route) {
   RouteEntry e;
+  e.base = std::string(base);
   e.full_uri = join_mount(base, route.uri);
   auto t = parse_route_template(e.full_uri);
   if (!t) {

@@ -14,6 +14,7 @@ namespace tovek::web {
 
 struct RouteEntry {
   Route route;
+  std::string base;  // the mount base it was added under
   RouteTemplate tmpl;
   std::string full_uri;
   int rank = 0;
