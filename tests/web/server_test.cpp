@@ -953,7 +953,7 @@ TEST(WebSocket, EchoOverPlainAndTls) {
 // one of many fragments or a body of many chunks is thousands of such reads in a row, and none of
 // them may nest in the one before until the worker runs out of stack.
 
-// Answers every message with its size.
+// Answers every message with its size, or "many N" with N messages.
 Handler size_route() {
   return [](Request& req) -> Task<Outcome<Response>> {
     WEB_TRY(upgrade, req.websocket());
@@ -961,7 +961,16 @@ Handler size_route() {
     co_return Response::websocket([](WsStream& ws, ShutdownHandle) -> Task<void> {
       for (;;) {
         auto msg = co_await ws.read_view();
-        if (!msg || !co_await ws.write_text(std::to_string(msg->data.size()))) break;
+        if (!msg) break;
+        // "many N": N small messages, written as fast as the socket takes them.
+        std::string_view text(reinterpret_cast<const char*>(msg->data.data()), msg->data.size());
+        if (text.starts_with("many ")) {
+          const int n = std::stoi(std::string(text.substr(5)));
+          for (int i = 0; i < n; ++i)
+            if (!co_await ws.write_text("m")) co_return;
+          continue;
+        }
+        if (!co_await ws.write_text(std::to_string(msg->data.size()))) break;
       }
     });
   };
@@ -1013,6 +1022,26 @@ class TlsRuns : public ::testing::Test {
 TEST_F(TlsRuns, OneLargeMessage) { EXPECT_EQ(send_in_frames(60u << 20, 15u << 20), std::to_string(60u << 20)); }
 
 TEST_F(TlsRuns, ManyFragments) { EXPECT_EQ(send_in_frames(5000 * 8192, 8192), std::to_string(5000 * 8192)); }
+
+TEST_F(TlsRuns, ManySmallWrites) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("localhost", "/jrpc-wss");
+  ws.write(asio::buffer(std::string("many 20000")));
+  int got = 0;
+  beast::flat_buffer b;
+  beast::error_code ec;
+  while (got < 20000 && !ec) {
+    ws.read(b, ec);
+    b.clear();
+    got += !ec;
+  }
+  EXPECT_EQ(got, 20000);
+}
 
 TEST_F(TlsRuns, ManyChunksWithExtensions) {
   // 50,000 chunks of one byte, each with 1 KB of extensions.
