@@ -53,6 +53,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Whether a failed read is the parser's refusal of what came, which the client hears about as a
+// 400. Any other failure (the transport's end or reset, a time-out) leaves nobody to answer.
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
 // Closes `acceptor`; spawned on the acceptor's own executor, since an acceptor is not to be used
 // from two threads at once.
 Task<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -147,9 +153,7 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
     if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
       TLOG_DEBUG("web::request", "Request header over {} bytes from {}.", limits.header, peer.address);
       co_await write_plain_error(stream, 431, settings);
-    } else if (hec != beast::error::timeout && hec != asio::error::operation_aborted &&
-               hec != http::error::end_of_stream && hec != asio::error::eof &&
-               hec != asio::error::connection_reset) {
+    } else if (is_parse_error(hec) && hec != http::error::end_of_stream) {
       TLOG_DEBUG("web::request", "Malformed request from {}: {}", peer.address, hec.message());
       co_await write_plain_error(stream, 400, settings);
     }
@@ -217,8 +221,7 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
         truncated = true;
         keep_alive = false;
       } else if (bec) {
-        if (!c.cancelled && bec != beast::error::timeout && bec != asio::error::operation_aborted &&
-            bec != http::error::partial_message && bec != asio::error::eof && bec != asio::error::connection_reset)
+        if (!c.cancelled && is_parse_error(bec) && bec != http::error::partial_message)
           co_await write_plain_error(stream, 400, settings);
         co_return Exchange::Close;
       }

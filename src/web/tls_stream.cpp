@@ -20,10 +20,20 @@ namespace {
 // The BIO under every TlsStream: recv and send on the stream's socket, whatever descriptor it has
 // now (none once closed: a number reused by another connection is never touched). send never
 // raises SIGPIPE: a peer that went away is an error of this connection, not a signal to the process.
+//
+// Each direction keeps the errno of its own last failed call, and both are cleared before every
+// call into OpenSSL: the error an operation reports is one that happened during it, in the
+// direction that failed (a read that finds the transport gone reads a reset, not the "try again"
+// of some earlier read or a write's broken pipe).
 struct SocketBio {
   asio::ip::tcp::socket* socket;
-  int error = 0;  // errno of the last failed call, for SSL_ERROR_SYSCALL
+  int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
 };
+
+SocketBio* socket_bio(SSL* ssl) {
+  BIO* bio = SSL_get_rbio(ssl);
+  return bio ? static_cast<SocketBio*>(BIO_get_data(bio)) : nullptr;
+}
 
 int descriptor(BIO* b) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
@@ -33,9 +43,10 @@ int descriptor(BIO* b) {
 int bio_io(BIO* b, char* data, int n, bool reading) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  int& error = s->error[reading ? 0 : 1];
   const int fd = descriptor(b);
   if (fd < 0) {
-    s->error = EBADF;
+    error = EBADF;
     return -1;
   }
   ssize_t r;
@@ -44,7 +55,7 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
                 : ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    s->error = errno;
+    error = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
     return -1;
   }
@@ -96,7 +107,12 @@ TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
 
 TlsStream::State::~State() { SSL_free(ssl); }
 
-TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes) {
+void TlsStream::State::begin() {
+  ERR_clear_error();
+  if (SocketBio* bio = socket_bio(ssl)) bio->error[0] = bio->error[1] = 0;
+}
+
+TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes, Side side) {
   switch (SSL_get_error(ssl, result)) {
     case SSL_ERROR_NONE:
       return {Outcome::Done, bytes};
@@ -108,8 +124,9 @@ TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes) {
       return {Outcome::Failed, 0, asio::error::eof};
     case SSL_ERROR_SYSCALL: {
       if (unsigned long e = ERR_get_error()) return {Outcome::Failed, 0, error_code(static_cast<int>(e), asio::error::get_ssl_category())};
-      BIO* bio = SSL_get_rbio(ssl);
-      int sys = bio ? static_cast<SocketBio*>(BIO_get_data(bio))->error : 0;
+      // The direction of the operation first: a read fails by its recv, a write by its send.
+      int sys = 0;
+      if (SocketBio* bio = socket_bio(ssl)) sys = bio->error[side] ? bio->error[side] : bio->error[1 - side];
       if (sys) return {Outcome::Failed, 0, error_code(sys, boost::system::system_category())};
       return {Outcome::Failed, 0, asio::ssl::error::stream_truncated};
     }
@@ -126,31 +143,31 @@ TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes) {
 }
 
 TlsStream::Outcome TlsStream::State::handshake() {
-  ERR_clear_error();
-  return outcome(SSL_do_handshake(ssl), 0);
+  begin();
+  return outcome(SSL_do_handshake(ssl), 0, kReading);
 }
 
 TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
   if (b.size() == 0) return {Outcome::Done, 0};
-  ERR_clear_error();
+  begin();
   std::size_t n = 0;
   int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
-  return outcome(r, n);
+  return outcome(r, n, kReading);
 }
 
 TlsStream::Outcome TlsStream::State::write(asio::const_buffer b) {
   if (b.size() == 0) return {Outcome::Done, 0};
-  ERR_clear_error();
+  begin();
   std::size_t n = 0;
   int r = SSL_write_ex(ssl, b.data(), b.size(), &n);
-  return outcome(r, n);
+  return outcome(r, n, kWriting);
 }
 
 TlsStream::Outcome TlsStream::State::shutdown() {
-  ERR_clear_error();
+  begin();
   int r = SSL_shutdown(ssl);
   if (r == 0) r = SSL_shutdown(ssl);
-  return outcome(r, 0);
+  return outcome(r, 0, kReading);
 }
 
 TlsStream::Outcome TlsStream::State::readable() {

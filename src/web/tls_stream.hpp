@@ -133,7 +133,11 @@ class TlsStream {
     Outcome write(boost::asio::const_buffer b);
     Outcome shutdown();
     Outcome readable();
-    Outcome outcome(int result, std::size_t bytes);
+    // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
+    void begin();
+    // What the call just made answered; `side` is the direction whose transport error it reports
+    // first.
+    Outcome outcome(int result, std::size_t bytes, Side side);
 
     // Waits until the socket is ready for `kind`, bounded by the deadline; `handler` gets the
     // wait's error, which waited() turns into beast::error::timeout when the time ran out.
@@ -200,13 +204,28 @@ class TlsStream {
 
   // Calls `call` until OpenSSL no longer waits for the socket. `call` learns whether the socket
   // has just become ready; an operation that moves bytes completes with their number.
+  //
+  // While OpenSSL or the socket holds data, an operation completes inside the call that starts it,
+  // and a loop that starts the next one from the handler (Beast's reads and writes, a coroutine's)
+  // goes one frame deeper each time: a large message would run the thread out of stack. So
+  // completions nest on a thread's stack only up to kInlineDepth; an operation started deeper
+  // than that is posted and runs from a fresh stack, which keeps the fast path free of posts.
+  static constexpr unsigned kInlineDepth = 16;
+  static inline thread_local unsigned inline_depth_ = 0;
+  enum class Step : unsigned char { Start, Posted, Waited };
+
   template <class Call, bool kBytes>
   struct Io {
     std::shared_ptr<State> s;
     Side side;
     Call call;
     template <class Self>
-    void operator()(Self& self, error_code ec = {}, bool waited = false) {
+    void operator()(Self& self, error_code ec = {}, Step step = Step::Start) {
+      if (step == Step::Start && inline_depth_ >= kInlineDepth) {
+        auto ex = s->socket.get_executor();
+        return boost::asio::post(ex, boost::asio::append(std::move(self), error_code(), Step::Posted));
+      }
+      const bool waited = step == Step::Waited;
       if (waited) {
         ec = s->waited(side, ec);
         if (ec) return finish(self, ec, 0);
@@ -217,10 +236,14 @@ class TlsStream {
       State& state = *s;
       const Side mine = side;
       const auto kind = o.kind;
-      state.wait(mine, kind, boost::asio::append(std::move(self), true));
+      state.wait(mine, kind, boost::asio::append(std::move(self), Step::Waited));
     }
     template <class Self>
     static void finish(Self& self, error_code ec, std::size_t n) {
+      struct Nested {
+        Nested() { ++inline_depth_; }
+        ~Nested() { --inline_depth_; }
+      } nested;
       if constexpr (kBytes)
         self.complete(ec, n);
       else

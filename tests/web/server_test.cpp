@@ -24,6 +24,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <map>
@@ -945,6 +946,189 @@ TEST(WebSocket, EchoOverPlainAndTls) {
     }
   }
   EXPECT_EQ(ended.load(), 2);
+}
+
+// ---- Long runs of data that is there already ------------------------------------------------------
+// A read over TLS that finds its data in OpenSSL or the socket completes at once; a large message,
+// one of many fragments or a body of many chunks is thousands of such reads in a row, and none of
+// them may nest in the one before until the worker runs out of stack.
+
+// Answers every message with its size, or "many N" with N messages.
+Handler size_route() {
+  return [](Request& req) -> Task<Outcome<Response>> {
+    WEB_TRY(upgrade, req.websocket());
+    (void)upgrade;
+    co_return Response::websocket([](WsStream& ws, ShutdownHandle) -> Task<void> {
+      for (;;) {
+        auto msg = co_await ws.read_view();
+        if (!msg) break;
+        // "many N": N small messages, written as fast as the socket takes them.
+        std::string_view text(reinterpret_cast<const char*>(msg->data.data()), msg->data.size());
+        if (text.starts_with("many ")) {
+          const int n = std::stoi(std::string(text.substr(5)));
+          for (int i = 0; i < n; ++i)
+            if (!co_await ws.write_text("m")) co_return;
+          continue;
+        }
+        if (!co_await ws.write_text(std::to_string(msg->data.size()))) break;
+      }
+    });
+  };
+}
+
+// A server with a message-size route, a body-size route and "/"; every test ends with a request
+// on a new connection, which the server must still be there to answer.
+class TlsRuns : public ::testing::Test {
+ protected:
+  static App app() {
+    Settings s = local_settings();
+    s.tls = TlsSettings{pem().cert, pem().key, kSuites, true};
+    App app(s);
+    app.mount("/", {{.name = "size", .uri = "/jrpc-wss", .handler = size_route()},
+                    {.name = "hello", .uri = "/", .handler = text("ok")},
+                    {.name = "post", .method = Method::Post, .uri = "/p", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                       co_return Response::text(std::to_string(req.body().size()));
+                     }}});
+    return app;
+  }
+  static const Pem& pem() {
+    static const Pem p = self_signed("runs");
+    return p;
+  }
+  void TearDown() override {
+    TlsClient next(live.port());
+    ASSERT_FALSE(next.handshake());
+    EXPECT_EQ(next.get("/"), "ok");
+  }
+  // Sends a message as frames of `frame` bytes up to `total`; answers the server's reply.
+  std::string send_in_frames(std::size_t total, std::size_t frame) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+    beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("localhost", "/jrpc-wss");
+    ws.binary(true);
+    const std::string data(frame, 'x');
+    for (std::size_t sent = 0; sent < total; sent += frame) ws.write_some(sent + frame >= total, asio::buffer(data));
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  Live live{app()};
+};
+
+TEST_F(TlsRuns, OneLargeMessage) { EXPECT_EQ(send_in_frames(60u << 20, 15u << 20), std::to_string(60u << 20)); }
+
+TEST_F(TlsRuns, ManyFragments) { EXPECT_EQ(send_in_frames(5000 * 8192, 8192), std::to_string(5000 * 8192)); }
+
+TEST_F(TlsRuns, ManySmallWrites) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("localhost", "/jrpc-wss");
+  ws.write(asio::buffer(std::string("many 20000")));
+  int got = 0;
+  beast::flat_buffer b;
+  beast::error_code ec;
+  while (got < 20000 && !ec) {
+    ws.read(b, ec);
+    b.clear();
+    got += !ec;
+  }
+  EXPECT_EQ(got, 20000);
+}
+
+TEST_F(TlsRuns, ManyChunksWithExtensions) {
+  // 50,000 chunks of one byte, each with 1 KB of extensions.
+  TlsClient c(live.port());
+  ASSERT_FALSE(c.handshake());
+  std::string body;
+  const std::string chunk = "1;ext=" + std::string(1000, 'e') + "\r\nz\r\n";
+  body.reserve(50000 * chunk.size() + 5);
+  for (int i = 0; i < 50000; ++i) body += chunk;
+  body += "0\r\n\r\n";
+  const std::string head = "POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  asio::write(*c.s, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)});
+  http::response<http::string_body> res;
+  http::read(*c.s, c.buf, res);
+  EXPECT_EQ(res.body(), "50000");
+}
+
+// A transport that ends says how it ended, whatever an earlier read or the other direction last
+// saw; a request whose transport is gone gets no answer written after it.
+TEST(WebTls, AnEndedTransportReportsItsOwnError) {
+  Pem p = self_signed("ended");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  App app(s);
+  std::mutex m;
+  std::vector<std::string> errors;
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = [&](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(upgrade, req.websocket());
+                     (void)upgrade;
+                     co_return Response::websocket([&](WsStream& ws, ShutdownHandle) -> Task<void> {
+                       auto msg = co_await ws.read_view();
+                       std::lock_guard l(m);
+                       errors.push_back(msg ? "a message" : msg.error().message);
+                     });
+                   }}});
+  Live live(std::move(app));
+
+  // The client leaves inside a frame: it half-closes without close_notify, or it resets.
+  struct Case {
+    bool reset;
+    std::string error;
+  };
+  for (const Case& c : {Case{false, "stream truncated"}, Case{true, "Connection reset by peer"}}) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+    auto& sock = beast::get_lowest_layer(ws);
+    sock.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("localhost", "/jrpc-wss");
+    // A masked binary frame announcing 256 bytes, 10 of them sent.
+    const std::string part = std::string("\x82\xfe\x01\x00" "abcd", 8) + std::string(10, 'p');
+    asio::write(ws.next_layer(), asio::buffer(part));
+    std::this_thread::sleep_for(100ms);  // the server has read what came and waits for more
+    if (c.reset) {
+      sock.set_option(asio::socket_base::linger(true, 0));
+      sock.close();
+    } else {
+      sock.shutdown(tcp::socket::shutdown_send);
+    }
+    auto deadline = Clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard l(m);
+        if (!errors.empty() || Clock::now() > deadline) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard l(m);
+    ASSERT_EQ(errors.size(), 1u) << c.error;
+    EXPECT_EQ(errors.front(), c.error);
+    errors.clear();
+  }
+
+  // The upgrade request is cut short by the end of the transport: nothing is written after it.
+  TlsClient c(live.port());
+  ASSERT_FALSE(c.handshake());
+  const std::string head = "GET /jrpc-wss HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConn";
+  asio::write(*c.s, asio::buffer(head));
+  std::this_thread::sleep_for(100ms);
+  c.s->next_layer().shutdown(tcp::socket::shutdown_send);
+  std::string got;
+  beast::error_code ec;
+  char buf[4096];
+  while (!ec) got.append(buf, c.s->read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(got, "");
 }
 
 TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
