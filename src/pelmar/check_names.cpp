@@ -80,6 +80,27 @@ bool full_names_match(const LookupMatch& match, const std::string& lower_login,
   }
 }
 
+// A FullName member of the match, whole or abbreviated, equals the (lower-cased) login name.
+bool full_name_equals(const LookupMatch& match, const std::string& lower_login) {
+  TextItemMembers members(MEMBER_BUFFER, match, FULL_NAME);
+  for (unsigned n = 0;; ++n) {
+    auto full = members.next();
+    if (!full) return false;
+    if (lower_case(*full) == lower_login) {
+      TLOG_TRACE(LOG_TARGET, "Found match fullname: {}. (n={})", *full, n);
+      return true;
+    }
+    auto abbreviated = japi::names::abbreviate_name(*full);
+    if (!abbreviated) {
+      TLOG_WARN(LOG_TARGET, "{}", abbreviated.error().text());
+    } else if (lower_case(*abbreviated) == lower_login) {
+      TLOG_TRACE(LOG_TARGET, "Found match full name abrv: {}", *abbreviated);
+      return true;
+    }
+    TLOG_TRACE(LOG_TARGET, "Fullname: {} not match {}. (n={})", *full, lower_login, n);
+  }
+}
+
 bool members_match(const LookupMatch& match, uint16_t item, const std::string& lower_login,
                    std::string_view found, std::string_view seen) {
   TextItemMembers members(MEMBER_BUFFER, match, item);
@@ -95,6 +116,15 @@ bool members_match(const LookupMatch& match, uint16_t item, const std::string& l
 }
 
 }  // namespace
+
+bool is_hierarchical_name(std::string_view login_name) { return login_name.find('/') != std::string_view::npos; }
+
+bool login_name_matches(const LookupMatch& match, std::string_view login_name) {
+  if (!is_hierarchical_name(login_name)) return check_names(match);
+  const std::string lower_login = lower_case(login_name);
+  TLOG_DEBUG(LOG_TARGET, "Checking full names for: {}", lower_login);
+  return full_name_equals(match, lower_login);
+}
 
 bool check_names(const LookupMatch& match) {
   const std::string& login = match.login_name();

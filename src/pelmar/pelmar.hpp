@@ -40,6 +40,17 @@ JResult<std::string> server_tcp_host_name(std::string_view name);
 // Whether a lookup match names the person whose login name the match answers.
 bool check_names(const japi::lookup::LookupMatch& match);
 
+// Whether `login_name` has a component beyond its common name ("CN=Jane Doe/O=Example",
+// "Jane Doe/Example"). The directory is asked for the common name alone, so whatever else the
+// name says must be checked against each match.
+bool is_hierarchical_name(std::string_view login_name);
+// Whether a match of the lookup for `login_name` (the name as the login road presented it) is the
+// person that name means. A hierarchical name matches only an entry one of whose full names,
+// canonical or abbreviated, equals it without regard to case, whatever the directory's settings:
+// a common name shared with another organisation's person is never enough. A bare name is left to
+// check_names.
+bool login_name_matches(const japi::lookup::LookupMatch& match, std::string_view login_name);
+
 // The certificate chain (PEM certificates separated by newlines) and private key (PEM) of the
 // key-file document for `host`, or none when there is no usable one.
 struct KeyFileCerts {

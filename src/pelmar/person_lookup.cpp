@@ -82,7 +82,8 @@ rt::Task<JResult<Person>> lookup_in_directory(std::string login) {
   if (!cursor) co_return make_unexpected(std::move(cursor.error()));
 
   // The walk goes on to the end so that a name two persons share is told apart from a unique one.
-  auto stream = japi::lookup::names_lookup_stream(std::move(*cursor), check_names);
+  auto check = [login](const LookupMatch& match) { return login_name_matches(match, login); };
+  auto stream = japi::lookup::names_lookup_stream(std::move(*cursor), std::move(check));
   std::optional<LookupMatch> accepted;
   std::size_t count = 0;
   while (auto match = co_await stream.next()) {

@@ -161,7 +161,6 @@ CookieJar::CookieJar(std::vector<std::string_view> cookie_headers, const CookieK
       if (piece.empty() || eq == std::string_view::npos) continue;
       std::string_view name = text::trim_ows(piece.substr(0, eq));
       std::string_view value = text::trim_ows(piece.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (name.empty()) continue;
       original_.emplace_back(name, value);
     }

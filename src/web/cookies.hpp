@@ -73,7 +73,7 @@ class CookieJar {
   CookieJar() = default;
 
   // The value of a plain cookie: a pending addition first, none when a removal is pending, else the
-  // first cookie of that name the request carried (values are taken as they are).
+  // first cookie of that name the request carried (values are taken as they are, quotes included).
   std::optional<std::string> get(std::string_view name) const;
   // The opened value of a private cookie, under the same rules; a value that does not open is none.
   std::optional<std::string> get_private(std::string_view name) const;

@@ -124,6 +124,9 @@ TEST_F(Login, FormLoginUserConfigAndLogout) {
   EXPECT_EQ(unknown.session_cookie(), "<none>");
   auto twins = post_login(true, "URL=%2F&USERID=Pat+Twin&return_url=");
   EXPECT_EQ(twins.session_cookie(), "<none>");
+  // A name with an organisation must be a person's full name: sharing the common name is not enough.
+  auto other_org = post_login(true, "URL=%2F&USERID=CN%3DJane+Doe%2FO%3DOther&return_url=");
+  EXPECT_EQ(other_org.session_cookie(), "<none>");
 
   auto login = post_login(true, "URL=%2F&USERID=Jane+Doe&return_url=%2Ftovek%2F%23%2Fmail");
   EXPECT_EQ(login.status, 302);
@@ -155,6 +158,12 @@ TEST_F(Login, FormLoginUserConfigAndLogout) {
   EXPECT_EQ(logout.session_cookie(), "");
   EXPECT_NE(logout.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(get(true, "/tovek/userConfig.json", {cookie}).status, 401);  // the stored session is gone
+
+  // A full name tells the two persons of one common name apart.
+  auto twin = post_login(true, "URL=%2F&USERID=Pat+Twin%2FB&return_url=");
+  ASSERT_NE(twin.session_cookie(), "<none>") << twin.head;
+  EXPECT_NE(get(true, "/tovek/userConfig.json", {"Cookie: session=" + twin.session_cookie()}).body.find("Pat Twin/B"),
+            std::string::npos);
 }
 
 // Each listener makes its own cookie key when none is configured: a cookie of one is no session on

@@ -180,6 +180,23 @@ TEST_F(Oidc, ATamperedStateOrAReplayedCallbackGetsTheUnauthorizedPage) {
   EXPECT_EQ(user_config(replayer), "status 401");
 }
 
+// A subject with an organisation must be a person's full name in the directory: another
+// organisation's person of that common name is not logged in.
+TEST_F(Oidc, AHierarchicalSubjectMustBeThePersonsFullName) {
+  ASSERT_EQ(data.jurixadm({"person", "add", "CN=Jane Doe/O=Example", "--mail-server", "CN=Mail1/O=Example"}).status, 0);
+  start_provider({{"OIDC_PEER_SUBJECT", "CN=Jane Doe/O=Other"}});
+  start_task();
+  WebAgent other(ca.ca().string());
+  EXPECT_EQ(login(other).status, 401) << data.console();
+  EXPECT_EQ(console_count("Name lookup failed."), 1u) << data.console();
+  EXPECT_EQ(user_config(other), "status 401");
+
+  ASSERT_EQ(WebAgent(ca.ca().string()).post(issuer + "/test/subject?sub=jane%20doe%2Fexample", "").status, 200);
+  WebAgent jane(ca.ca().string());
+  login_to_client(jane);
+  EXPECT_NE(user_config(jane).find("Jane Doe/Example"), std::string::npos) << data.console();
+}
+
 TEST_F(Oidc, ARotatedKeyRebuildsTheClientOnceAndTheLoginSucceeds) {
   start_provider();
   start_task();
@@ -299,7 +316,12 @@ TEST_F(Oidc, ForgedReplayedOrExpiredLogoutTokensAreRefusedAndNoSessionIsLost) {
   EXPECT_EQ(send("not.a.token"), 400);
   EXPECT_NE(user_config(browser).find("Jane Doe/Example"), std::string::npos) << "no session lost";
 
-  EXPECT_EQ(send(token(sid, now, now + 120)), 200);
+  // A genuine token with a NUL after it is refused without spending the token: the provider's own
+  // delivery still ends the session.
+  const std::string genuine = token(sid, now, now + 120);
+  EXPECT_EQ(send(genuine + "%00"), 400);
+  EXPECT_NE(user_config(browser).find("Jane Doe/Example"), std::string::npos);
+  EXPECT_EQ(send(genuine), 200);
   EXPECT_EQ(user_config(browser), "status 401");
 }
 

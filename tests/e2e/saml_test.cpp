@@ -187,11 +187,17 @@ TEST_F(SamlE2E, LoginSessionAndLogoutThroughTheIdentityProvider) {
   EXPECT_TRUE(contains(data.console(), "<samlp:LogoutResponse")) << data.console();
 }
 
-TEST_F(SamlE2E, AnUnknownPersonIsNotLoggedIn) {
-  SamlAnswer login = post_form(provider_form("Nobody"));
-  EXPECT_EQ(login.status, 401);
-  EXPECT_TRUE(login.header("Set-Cookie").empty()) << login.headers;
+TEST_F(SamlE2E, OnlyThePersonTheNameIdNamesIsLoggedIn) {
+  // A NameID with an organisation must be the person's full name, not only share its common name.
+  for (const char* nobody : {"Nobody", "CN%3DJane%20Doe%2FO%3DOther", "Jane%20Doe%2FOther"}) {
+    SamlAnswer login = post_form(provider_form(nobody));
+    EXPECT_EQ(login.status, 401) << nobody;
+    EXPECT_TRUE(login.header("Set-Cookie").empty()) << login.headers;
+  }
   EXPECT_TRUE(contains(data.console(), "Name lookup failed.")) << data.console();
+  SamlAnswer jane = post_form(provider_form("Jane%20Doe%2FExample"));
+  EXPECT_EQ(jane.status, 302) << jane.body << data.console();
+  EXPECT_TRUE(contains(jane.header("Set-Cookie"), "session=")) << jane.headers;
 }
 
 TEST_F(SamlE2E, FederatedLoginAnswersCarryTheIsolationHeaders) {

@@ -148,8 +148,9 @@ TEST_F(LoginRoutes, UserConfigTable) {
   EXPECT_EQ(mobile.status().code, 302);
   EXPECT_EQ(header_of(mobile, "Location"), "/login?return_url=%2Ftovek%2FuserConfig.json");
 
-  for (const Headers& headers : {Headers{}, Headers{{"Cookie", "X-TOVEK-CLIENT=Mobile"}},
-                                 Headers{{"Cookie", "X-TOVEK-CLIENT=mobile2"}}, Headers{{"X-TOVEK-CLIENT", "mobile"}}}) {
+  for (const Headers& headers :
+       {Headers{}, Headers{{"Cookie", "X-TOVEK-CLIENT=Mobile"}}, Headers{{"Cookie", "X-TOVEK-CLIENT=mobile2"}},
+        Headers{{"Cookie", "X-TOVEK-CLIENT=\"mobile\""}}, Headers{{"X-TOVEK-CLIENT", "mobile"}}}) {
     auto unauth = app.get("/tovek/userConfig.json", headers);
     EXPECT_EQ(unauth.status().code, 401);
     EXPECT_EQ(body_of(unauth), "");

@@ -80,6 +80,51 @@ TEST_F(PersonLookupTest, DirectoryAnswers) {
   EXPECT_EQ(sam->mail_server, "");
 }
 
+// The directory is asked for the common name only; a name that says more must be the whole full
+// name of the entry, in either directory view, so that another organisation's person of that
+// common name (or one of two namesakes) is never taken for it.
+TEST_F(PersonLookupTest, AHierarchicalNameMatchesOnlyTheEntryOfThatFullName) {
+  const auto store = store_of("");
+  struct Case {
+    const char* login;
+    const char* user;  // none: not found
+  } cases[] = {
+      {"CN=Jane Doe/O=Example", "Jane Doe/Example"},
+      {"cn=jane doe/o=EXAMPLE", "Jane Doe/Example"},
+      {"Jane Doe/Example", "Jane Doe/Example"},
+      {"JANE DOE/example", "Jane Doe/Example"},
+      {"CN=Pat Twin/O=B", "Pat Twin/B"},
+      {"Pat Twin/A", "Pat Twin/A"},
+      {"CN=Jane Doe/O=Other", nullptr},
+      {"Jane Doe/Other", nullptr},
+      {"CN=Jane Doe/OU=Sales/O=Example", nullptr},
+      {"Jane Doe/", nullptr},
+      {"CN=Pat Twin/O=C", nullptr},
+  };
+  for (const bool fewer_name_variations : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.login) + (fewer_name_variations ? " (strict view)" : " ($Users)"));
+      PERSON_LOOKUP_CACHE().lock_write_blocking()->clear();
+      SERVER_DOC_CACHE().lock([&](ServerDocCache& cache) {
+        cache.clear();
+        cache.insert(std::monostate{}, fewer_name_variations);
+      });
+      auto person = lookup(store, c.login);
+      if (c.user) {
+        ASSERT_TRUE(person) << person.error().text();
+        EXPECT_EQ(person->user, c.user);
+      } else {
+        ASSERT_FALSE(person) << person->user;
+        EXPECT_EQ(person.error().message, "User: " + std::string(c.login) + " not found.");
+      }
+    }
+  }
+  // A bare name keeps its matching: the common name alone is enough.
+  auto bare = lookup(store, "cn=jane doe");
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->user, "Jane Doe/Example");
+}
+
 TEST_F(PersonLookupTest, SuccessesAreCachedAndFailuresAreNot) {
   const auto store = store_of("");
   ASSERT_TRUE(lookup(store, "Jane Doe"));

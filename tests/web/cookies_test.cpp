@@ -40,10 +40,12 @@ TEST(WebCookies, PrivateValuesOpenOnlyUnderTheirKeyAndName) {
 
 TEST(WebCookies, JarReadsAndDelta) {
   CookieKey key = CookieKey::derive(secret(1));
-  std::string carried = "session=" + key.seal("session", "old") + "; theme=dark; theme=light; X-TOVEK-CLIENT=mobile";
+  std::string carried = "session=" + key.seal("session", "old") +
+                        "; theme=dark; theme=light; X-TOVEK-CLIENT=mobile; quoted=\"x\"";
   CookieJar jar({carried}, &key, /*tls=*/true);
   EXPECT_EQ(jar.get("theme"), "dark");  // the first of a name wins
   EXPECT_EQ(jar.get("X-TOVEK-CLIENT"), "mobile");
+  EXPECT_EQ(jar.get("quoted"), "\"x\"");  // values are taken as they are, quotes included
   EXPECT_EQ(jar.get_private("session"), "old");
   EXPECT_FALSE(jar.get_private("theme"));  // a plain value does not open
   EXPECT_FALSE(jar.has_changes());

@@ -69,6 +69,15 @@ web::Task<web::Outcome<web::Response>> backchannel_logout(web::Request& req) {
   co_return answer;
 }
 
+bool is_compact_jws_text(std::string_view token) {
+  for (char c : token) {
+    const bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+    if (!base64url && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string token_fingerprint(std::string_view token) {
@@ -84,6 +93,13 @@ std::optional<std::string> validate_logout_token(const std::string& token, const
   const auto validate = japi::dynamic::oidc::OIDC_VALIDATE_LOGOUT_TOKEN();
   if (token.empty()) {
     TLOG_DEBUG(TARGET, "Logout token is empty");
+    return std::nullopt;
+  }
+  // A compact JWS is base64url segments joined by dots. The platform reads the token as C text:
+  // anything after a NUL would go unseen there, and a token it accepts has its jti spent, so a
+  // copy with bytes appended must never reach it, or the provider's own delivery is a replay.
+  if (!is_compact_jws_text(token)) {
+    TLOG_DEBUG(TARGET, "Logout token holds a character outside base64url and '.'");
     return std::nullopt;
   }
   if (provider_url.empty()) {

@@ -65,7 +65,10 @@ CookieRoad cookie_road(web::Request& req, StoreType& store) {
 }  // namespace
 
 bool is_local_return_url(std::string_view url) {
-  if (url.empty() || url.front() != '/') return false;
+  // Every session keeps its return URL until the login ends: a bound on each keeps the store's
+  // memory bounded by its entry count. No page of this server needs a longer one.
+  constexpr std::size_t MAX_RETURN_URL = 8 * 1024;
+  if (url.empty() || url.front() != '/' || url.size() > MAX_RETURN_URL) return false;
   // Browsers drop tabs and line breaks from a Location, so "/\t/host" would lead off the site.
   if (text::has_control(url)) return false;
   return url.size() == 1 || (url[1] != '/' && url[1] != '\\');

@@ -86,8 +86,9 @@ class AuthenticatedSession {
 // per request (the result, none included, stays in the request's local cache).
 web::Task<std::optional<Resolution>> resolve_session(web::Request& req, StoreType& store);
 
-// A text that is not empty, starts with '/', whose second character, if any, is neither '/' nor
-// '\', and that holds no control character: the only return URLs stored or followed after a login.
+// A text of at most 8 KiB that starts with '/', whose second character, if any, is neither '/'
+// nor '\', and that holds no control character: the only return URLs stored or followed after a
+// login.
 bool is_local_return_url(std::string_view url);
 
 // The "session" cookie as a handle's release writes it for `id` under `settings`.

@@ -80,6 +80,15 @@ TEST_F(LtpaRoadTest, AValidTokenStartsASessionOnItsOwnAnswer) {
   EXPECT_EQ(sessions(app), 1u);
 }
 
+// The token names the person in full: of two persons who share a common name, the one it names.
+TEST_F(LtpaRoadTest, TheTokensFullNameTellsNamesakesApart) {
+  for (const char* user : {"CN=Sam Twin,O=B", "cn=sam twin,o=a"}) {
+    test::SessionApp app(routes());
+    auto res = app.send(request("/who", ltpa(keys_->token(test::ltpa_body(user)))));
+    EXPECT_EQ(test::body_of(res), user[0] == 'C' ? "Sam Twin/B" : "Sam Twin/A") << user;
+  }
+}
+
 TEST_F(LtpaRoadTest, RefusedTokensAndNamesGiveNoSession) {
   const std::string jane = test::ltpa_body("CN=Jane Roe,O=Example");
   struct Case {
@@ -97,7 +106,7 @@ TEST_F(LtpaRoadTest, RefusedTokensAndNamesGiveNoSession) {
       {"u without a realm", ltpa(keys_->token(jane.substr(0, jane.find('$')) + "$u:CN=Jane Roe,O=Example")), {}},
       {"unknown person", ltpa(keys_->token(test::ltpa_body("CN=Nobody Known,O=Example"))),
        {FAILED_LOOKUP, "DEBUG tovek::http::session: Lookup user in ltpa cookie failed: "}},
-      {"two persons of that name", ltpa(keys_->token(test::ltpa_body("CN=Sam Twin,O=A"))),
+      {"a namesake of another organisation", ltpa(keys_->token(test::ltpa_body("CN=Jane Roe,O=Other"))),
        {FAILED_LOOKUP, "DEBUG tovek::http::session: Lookup user in ltpa cookie failed: "}},
   };
   for (const auto& c : cases) {

@@ -83,21 +83,26 @@ web::Task<web::Outcome<web::Response>> start_here(web::Request& req) {
 TEST_F(SessionStart, StoresTheSessionAndWritesItsCookie) {
   test::SessionApp app({{"/", {test::route_of("start", "/start?<to>&<sid>", start_here)}}});
   struct Case {
-    const char* query;
-    const char* stored;
+    std::string query;
+    std::string stored;
   } cases[] = {
       {"?to=%2Ftovek%2F%23%2Fmail", "/tovek/#/mail"},
       {"", "/tovek/#/auth=true"},
       {"?to=https%3A%2F%2Fevil", "/tovek/#/auth=true"},
       {"?to=%2F%2Fevil", "/tovek/#/auth=true"},
       {"?to=%2F%5Cevil", "/tovek/#/auth=true"},
+      // Each session keeps its return URL: a longer one than 8 KiB is not kept, not even in part.
+      {"?to=%2F" + std::string(8191, 'a'), "/" + std::string(8191, 'a')},
+      {"?to=%2F" + std::string(8192, 'a'), "/tovek/#/auth=true"},
+      {"?to=%2F" + std::string(60000, 'a'), "/tovek/#/auth=true"},
   };
   for (const auto& c : cases) {
-    auto res = app.get(std::string("/start") + c.query);
-    EXPECT_EQ(res.status().code, 302) << c.query;
+    SCOPED_TRACE(c.query.substr(0, 40));
+    auto res = app.get("/start" + c.query);
+    EXPECT_EQ(res.status().code, 302);
     EXPECT_EQ(header_of(res, "Location"), "/login");
     auto cookies = test::set_cookies(res);
-    ASSERT_EQ(cookies.size(), 1u) << c.query;
+    ASSERT_EQ(cookies.size(), 1u);
     EXPECT_NE(cookies[0].find("; Path=/; Secure; HttpOnly; SameSite=None"), std::string::npos) << cookies[0];
     const std::string sealed = cookies[0].substr(8, cookies[0].find(';') - 8);
     auto id = SessionID::parse(app.key().open("session", sealed).value_or(""));
@@ -106,7 +111,7 @@ TEST_F(SessionStart, StoresTheSessionAndWritesItsCookie) {
     EXPECT_EQ(id->uuid.version(), 7u);
     auto state = find_session(app.store(), id->uuid);
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->read()->return_url, c.stored) << c.query;
+    EXPECT_EQ(state->read()->return_url, c.stored);
     EXPECT_EQ(state->read()->home_server_cn, "Mail1/Example");
     EXPECT_EQ(state->read()->nonce, 0u);
   }
