@@ -1,71 +1,90 @@
-// The bytes a client sends on one connection, read the way the listener reads them: Beast's
-// parser with the listener's header limit, the Host rule, the body limit set once the header is
-// in, keep-alive for the next request; then each request through a small application's pipeline
-// (routing on decoded segments, parameters, the query, the form guard, plain and private cookies,
-// Accept-Language, the WebSocket guard) with every event of the log formatted.
+// The bytes a client sends on one connection, read by the listener's own request reader (the
+// header limit, the Host rule, the body-framing and target checks, 100-continue, the body limit
+// set once the header is in, keep-alive for the next request); then each request through a small
+// application's pipeline (routing on decoded segments, parameters, the query, the form guard,
+// plain and private cookies, Accept-Language, the WebSocket guard) with every event of the log
+// formatted.
 //
 // The first byte sets how many bytes each read of the connection delivers (0: all at once), so
 // that requests also arrive cut at every place a network can cut them.
 //
-// Properties: every answer has a status from 100 to 599 and only valid header fields.
+// Properties: every refusal is 400, 431 or 501 (or no answer), and every answer has a status from
+// 100 to 599 and only valid header fields.
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 
 #include "fuzz_support.hpp"
 #include "log/subscriber.hpp"
-#include "web/request_impl.hpp"
+#include "web/detail/request_reader.hpp"
 #include "web/web.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace tovek::web;
 
-// A connection's incoming bytes, `piece` bytes per read (all that is left when 0), then the end.
+// A connection: its incoming bytes, `piece` bytes per read (all that is left when 0), then the
+// end; what the server writes is dropped. Every operation completes through the executor, as a
+// socket's would.
 class MemoryStream {
  public:
-  MemoryStream(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(piece) {}
+  using executor_type = asio::any_io_executor;
 
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (rest_.empty()) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    ec = {};
-    std::size_t want = piece_ == 0 ? rest_.size() : std::min(rest_.size(), piece_);
-    std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), want));
-    rest_.remove_prefix(n);
-    return n;
+  MemoryStream(executor_type ex, std::string_view bytes, std::size_t piece) : ex_(std::move(ex)), rest_(bytes), piece_(piece) {}
+  executor_type get_executor() { return ex_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (rest_.empty()) {
+            ec = asio::error::eof;
+          } else {
+            std::size_t want = piece_ == 0 ? rest_.size() : std::min(rest_.size(), piece_);
+            n = asio::buffer_copy(b, asio::buffer(rest_.data(), want));
+            rest_.remove_prefix(n);
+          }
+          asio::post(ex_, asio::append(std::move(handler), ec, n));
+        },
+        token, buffers);
   }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::post(ex_, asio::append(std::move(handler), boost::system::error_code(), asio::buffer_size(b)));
+        },
+        token, buffers);
   }
+
+  // Nothing here waits, so there is nothing to bound.
+  void expires_after(std::chrono::steady_clock::duration) {}
+  void expires_never() {}
 
  private:
+  executor_type ex_;
   std::string_view rest_;
   std::size_t piece_;
 };
+MemoryStream& timed(MemoryStream& s) { return s; }
 
 using Reply = Task<Outcome<Response>>;
 
@@ -185,64 +204,38 @@ void check_answer(const Response& res) {
   for (const auto& h : res.headers()) FUZZ_CHECK(is_valid_header_name(h.name) && is_valid_header_value(h.value));
 }
 
+// The listener's loop over one connection, with the reader and the pipeline it uses.
+Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  const Limits& limits = server.settings().limits;
+  beast::flat_buffer buffer(limits.header + 8192);
+  for (int served = 0; served < 8; ++served) {
+    if (buffer.size() == 0) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    ReadRequest read = co_await read_request(stream, buffer, limits, peer);
+    if (const Refusal* refused = std::get_if<Refusal>(&read)) {
+      if (refused->status) FUZZ_CHECK(*refused->status == 400 || *refused->status == 431 || *refused->status == 501);
+      break;
+    }
+    IncomingRequest& in = std::get<IncomingRequest>(read);
+    Request req(std::move(in.impl));
+    Response res = co_await server.respond(req);
+    check_answer(res);
+    if (!in.keep_alive) break;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
   if (size == 0) return 0;
-  const Settings& s = fixture.server->settings();
-  const Limits& limits = s.limits;
-  MemoryStream stream(tovek::fuzz::text(data + 1, size - 1), data[0]);
-  beast::flat_buffer buffer(limits.header + 8192);
-
-  for (int served = 0; served < 8; ++served) {
-    boost::system::error_code ec;
-    if (buffer.size() == 0) {
-      std::size_t n = stream.read_some(buffer.prepare(4096), ec);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) break;  // 431 or 400 without the pipeline, or a closed connection
-
-    auto& head = parser.get();
-    auto hosts = head.count(http::field::host);
-    auto host = head[http::field::host];
-    if (hosts > 1 || (hosts == 0 && head.version() >= 11) ||
-        (hosts == 1 && !parse_host(std::string_view(host.data(), host.size()))))
-      break;
-    bool keep_alive = head.keep_alive();
-    bool truncated = false;
-    if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > limits.forms.data_form) {
-        truncated = true;
-        keep_alive = false;
-      } else {
-        parser.body_limit(limits.forms.data_form + 1);
-        http::read(stream, buffer, parser, ec);
-        if (ec == http::error::body_limit) {
-          truncated = true;
-          keep_alive = false;
-        } else if (ec) {
-          break;
-        }
-      }
-    }
-
-    auto impl = std::make_unique<Request::Impl>();
-    impl->msg = parser.release();
-    if (truncated) impl->msg.body().clear();
-    impl->truncated = truncated;
-    impl->peer = Peer{.address = "192.0.2.1", .port = 40000, .tls = (data[0] & 1) != 0};
-    impl->adopt_message();
-    Request req(std::move(impl));
-    Response res = run(fixture.io, fixture.server->respond(req));
-    check_answer(res);
-    if (!keep_alive) break;
-  }
+  MemoryStream stream(fixture.io.get_executor(), tovek::fuzz::text(data + 1, size - 1), data[0]);
+  Peer peer{.address = "192.0.2.1", .port = 40000, .tls = (data[0] & 1) != 0};
+  run(fixture.io, serve(*fixture.server, stream, peer));
   return 0;
 }

@@ -17,26 +17,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 
 #include "log/log.hpp"
 #include "util/unique_fd.hpp"
 #include "web/app_core.hpp"
-#include "web/body_framing.hpp"
 #include "web/connection_registry.hpp"
+#include "web/detail/request_reader.hpp"
 #include "web/request_impl.hpp"
-#include "web/request_target.hpp"
 #include "web/response_writer.hpp"
 #include "web/server.hpp"
 #include "web/shutdown_state.hpp"
@@ -46,18 +40,11 @@ namespace tovek::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Whether a failed read is the parser's refusal of what came, which the client hears about as a
-// 400. Any other failure (the transport's end or reset, a time-out) leaves nobody to answer.
-bool is_parse_error(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
 
 // Closes `acceptor`; spawned on the acceptor's own executor, since an acceptor is not to be used
 // from two threads at once.
@@ -93,6 +80,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Exchange : unsigned char { KeepGoing, Close, CloseDraining, Upgraded };
   template <class Stream>
   Task<Exchange> exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer, const Peer& peer);
+  Task<Response> respond(Request& req);
+  template <class Stream>
+  Task<Exchange> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request req, Response res);
 };
 
 template <class Stream>
@@ -132,169 +122,86 @@ Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, 
   if (c->socket) co_await close_gracefully(stream, drain);
 }
 
-// One request and its answer, from the head's first bytes in `buffer` on. Its own coroutine, so
-// that the parser, the request and the answer take memory only while a request is under way: an
-// idle connection keeps the small frame of the session loop alone.
+// One request and its answer, from the head's first bytes in `buffer` on: read, dispatch, then
+// upgrade or write. Its own coroutine, so that the parser, the request and the answer take memory
+// only while a request is under way: an idle connection keeps the small frame of the session loop
+// alone.
 template <class Stream>
 Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer,
                                                     const Peer& peer) {
   const Settings& settings = core->settings;
-  const Limits& limits = settings.limits;
-  auto& tcp = timed(stream);
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.header));
-  // The body limit is set once the header is in: a declared length over it must not fail the
-  // header read, since the route (its form guard) answers such a request.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  tcp.expires_after(limits.header_timeout);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  if (hec) {
+  ReadRequest read = co_await read_request(stream, buffer, settings.limits, peer);
+  if (const Refusal* refused = std::get_if<Refusal>(&read)) {
     if (c.cancelled) co_return Exchange::Close;
-    if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
-      TLOG_DEBUG("web::request", "Request header over {} bytes from {}.", limits.header, peer.address);
-      co_await write_plain_error(stream, 431, settings);
-    } else if (is_parse_error(hec) && hec != http::error::end_of_stream) {
-      TLOG_DEBUG("web::request", "Malformed request from {}: {}", peer.address, hec.message());
-      co_await write_plain_error(stream, 400, settings);
-    }
-    co_return Exchange::Close;
+    if (refused->status) co_await write_plain_error(stream, *refused->status, settings);
+    co_return refused->drain ? Exchange::CloseDraining : Exchange::Close;
   }
-
-  auto& head = parser.get();
-  // HTTP/1.1 requires exactly one valid Host field: two could route one way and be read
-  // another, and a value that is no host is no request to answer.
-  {
-    auto hosts = head.count(http::field::host);
-    auto host = head[http::field::host];
-    bool bad = hosts > 1 || (hosts == 0 && head.version() >= 11) ||
-               (hosts == 1 && !parse_host(std::string_view(host.data(), host.size())));
-    if (bad) {
-      TLOG_DEBUG("web::request", "Request from {} with a missing, repeated or invalid Host field.", peer.address);
-      co_await write_plain_error(stream, 400, settings);
-      co_return Exchange::Close;
-    }
-  }
-  // A target in no form this server takes, or a body whose end the request does not say in the
-  // one way both the parser and every proxy in front agree on, is answered and the connection
-  // closed: nothing after such a head is ever read as a request.
-  {
-    std::vector<std::string_view> codings;
-    for (auto it = head.find(http::field::transfer_encoding);
-         it != head.end() && it->name() == http::field::transfer_encoding; ++it)
-      codings.emplace_back(it->value().data(), it->value().size());
-    const Framing framing = check_framing(head.version(), codings, head.count(http::field::content_length) > 0);
-    const auto target = head.target();
-    const bool target_ok =
-        parse_request_target(parse_method(std::string_view(head.method_string().data(), head.method_string().size())),
-                             std::string_view(target.data(), target.size()))
-            .has_value();
-    if (framing != Framing::Ok || !target_ok) {
-      TLOG_DEBUG("web::request", "Request from {} refused: {}.", peer.address,
-                 !target_ok ? "a target in no accepted form" : "its body framing is ambiguous");
-      co_await write_plain_error(stream, target_ok && framing == Framing::Unsupported ? 501 : 400, settings);
-      // A body may be on its way: reading it for a moment lets the answer arrive before the close.
-      const bool body_coming = !codings.empty() || head.count(http::field::content_length) > 0;
-      co_return body_coming ? Exchange::CloseDraining : Exchange::Close;
-    }
-  }
-  bool keep_alive = head.keep_alive();
-  bool truncated = false;
-  if (!parser.is_done()) {
-    auto length = parser.content_length();
-    if (length && *length > limits.forms.data_form) {
-      // Over every limit: do not read it. The route sees a truncated body (413 from the form
-      // guard) and the connection closes after the answer.
-      truncated = true;
-      keep_alive = false;
-    } else {
-      parser.body_limit(limits.forms.data_form + 1);
-      auto expect = head[http::field::expect];
-      if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        tcp.expires_after(limits.write_timeout);
-        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        if (cec) co_return Exchange::Close;
-      }
-      tcp.expires_after(limits.body_timeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (bec == http::error::body_limit) {
-        truncated = true;
-        keep_alive = false;
-      } else if (bec) {
-        if (!c.cancelled && is_parse_error(bec) && bec != http::error::partial_message)
-          co_await write_plain_error(stream, 400, settings);
-        co_return Exchange::Close;
-      }
-    }
-  }
+  IncomingRequest& in = std::get<IncomingRequest>(read);
 
   c.enter(Connection::Phase::Busy);
-  tcp.expires_never();
-  auto impl = std::make_unique<Request::Impl>();
-  impl->msg = parser.release();
-  if (truncated) impl->msg.body().clear();
-  impl->truncated = truncated;
-  impl->peer = peer;
-  impl->adopt_message();
-  Request req(std::move(impl));
-
-  Response res;
-  {
-    std::exception_ptr thrown;
-    try {
-      res = co_await core->dispatch(req, shutdown);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) {
-      TLOG_ERROR("web", "The request pipeline threw; answering 500.");
-      res = default_response(500);
-    }
-  }
-  if (c.cancelled || !tcp.socket().is_open()) co_return Exchange::Close;
+  timed(stream).expires_never();
+  Request req(std::move(in.impl));
+  Response res = co_await respond(req);
+  if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
 
   if (res.is_websocket()) {
-    if (!req.websocket()) {
-      TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
-      res = default_response(500);
-    } else {
-      WsHandler handler = std::move(std::get<WebSocketBody>(res.body()).handler);
-      std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
-      ws_impl->peer = peer.address;
-      c.socket = &ws_impl->socket();
-      auto accepted = co_await ws_impl->accept(req.impl().msg, res.headers());
-      if (!accepted) {
-        TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", peer.address, accepted.error().message);
-        c.socket = nullptr;
-        co_return Exchange::Upgraded;
-      }
-      c.enter(Connection::Phase::WebSocket);
-      WsStream ws(std::move(ws_impl));
-      // An upgraded connection may live for days: it keeps nothing of its request (the stream
-      // reads with a buffer of its own).
-      {
-        Request done_request = std::move(req);
-        Response done_response = std::move(res);
-      }
-      buffer.clear();
-      buffer.shrink_to_fit();
-      std::exception_ptr thrown;
-      try {
-        co_await handler(ws, shutdown);
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      if (thrown) TLOG_ERROR("web", "A WebSocket handler threw.");
-      ws.close_raw();
-      c.socket = nullptr;
-      co_return Exchange::Upgraded;
-    }
+    if (req.websocket()) co_return co_await upgrade(c, stream, buffer, std::move(req), std::move(res));
+    TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
+    res = default_response(500);
   }
-
-  keep_alive = keep_alive && !c.stopping;
+  const bool keep_alive = in.keep_alive && !c.stopping;
   const bool ok = co_await write_response(stream, req, res, keep_alive, settings);
   if (ok && keep_alive) co_return Exchange::KeepGoing;
-  co_return ok && truncated ? Exchange::CloseDraining : Exchange::Close;
+  co_return ok && in.truncated ? Exchange::CloseDraining : Exchange::Close;
+}
+
+// The pipeline's answer to `req`; one that throws is answered 500.
+Task<Response> Server::Impl::respond(Request& req) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await core->dispatch(req, shutdown);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  TLOG_ERROR("web", "The request pipeline threw; answering 500.");
+  co_return default_response(500);
+}
+
+// Hands the connection to the WebSocket handler that `res` carries, once the handshake is
+// answered. The stream moves into the WebSocket; the connection is over when the handler ends.
+template <class Stream>
+Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer,
+                                                   Request req, Response res) {
+  WsHandler handler = std::move(std::get<WebSocketBody>(res.body()).handler);
+  std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
+  ws_impl->peer = req.peer().address;
+  c.socket = &ws_impl->socket();
+  auto accepted = co_await ws_impl->accept(req.impl().msg, res.headers());
+  if (!accepted) {
+    TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
+    c.socket = nullptr;
+    co_return Exchange::Upgraded;
+  }
+  c.enter(Connection::Phase::WebSocket);
+  WsStream ws(std::move(ws_impl));
+  // An upgraded connection may live for days: it keeps nothing of its request (the stream
+  // reads with a buffer of its own).
+  {
+    Request done_request = std::move(req);
+    Response done_response = std::move(res);
+  }
+  buffer.clear();
+  buffer.shrink_to_fit();
+  std::exception_ptr thrown;
+  try {
+    co_await handler(ws, shutdown);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) TLOG_ERROR("web", "A WebSocket handler threw.");
+  ws.close_raw();
+  c.socket = nullptr;
+  co_return Exchange::Upgraded;
 }
 
 Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from) {

@@ -10,17 +10,10 @@
 #include <string>
 
 #include "web/headers.hpp"
-#include "web/tls_stream.hpp"
+#include "web/detail/streams.hpp"
 #include "web/websocket.hpp"
 
 namespace tovek::web {
-
-using PlainStream = boost::beast::tcp_stream;
-
-// The part of a connection's stream that bounds its waits: the plain stream itself, the TLS
-// stream itself (its socket has no time-outs of its own).
-inline PlainStream& timed(PlainStream& s) { return s; }
-inline TlsStream& timed(TlsStream& s) { return s; }
 
 // A pass-through stream that drops the Server field from the first response written through it.
 // Beast's handshake answer always names Beast in a Server field; this server names no product.
