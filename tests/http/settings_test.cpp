@@ -21,7 +21,7 @@ using config::test::store_of;
 constexpr std::string_view kCertPem = "-----BEGIN CERTIFICATE-----\nQ0VSVA==\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kKeyPem = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n";
 
-struct Fakes {
+struct SourceFakes {
   std::optional<std::string> web_host;
   bool ini_fails = false;
   std::optional<pelmar::KeyFileCerts> store_certs;
@@ -49,7 +49,7 @@ struct Fakes {
   }
 };
 
-Expected<WebServerSettings, Error> build(const std::string& yaml, bool tls, Fakes& fakes) {
+Expected<WebServerSettings, Error> build(const std::string& yaml, bool tls, SourceFakes& fakes) {
   return build_server_config(store_of(yaml), tls, fakes.sources());
 }
 
@@ -79,7 +79,7 @@ TEST(WebServerSettings, SecretKeyIsTheConfiguredBytesCutOrPaddedTo64) {
   };
   for (const auto& c : cases) {
     for (bool tls : {false, true}) {
-      Fakes fakes;
+      SourceFakes fakes;
       auto s = build(c.yaml, tls, fakes);
       ASSERT_TRUE(s) << c.yaml << s.error().message();
       EXPECT_EQ(s->secret_key, key_of(c.key_bytes)) << c.yaml;
@@ -90,7 +90,7 @@ TEST(WebServerSettings, SecretKeyIsTheConfiguredBytesCutOrPaddedTo64) {
 TEST(WebServerSettings, WithoutAKeyTextTheKeyIsRandomAndAFailingSourceFailsTheBuild) {
   for (const char* yaml : {"", "session:\n  keys: [1]\n  secret: 7\n"}) {
     test::LogCapture log;
-    Fakes fakes;
+    SourceFakes fakes;
     auto s = build(yaml, false, fakes);
     ASSERT_TRUE(s);
     std::array<uint8_t, 64> expected{};
@@ -100,7 +100,7 @@ TEST(WebServerSettings, WithoutAKeyTextTheKeyIsRandomAndAFailingSourceFailsTheBu
     EXPECT_TRUE(log.has("TRACE tovek::http: Random secret generated."));
   }
   for (bool tls : {false, true}) {
-    Fakes fakes;
+    SourceFakes fakes;
     fakes.random_fails = true;
     auto s = build("", tls, fakes);
     ASSERT_FALSE(s);
@@ -132,7 +132,7 @@ TEST(WebServerSettings, AddressIsAnIpLiteralOrTheUnspecifiedIPv4Address) {
       {"[\"::1\"]", "0.0.0.0", false},
   };
   for (const auto& c : cases) {
-    Fakes fakes;
+    SourceFakes fakes;
     auto s = build(std::string("host: ") + c.host_yaml + "\n", false, fakes);
     ASSERT_TRUE(s) << c.host_yaml;
     EXPECT_EQ(s->address, c.address) << c.host_yaml;
@@ -142,7 +142,7 @@ TEST(WebServerSettings, AddressIsAnIpLiteralOrTheUnspecifiedIPv4Address) {
 
 TEST(WebServerSettings, HttpsNeedsAStringHost) {
   for (const char* yaml : {"host: 8080\n", "host:\n", "host: [a]\n"}) {
-    Fakes fakes;
+    SourceFakes fakes;
     auto s = build(yaml, true, fakes);
     ASSERT_FALSE(s) << yaml;
     EXPECT_EQ(s.error().message(), "Unexpected value type at: host");
@@ -167,7 +167,7 @@ TEST(WebServerSettings, PortsOutsideTheRangeFallBackToTheDefaultWithAWarning) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    Fakes fakes;
+    SourceFakes fakes;
     auto https = build(c.yaml, true, fakes);
     auto http = build(c.yaml, false, fakes);
     ASSERT_TRUE(https && http) << c.yaml;
@@ -176,7 +176,7 @@ TEST(WebServerSettings, PortsOutsideTheRangeFallBackToTheDefaultWithAWarning) {
     EXPECT_EQ(log.count_containing("is outside 0..65535"), static_cast<size_t>(c.warnings)) << c.yaml;
   }
   test::LogCapture log;
-  Fakes fakes;
+  SourceFakes fakes;
   ASSERT_TRUE(build("port: 70000\n", true, fakes));
   EXPECT_TRUE(log.has("WARN tovek::http: The port 70000 is outside 0..65535; using the default port 9443 instead."));
 }
@@ -193,7 +193,7 @@ TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
       {"DEBUG_COLOR: \"true\"\ntrustProxy: false\n", false, false},
   };
   for (const auto& c : cases) {
-    Fakes fakes;
+    SourceFakes fakes;
     auto http = build(c.yaml, false, fakes);
     auto https = build(c.yaml, true, fakes);
     ASSERT_TRUE(http && https) << c.yaml;
@@ -253,7 +253,7 @@ TEST(WebServerSettings, TlsMaterialComesFromTheFirstSourceThatApplies) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    Fakes fakes;
+    SourceFakes fakes;
     fakes.web_host = c.web_host;
     if (c.store_has_certs) fakes.store_certs = pelmar::KeyFileCerts{std::string(kCertPem), std::string(kKeyPem)};
     auto s = build(c.yaml, true, fakes);
@@ -294,7 +294,7 @@ TEST(WebServerSettings, TlsMaterialFailures) {
        "Could not read " + dir.path().string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
-    Fakes fakes;
+    SourceFakes fakes;
     fakes.web_host = c.web_host;
     fakes.ini_fails = c.ini_fails;
     fakes.store_fails = c.store_fails;
