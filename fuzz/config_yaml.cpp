@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::Response res;
   auto headers = http::SetHeaders::from_config(*store);
   headers.apply(res);
-  (void)headers.debug_text();
+  (void)headers.debug_lines();
   for (const auto& h : res.headers()) FUZZ_CHECK(web::is_valid_header_name(h.name) && web::is_valid_header_value(h.value));
   return 0;
 }

@@ -107,8 +107,8 @@ Expected<std::string, Error> program_tovek_files();
 Expected<ConfigStore, Error> load_config(std::string_view user_text);
 // The same with the default tovekFiles given, for tests and tools that are not the server.
 Expected<ConfigStore, Error> load_config(std::string_view user_text, std::string_view tovek_files);
-// The store of the file at `path`: an absent or unreadable-metadata file is the text "---"; the
-// contents must be UTF-8.
+// The store of the file at `path`: an absent or unreadable-metadata file is the text "---"; any
+// other must be a regular file (or a link to one) of at most 4 MiB, whose contents are UTF-8.
 Expected<ConfigStore, Error> load_config_file(const std::string& path);
 // load_config_file of `name` in the platform data directory.
 Expected<ConfigStore, Error> read_config_file(std::string_view name);

@@ -28,21 +28,19 @@ void enter(SetHeaders::Map& map, const std::string& name, const std::string& val
   map[text::ascii_lower(name)] = value;
 }
 
-// Pieces of at most `max` characters (UTF-8 sequences are never split).
-void append_cut(std::string& out, std::string_view line, size_t max) {
+// `line` as pieces of at most `max` characters each (UTF-8 sequences are never split).
+void append_cut(std::vector<std::string>& out, std::string_view line, size_t max) {
   size_t chars = 0, start = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;  // continuation byte
     if (chars == max) {
-      out += '\n';
-      out.append(line.substr(start, i - start));
+      out.emplace_back(line.substr(start, i - start));
       start = i;
       chars = 0;
     }
     ++chars;
   }
-  out += '\n';
-  out.append(line.substr(start));
+  out.emplace_back(line.substr(start));
 }
 
 }  // namespace
@@ -70,7 +68,8 @@ SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
   }
 
   SetHeaders out(std::move(map));
-  if (log::enabled(log::Level::Debug, kTarget)) log::emit(log::Level::Debug, kTarget, out.debug_text());
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::emit_block(log::Level::Debug, kTarget, "Response headers from config: ", out.debug_lines());
   return out;
 }
 
@@ -78,8 +77,8 @@ SetHeaders SetHeaders::from_config() { return from_config(config::config()); }
 
 void SetHeaders::on_response(const web::Request&, web::Response& res) { apply(res); }
 
-std::string SetHeaders::debug_text() const {
-  std::string out = "Response headers from config: ";
+std::vector<std::string> SetHeaders::debug_lines() const {
+  std::vector<std::string> out;
   for (const auto& [name, value] : headers_) append_cut(out, "\t" + name + ": " + value, kDebugLineChars);
   return out;
 }

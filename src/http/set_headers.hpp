@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "web/hook.hpp"
@@ -45,9 +46,9 @@ class SetHeaders : public web::Hook {
   unsigned kinds() const override { return web::kResponse | web::kSingleton; }
   void on_response(const web::Request& req, web::Response& res) override;
 
-  // "Response headers from config: " and one "\t<name>: <value>" line per entry, lines longer than
-  // 100 characters cut into pieces of 100.
-  std::string debug_text() const;
+  // The lines of the DEBUG listing that follow "Response headers from config: ": one
+  // "\t<name>: <value>" line per entry, a line longer than 100 characters cut into pieces of 100.
+  std::vector<std::string> debug_lines() const;
 
  private:
   Map headers_;

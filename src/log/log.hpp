@@ -2,7 +2,9 @@
 // The process-wide event log. Every event has a level, a target (the module path of the code that
 // emits it, such as "tovek::http::session"), a message and possibly named fields. init_logging
 // installs the subscriber once; before that, and for events that the filters reject, nothing is
-// formatted.
+// formatted. Control characters in a message and its field values are escaped when the event is
+// recorded (a line feed as \n, ESC as \x1b), so no text taken from outside starts a line of its own
+// or reaches a terminal as a command; an event of several lines is made with emit_block.
 //
 //   TLOG_INFO("tovek", "TovekServer task initialized. Version: {}", VERSION);
 //   tovek::log::emit(Level::Warn, "tovek::jrpc", "Relay ended.", {{"peer", addr}, {"bytes", n}});
@@ -36,6 +38,11 @@ inline void emit(Level level, std::string_view target, std::string message,
                  std::initializer_list<Field> fields) {
   emit(level, target, std::move(message), std::span<const Field>(fields.begin(), fields.size()));
 }
+// Records an event of several lines: `head`, a line break, and `lines` joined by line breaks (none
+// gives `head` and the break alone). Each text is escaped on its own, so these breaks are the only
+// ones the event has.
+void emit_block(Level level, std::string_view target, std::string_view head,
+                std::span<const std::string> lines);
 
 }  // namespace tovek::log
 

@@ -28,7 +28,9 @@ class Layer {
   bool enabled(Level level, std::string_view target) const {
     return filter_.enabled(level, target);
   }
-  // Formats and writes an event that enabled() has accepted.
+  // Formats and writes an event that enabled() has accepted. The subscriber has escaped the control
+  // characters of the message and the field values; a line feed in `message` is a break between
+  // the lines of an event of several lines.
   virtual void record(Level level, std::string_view target, std::string_view message,
                       std::span<const Field> fields) = 0;
 
@@ -65,11 +67,17 @@ class Subscriber {
   explicit Subscriber(std::vector<std::unique_ptr<Layer>> layers) : layers_(std::move(layers)) {}
 
   bool enabled(Level level, std::string_view target) const;
-  // Each layer whose filter takes the event records it.
+  // Each layer whose filter takes the event records it, with its control characters escaped.
   void emit(Level level, std::string_view target, std::string_view message,
             std::span<const Field> fields) const;
+  // The same for an event of several lines (log::emit_block).
+  void emit_block(Level level, std::string_view target, std::string_view head,
+                  std::span<const std::string> lines) const;
 
  private:
+  void record(Level level, std::string_view target, std::string_view message,
+              std::span<const Field> fields) const;
+
   std::vector<std::unique_ptr<Layer>> layers_;
 };
 

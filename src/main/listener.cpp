@@ -1,15 +1,19 @@
 #include "main/listener.hpp"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "console/console.hpp"
 #include "japi/addin.hpp"
 #include "japi/mq.hpp"
 #include "jurixlib.h"
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "web/server.hpp"
 #include "web/shutdown.hpp"
 
@@ -51,6 +55,23 @@ class AddinLoopState {
 };
 
 const char* scheme(const ListenerInfo& info) { return info.is_https ? "HTTPS" : "HTTP"; }
+
+// The family and bytes of an IP literal, or none when `text` is no IP literal.
+std::optional<std::string> ip_bytes(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return "6" + std::string(buf, buf + 16);
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return "4" + std::string(buf, buf + 4);
+  return std::nullopt;
+}
+
+// Whether the configured host is the address the server binds. A host that is no IP literal (a
+// name, a typing error) makes the server bind the unspecified address instead, and the lines that
+// say where the listener listens must name that address, not the text that was not used.
+bool names_bound_address(const std::string& host, const std::string& bound) {
+  const auto h = ip_bytes(host);
+  return h && h == ip_bytes(bound);
+}
 
 void AddinLoopState::run() {
   const std::string listening = japi::string_to_jmbcs(
@@ -99,6 +120,11 @@ web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::option
     co_return make_unexpected(
         japi::JurixError{0, 0, prepared.error().report()}.boxed());
   web::Server server = std::move(*prepared);
+  if (const std::string& bound = server.settings().address; !names_bound_address(info.host, bound)) {
+    TLOG_WARN("tovek", "The host {} is not an IP address: {} listens on {}.", text::quoted(info.host),
+              scheme(info), bound);
+    info.host = bound;
+  }
   TLOG_INFO("tovek", "{} Listening on {}:{}.", scheme(info), info.host, info.port);
   auto bind_failed = std::make_shared<std::atomic<bool>>(false);
   if (auto started = start_addin_side(server.shutdown_handle(), runtime, info, bind_failed, std::move(stop));

@@ -1,7 +1,12 @@
 // Loading the user's text and file: what counts as an empty configuration, and the load errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "config/config.hpp"
 #include "config_test_support.hpp"
@@ -137,6 +142,48 @@ TEST(ConfigFile, UnreadableFileIsAnError) {
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().message().rfind("Could not read " + (dir / "tovek-config.yml").string() + ": ", 0), 0u)
       << store.error().message();
+}
+
+// Only a regular file of a few MiB is read, through a link or not: a link to a device that never
+// ends, a FIFO that nobody writes and a runaway file are refused at once, each with a clear reason.
+TEST(ConfigFile, OnlyARegularFileOfAFewMiBIsRead) {
+  tovek::test::TempDir dir;
+  const auto real = dir.write("real.yml", "port: 8443\n");
+  std::filesystem::create_symlink(real, dir / "link.yml");
+  auto linked = load_config_file((dir / "link.yml").string());
+  ASSERT_TRUE(linked.has_value()) << linked.error().report();
+  EXPECT_EQ(describe(config_get(*linked, "port")), "int 8443");
+
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.yml");
+  ASSERT_EQ(::mkfifo((dir / "fifo.yml").c_str(), 0600), 0);
+  std::string big(4 * 1024 * 1024, '#');
+  dir.write("big.yml", big + "\n");
+  dir.write("four.yml", big.replace(0, 8, "port: 1\n"));
+  // Before the refusal the FIFO's open would wait for a writer: this one comes after a while, so a
+  // regression fails instead of hanging the test.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int fd = ::open((dir / "fifo.yml").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+    }
+  });
+  const std::pair<const char*, const char*> refused[] = {
+      {"zero.yml", "Not a regular file"}, {"fifo.yml", "Not a regular file"}, {"big.yml", "Larger than 4 MiB"}};
+  for (const auto& [name, why] : refused) {
+    auto store = load_config_file((dir / name).string());
+    ASSERT_FALSE(store.has_value()) << name;
+    EXPECT_EQ(store.error().message(), "Could not read " + (dir / name).string() + ": " + why);
+  }
+  done = true;
+  writer.join();
+  auto four = load_config_file((dir / "four.yml").string());
+  ASSERT_TRUE(four.has_value()) << "exactly 4 MiB is read: " << four.error().report();
+  EXPECT_EQ(describe(config_get(*four, "port")), "int 1");
 }
 
 }  // namespace

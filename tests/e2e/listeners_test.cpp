@@ -22,8 +22,8 @@ class Listeners : public ::testing::Test {
   uint16_t http = free_port();
   std::unique_ptr<Process> task;
 
-  void start(const std::string& extra = "") {
-    data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
+  void start(const std::string& extra = "", const std::string& host = "127.0.0.1") {
+    data.write("tovek-config.yml", "host: \"" + host + "\"\nport: " + std::to_string(https) +
                                        "\nhttpPort: " + std::to_string(http) + "\n" + extra);
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
     ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }))
@@ -210,6 +210,25 @@ TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
   ASSERT_EQ(data.jurixadm({"tell", "tovek", "quitt"}).status, 0);
   ASSERT_TRUE(eventually([&] { return contains(data.console().substr(offset), "quitt"); })) << data.console();
   EXPECT_TRUE(task->running()) << "an unknown word stops nothing";
+}
+
+// A host that is no IP address binds 0.0.0.0, and the log and status lines say that, not the text.
+TEST_F(Listeners, AHostThatIsNoAddressIsNamedAsTheAddressBound) {
+  start("", "no such address");
+  EXPECT_TRUE(contains(head(base(false) + "/"), "HTTP/1.1 302"));
+  for (const auto& [word, port] : {std::pair{"HTTPS", https}, std::pair{"HTTP", http}}) {
+    const std::string line = std::string(word) + " Listening on 0.0.0.0:" + std::to_string(port);
+    EXPECT_TRUE(contains(data.console(), line + ".")) << data.console();
+    EXPECT_TRUE(contains(data.console(), std::string("The host \"no such address\" is not an IP address: ") + word +
+                                             " listens on 0.0.0.0."))
+        << data.console();
+    RunResult tasks;
+    EXPECT_TRUE(eventually([&] {
+      tasks = data.jurixadm({"show", "tasks"});
+      return contains(tasks.out, line);
+    })) << tasks.out;
+  }
+  EXPECT_FALSE(contains(data.console(), "Listening on no such address")) << data.console();
 }
 
 TEST_F(Listeners, StopWithKeepAliveAndSlowRequestWithinSixSeconds) {

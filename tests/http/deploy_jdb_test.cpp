@@ -405,7 +405,7 @@ TEST_F(DeployRouteTest, BadSettingsAndFailedBuilds) {
     EXPECT_EQ(download(*a, "Pat/Lost").status(), web::status::NotFound);
     EXPECT_TRUE(log.has(w + "Error obtaining deploy opening/creating deploy.jdb."));
     EXPECT_EQ(log.count_containing("DEBUG tovek::http::deploy_jdb: Error obtaining deploy opening/creating deploy.jdb: "), 1u);
-    EXPECT_EQ(log.count_containing("details: Failed to create deploy.jdb\n"), 1u);
+    EXPECT_EQ(log.count_containing(R"(details: Failed to create deploy.jdb\n)"), 1u);
     EXPECT_EQ(download(*a, "Pat/Lost").status(), web::status::NotFound);
     EXPECT_EQ(builds_, 3) << "tried again by the next request";
   }

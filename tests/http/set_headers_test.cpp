@@ -112,18 +112,18 @@ TEST(SetHeaders, EntriesThatAreNoHeaderFieldsAreSkippedWithAWarning) {
 }
 
 TEST(SetHeaders, DebugListingCutsLongLines) {
-  const std::string expected = "Response headers from config: \n\ta: 1\n\tb: " + std::string(96, 'x') + "\n" +
-                               std::string(100, 'x') + "\n" + std::string(4, 'x');
-  EXPECT_EQ(SetHeaders(SetHeaders::Map{{"a", "1"}, {"b", std::string(200, 'x')}}).debug_text(), expected);
+  const std::vector<std::string> expected{"\ta: 1", "\tb: " + std::string(96, 'x'), std::string(100, 'x'),
+                                         std::string(4, 'x')};
+  EXPECT_EQ(SetHeaders(SetHeaders::Map{{"a", "1"}, {"b", std::string(200, 'x')}}).debug_lines(), expected);
   SetHeaders::Map accented{{"e", ""}};
   for (int i = 0; i < 120; ++i) accented["e"] += "\xc3\xa9";
-  const std::string listing = SetHeaders(accented).debug_text();
+  const std::vector<std::string> listing = SetHeaders(accented).debug_lines();
   // 100 characters a line, whatever their size in bytes.
   std::string line1 = "\te: ";
   for (int i = 0; i < 96; ++i) line1 += "\xc3\xa9";
   std::string line2;
   for (int i = 0; i < 24; ++i) line2 += "\xc3\xa9";
-  EXPECT_EQ(listing, "Response headers from config: \n" + line1 + "\n" + line2);
+  EXPECT_EQ(listing, (std::vector<std::string>{line1, line2}));
 
   // Logged at DEBUG only when that level is on for the target.
   test::LogCapture log;

@@ -146,7 +146,8 @@ TEST_F(Resolver, WithoutAHostEveryHandshakeKeepsTheStartContextAndTheStoreIsNeve
       {"unreadable",
        make_unexpected(unreadable),
        {"ERROR " + kTarget + ": Error reading TOVEK_WEB_HOST",
-        "DEBUG " + kTarget + ": Error reading TOVEK_WEB_HOST: " + unreadable.text()}},
+        "DEBUG " + kTarget + ": Error reading TOVEK_WEB_HOST: " +
+            test::LogCapture::escaped(unreadable.text())}},
   };
   for (auto& c : cases) {
     test::LogCapture log;
@@ -253,18 +254,20 @@ TEST_F(Resolver, ZeroIntervalReadsTheStoreOnEveryHandshake) {
 TEST_F(Resolver, AFailedRefreshIsLoggedAndKeepsTheContextAndTheNextHandshakeTriesAgain) {
   const japi::JurixError broken = japi::JurixError::from_status(0x0226).with_message("store damaged");
   const TlsMaterial other = material("other.example");
+  // The report as the log shows it, its line breaks escaped.
   auto error_of = [](const std::string& chain, const std::string& key) {
     auto ctx = web::TlsContext::from_pem(chain, key, std::vector<std::string>(TLS_CIPHER_SUITES.begin(),
                                                                               TLS_CIPHER_SUITES.end()));
     EXPECT_FALSE(ctx);
-    return ctx ? std::string() : ctx.error().report();
+    return ctx ? std::string() : test::LogCapture::escaped(ctx.error().report());
   };
   struct Case {
     const char* name;
     StoreAnswer answer;
     std::string line;
   } cases[] = {
-      {"store error", make_unexpected(broken), "ERROR " + kTarget + ": Error reading tls creds from certstore: " + broken.text()},
+      {"store error", make_unexpected(broken),
+       "ERROR " + kTarget + ": Error reading tls creds from certstore: " + test::LogCapture::escaped(broken.text())},
       {"no certificate", std::optional<pelmar::KeyFileCerts>(), "DEBUG " + kTarget + ": No certs found for web.example"},
       {"chain not PEM", std::optional(pelmar::KeyFileCerts{"junk", renewed.private_key}),
        "ERROR " + kTarget + ": Error creating new ServerConfig: " + error_of("junk", renewed.private_key)},

@@ -95,8 +95,7 @@ TEST(InitLogging, DefaultConsoleShowsServerAndFrameworkErrorsButNoAccessLines) {
   const Field f[] = {{"k", "v"}};
   s->subscriber->emit(Level::Warn, "tovek::http", "two\nlines", f);
   EXPECT_EQ(in.console, (Lines{"Tovek:  INFO tovek: TovekServer task initialized.",
-                               "Tovek: ERROR web: bind failed", "Tovek:  WARN tovek::http: two",
-                               "Tovek: lines k=v"}));
+                               "Tovek: ERROR web: bind failed", R"(Tovek:  WARN tovek::http: two\nlines k=v)"}));
   EXPECT_EQ(s->closing_level, Level::Debug);
   EXPECT_EQ(s->closing_message, "Access logging disabled.");
 }

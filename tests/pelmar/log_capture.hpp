@@ -1,12 +1,13 @@
 #pragma once
 // Records the log events of one test: installs a subscriber that keeps "LEVEL target: message"
-// lines, and puts the previous subscriber back when it goes.
+// lines (with the subscriber's escapes), and puts the previous subscriber back when it goes.
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/subscriber.hpp"
+#include "util/text.hpp"
 
 namespace tovek::test {
 
@@ -31,6 +32,12 @@ class LogCapture {
     for (const auto& l : lines())
       if (l == line) return true;
     return false;
+  }
+  // `text` as a recorded message shows it: its control characters escaped.
+  static std::string escaped(std::string_view text) {
+    std::string out;
+    text::append_log_escaped(out, text);
+    return out;
   }
   size_t count_containing(const std::string& part) const {
     size_t n = 0;

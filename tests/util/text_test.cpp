@@ -57,5 +57,21 @@ TEST(Text, QuotedEscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(quoted(""), R"("")");
 }
 
+TEST(Text, LogEscapeWritesWhatCouldEndALineOrDriveATerminal) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain K\xc3\xb6ln \"q\" \\ tab\tkept", "plain K\xc3\xb6ln \"q\" \\ tab\tkept"},
+      {"x\nTovekServer task terminated.\r", R"(x\nTovekServer task terminated.\r)"},
+      {std::string_view("\0\x1b[2J\x7f", 6), R"(\x00\x1b[2J\x7f)"},
+      {"csi \xc2\x9b" "2J, nel \xc2\x85, nbsp \xc2\xa0", R"(csi \xc2\x9b2J, nel \xc2\x85, nbsp )" "\xc2\xa0"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string got;
+    append_log_escaped(got, in);
+    EXPECT_EQ(got, out) << in;
+    EXPECT_EQ(has_log_escape(in), in != out) << in;
+  }
+}
+
 }  // namespace
 }  // namespace tovek::text

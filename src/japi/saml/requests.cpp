@@ -114,9 +114,9 @@ JResult<std::string> signed_redirect(std::string_view destination, std::string_v
 JResult<std::string> build_authn_redirect(const SamlConfig& config, std::optional<std::string_view> relay_state,
                                           const RequestStamp& stamp) {
   const std::string xml = authn_request_xml(config, stamp);
-  TLOG_DEBUG(LOG_TARGET, "req: \n{}", log_pieces(xml));
+  log_in_pieces("req: ", xml);
   auto url = signed_redirect(config.sso_url, xml, relay_state, config.company_name);
-  if (url) TLOG_DEBUG(LOG_TARGET, "redir: \n{}", log_pieces(*url));
+  if (url) log_in_pieces("redir: ", *url);
   return url;
 }
 
@@ -124,29 +124,34 @@ JResult<std::string> build_logout_redirect(const SamlConfig& config, std::option
                                            const RequestStamp& stamp) {
   const std::string& destination = config.slo_url ? *config.slo_url : config.sso_url;
   const std::string xml = logout_request_xml(config, destination, name_id, stamp);
-  TLOG_DEBUG(LOG_TARGET, "req: \n{}", log_pieces(xml));
+  log_in_pieces("req: ", xml);
   auto url = signed_redirect(destination, xml, std::nullopt, config.company_name);
-  if (url) TLOG_DEBUG(LOG_TARGET, "redir: \n{}", log_pieces(*url));
+  if (url) log_in_pieces("redir: ", *url);
   return url;
 }
 
-std::string log_pieces(std::string_view text) {
-  std::string out;
-  std::size_t chars = 0;
+std::vector<std::string> log_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t chars = LOG_PIECE;
   for (std::size_t i = 0; i < text.size();) {
     if (chars == LOG_PIECE) {
-      out += '\n';
+      out.emplace_back();
       chars = 0;
     }
     // The length of the character at i; a byte that starts none counts as one.
     const unsigned char c = static_cast<unsigned char>(text[i]);
     std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
     n = std::min(n, text.size() - i);
-    out.append(text.substr(i, n));
+    out.back().append(text.substr(i, n));
     i += n;
     ++chars;
   }
   return out;
+}
+
+void log_in_pieces(std::string_view head, std::string_view text) {
+  if (log::enabled(log::Level::Debug, LOG_TARGET))
+    log::emit_block(log::Level::Debug, LOG_TARGET, head, log_pieces(text));
 }
 
 }  // namespace tovek::japi::saml

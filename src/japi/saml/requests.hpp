@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "japi/japi.hpp"
 #include "japi/saml/saml_config.hpp"
@@ -49,7 +50,9 @@ JResult<std::string> build_authn_redirect(const SamlConfig& config, std::optiona
 JResult<std::string> build_logout_redirect(const SamlConfig& config, std::optional<std::string> name_id,
                                            const RequestStamp& stamp = new_stamp());
 
-// A text for the log: pieces of 100 characters (code points), joined by line feeds.
-std::string log_pieces(std::string_view text);
+// A text for the log: pieces of 100 characters (code points); an empty text gives none.
+std::vector<std::string> log_pieces(std::string_view text);
+// Logs at DEBUG `head`, a line feed and the pieces of `text` joined by line feeds, when DEBUG is on.
+void log_in_pieces(std::string_view head, std::string_view text);
 
 }  // namespace tovek::japi::saml

@@ -114,7 +114,7 @@ web::Task<web::Outcome<web::Response>> callback(web::Request& req) {
   co_return co_await complete_saml_login(unauth, host->name, std::move(form));
 }
 
-void log_assertion(std::string_view text) { TLOG_DEBUG(LOG_TARGET, "assertion: \n{}", log_pieces(text)); }
+void log_assertion(std::string_view text) { log_in_pieces("assertion: ", text); }
 
 web::Task<web::Outcome<web::Response>> logout_postback(web::Request& req) {
   WEB_TRY(config, co_await saml_config_from_request(req));

@@ -178,15 +178,16 @@ TEST(SamlStamp, IdsDrawTheTopSixBitsAndSkipValuesPastTheAlphabet) {
 }
 
 TEST(SamlLogPieces, CutsEveryHundredCharacters) {
-  EXPECT_EQ(log_pieces(""), "");
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(log_pieces(""), Pieces{});
   const std::string a(250, 'a');
-  EXPECT_EQ(log_pieces(a), std::string(100, 'a') + "\n" + std::string(100, 'a') + "\n" + std::string(50, 'a'));
+  EXPECT_EQ(log_pieces(a), (Pieces{std::string(100, 'a'), std::string(100, 'a'), std::string(50, 'a')}));
   std::string e;
   for (int i = 0; i < 150; ++i) e += "é";
   std::string first, second;
   for (int i = 0; i < 100; ++i) first += "é";
   for (int i = 0; i < 50; ++i) second += "é";
-  EXPECT_EQ(log_pieces(e), first + "\n" + second) << "pieces count characters, not bytes";
+  EXPECT_EQ(log_pieces(e), (Pieces{first, second})) << "pieces count characters, not bytes";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A person at the browser: opens the sample web client, is sent to the login page, types a user
-// name, lands back in the client that names the user and shows its round trip through the RPC
+// A person at the browser: opens the sample web client, is sent to the login page and sees its
+// images, types a user name, lands back in the client that names the user and shows its round trip through the RPC
 // relay, and logs out.
 //   node login.mjs CHROMIUM BASE_URL USER_NAME EXPECTED_USER EXPECTED_VERSION
 // Prints one line per step; exits 1 with the reason when a step does not happen.
@@ -24,6 +24,14 @@ try {
   const title = await page.title();
   if (title !== "Zorvik Tovek-Anmeldung") throw new Error("login page title: " + title);
   step("sent to the login page in German");
+
+  // The page's images are the client's icons; one that fails to load has no natural width.
+  await page.waitForLoadState("load");
+  const broken = await page.evaluate(() =>
+    Array.from(document.images).filter((img) => img.naturalWidth === 0).map((img) => img.getAttribute("src")));
+  const images = await page.evaluate(() => document.images.length);
+  if (images !== 3 || broken.length > 0) throw new Error(`login page images: ${images}, broken: ${broken.join(", ")}`);
+  step("the login page shows its three images");
 
   // An empty name is refused by the page's script, and the form is not sent.
   await page.locator("input[type=submit]").click();
