@@ -79,10 +79,11 @@ TEST(RelayFirstMessage, ASocketWithoutAWholeFirstMessageInTimeIsClosed) {
       const auto begin = std::chrono::steady_clock::now();
       asio::write(ws.next_layer(), asio::buffer(c.sent));
       char byte;
-      boost::system::error_code ec;
-      while (!ec) ws.next_layer().read_some(asio::buffer(&byte, 1), ec);
+      ssize_t n;
+      while ((n = ::recv(ws.next_layer().native_handle(), &byte, 1, 0)) > 0) {
+      }
       const auto took = std::chrono::steady_clock::now() - begin;
-      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      EXPECT_EQ(n, 0) << "the server did not end the connection";
       EXPECT_GE(took, 250ms);
       EXPECT_LT(took, 3s);
     }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1057,20 +1058,33 @@ TEST(WebSocket, ACloseFrameOrAProtocolErrorEndsTheSessionAtOnce) {
     Live live(std::move(app));
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (tls ? " over TLS" : " over plain"));
+      asio::io_context io;
       auto exchange = [&](auto& ws) {
         ws.handshake("localhost", "/jrpc-wss");
-        const timeval wait{5, 0};  // a server that waits for the peer fails the test instead of hanging it
-        ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         asio::write(ws.next_layer(), asio::buffer(c.sent));
         EXPECT_EQ(end->wait(2s), c.kind) << "the session waits for the peer to end its connection";
+        // What comes until the server ends the connection, read for at most 5 s: a server that
+        // waits for the peer fails the test instead of hanging it.
         std::string got;
-        beast::error_code ec;
+        beast::error_code ended = beast::error::timeout;
         char tmp[256];
-        while (!ec) got.append(tmp, ws.next_layer().read_some(asio::buffer(tmp), ec));
-        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        std::function<void()> more = [&] {
+          ws.next_layer().async_read_some(asio::buffer(tmp), [&](beast::error_code ec, std::size_t n) {
+            got.append(tmp, n);
+            if (ec) {
+              ended = ec;
+              return;
+            }
+            more();
+          });
+        };
+        more();
+        io.run_for(5s);
+        EXPECT_EQ(ended, asio::error::eof) << ended.message();
         EXPECT_EQ(got, c.answered);
+        beast::get_lowest_layer(ws).close();
+        io.run();
       };
-      asio::io_context io;
       if (!tls) {
         websocket::stream<tcp::socket> ws(io);
         ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
