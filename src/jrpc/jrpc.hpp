@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "japi/japi.hpp"
+#include "jrpc/relay.hpp"
 #include "util/expected.hpp"
 #include "web/route.hpp"
 #include "web/websocket.hpp"
@@ -91,7 +92,8 @@ struct JrpcTextMessage {
 web::Route jrpc_route(const config::ConfigStore& store);
 web::Route jrpc_route();
 
-// The relay session that the WebSocket channel of both routes runs after the upgrade.
-web::WsHandler jrpc_channel();
+// The relay session that the WebSocket channel of both routes runs after the upgrade; tests
+// shorten its waits.
+web::WsHandler jrpc_channel(RelayTimes times = {});
 
 }  // namespace tovek::jrpc

@@ -11,9 +11,11 @@
 #include <fmt/core.h>
 #include <netdb.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include "jrpc/framed_reader.hpp"
@@ -55,15 +57,35 @@ std::string control_debug(web::WsControl kind, std::string_view payload) {
 
 using Endpoints = std::vector<tcp::endpoint>;
 
+// Why no connection was made. Unreachable: the address has no host, the host has no address or
+// no address took a connection. Local: this process could not try (out of descriptors, memory
+// or local ports), whatever the destination; the text says what the system answered.
+struct NoConnection {
+  enum class Kind : unsigned char { Unreachable, Local } kind;
+  std::string text;
+};
+
+bool is_local_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EADDRNOTAVAIL;
+}
+
+NoConnection unreachable() { return {NoConnection::Kind::Unreachable, {}}; }
+
 // The operating system's resolver; blocks.
-Endpoints resolve_blocking(const std::string& host, std::uint16_t port) {
+Expected<Endpoints, NoConnection> resolve_blocking(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    const int error = errno;
+    if (rc == EAI_MEMORY) return make_unexpected(NoConnection{NoConnection::Kind::Local, ::gai_strerror(rc)});
+    if (rc == EAI_SYSTEM && is_local_shortage(error))
+      return make_unexpected(NoConnection{NoConnection::Kind::Local, std::strerror(error)});
+    return make_unexpected(unreachable());
+  }
   Endpoints out;
   for (addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
@@ -77,36 +99,43 @@ Endpoints resolve_blocking(const std::string& host, std::uint16_t port) {
 }
 
 // The addresses of `address`, in the resolver's order: an IP address with a port as it is, any
-// other name through the resolver on the blocking pool. Empty when it cannot be resolved.
-web::Task<Endpoints> resolve(std::string_view address) {
+// other name through the resolver on the blocking pool.
+web::Task<Expected<Endpoints, NoConnection>> resolve(std::string_view address) {
   auto split = split_address(address);
-  if (!split || split->host.empty()) co_return Endpoints{};
+  if (!split || split->host.empty()) co_return make_unexpected(unreachable());
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(split->host, ec);
   if (!ec) co_return Endpoints{tcp::endpoint(ip, split->port)};
   rt::Runtime* runtime = rt::Runtime::current();
-  if (!runtime) co_return Endpoints{};
+  if (!runtime) co_return make_unexpected(NoConnection{NoConnection::Kind::Local, "no runtime to resolve on"});
   // A named job: see spawn_blocking.
   auto job = [host = std::move(split->host), port = split->port] { return resolve_blocking(host, port); };
   try {
     co_return co_await rt::spawn_blocking(runtime->blocking(), std::move(job));
-  } catch (...) {
-    co_return Endpoints{};
+  } catch (const std::exception& e) {
+    co_return make_unexpected(NoConnection{NoConnection::Kind::Local, e.what()});
   }
 }
 
-// The first of `endpoints` that takes a connection, tried in order, with no time-out.
-web::Task<std::optional<tcp::socket>> connect_first(const Endpoints& endpoints) {
+// The first of `endpoints` that takes a connection, tried in order, with no time-out. A socket
+// that cannot be made for want of local resources ends the attempts: the next would fare the same.
+web::Task<Expected<tcp::socket, NoConnection>> connect_first(const Endpoints& endpoints) {
   auto executor = co_await asio::this_coro::executor;
   for (const auto& ep : endpoints) {
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(ep, kTuple);
-    if (ec) continue;
+    boost::system::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await socket.async_connect(ep, kTuple);
+    if (ec) {
+      if (ec.category() == boost::system::system_category() && is_local_shortage(ec.value()))
+        co_return make_unexpected(NoConnection{NoConnection::Kind::Local, ec.message()});
+      continue;
+    }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::optional<tcp::socket>(std::move(socket));
+    co_return std::move(socket);
   }
-  co_return std::nullopt;
+  co_return make_unexpected(unreachable());
 }
 
 // ---- relaying -------------------------------------------------------------------------------
@@ -277,16 +306,24 @@ std::optional<HostPort> split_address(std::string_view address) {
   return out;
 }
 
-web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown) {
-  // 1. The first message must be a binary one. A control frame before it ends the session too:
-  // the stream answers pings by itself, so its read would otherwise go on past one.
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayTimes times) {
+  using namespace asio::experimental::awaitable_operators;
+  // 1. The first message must be a binary one, and whole within its time. A control frame before
+  // it ends the session too: the stream answers pings by itself, so its read would otherwise go
+  // on past one.
   bool control_first = false;
   ws.on_control([&ws, &control_first](web::WsControl, std::string_view) {
     control_first = true;
     ws.close_raw();
   });
-  auto first = co_await ws.read_view();
+  asio::steady_timer limit(co_await asio::this_coro::executor, times.first_message);
+  auto first_or_late = co_await (ws.read_view() || limit.async_wait(kTuple));
   ws.on_control({});
+  if (first_or_late.index() == 1) {
+    TLOG_TRACE(LOG_TARGET, "No whole first message within {} ms; closing the WebSocket.", times.first_message.count());
+    co_return;
+  }
+  auto& first = std::get<0>(first_or_late);
   if (!first || !first->binary || control_first) co_return;
 
   // 2. The destination's name.
@@ -309,11 +346,19 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
   // 4., 5. Its address, and a connection to it.
   const std::string address = server_address(*host);
   TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", address);
-  auto endpoints = co_await resolve(address);
-  auto server = co_await connect_first(endpoints);
+  Expected<tcp::socket, NoConnection> server = make_unexpected(unreachable());
+  if (auto endpoints = co_await resolve(address); !endpoints)
+    server = make_unexpected(std::move(endpoints.error()));
+  else
+    server = co_await connect_first(*endpoints);
   if (!server) {
-    TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
-    TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", *host);
+    if (server.error().kind == NoConnection::Kind::Local) {
+      TLOG_WARN(LOG_TARGET, "Could not open a connection to the destination server: {}", server.error().text);
+      TLOG_TRACE(LOG_TARGET, "Could not open a connection to the destination server: {}", *host);
+    } else {
+      TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
+      TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", *host);
+    }
     co_return;
   }
 

@@ -8,8 +8,10 @@
 //                      is read from the server and nothing is sent ("paused" is checked just
 //                      before each send), while the browser's messages still flow.
 // Every failure is logged and ends the session; the connection to the server is closed and the
-// WebSocket is dropped without a close message of the relay's own.
+// WebSocket is dropped without a close message of the relay's own. A close frame from the browser
+// or a protocol error (which the stream answers with its close) ends the session at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +25,15 @@ namespace tovek::jrpc {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 1352;
 
-web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown);
+// The waits a session bounds. Only the first message has a bound: once the relay stands it waits
+// on both peers for as long as they stay connected.
+struct RelayTimes {
+  // For the whole first message after the upgrade; a socket that sends none, or only part of one,
+  // would otherwise hold its connection and what it sent until the server stops.
+  std::chrono::milliseconds first_message{30000};
+};
+
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayTimes times = {});
 
 // The address the relay connects to: the host text unchanged when it holds a ':' anywhere, else
 // the host text followed by ":1352".

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "log/log.hpp"
+#include "util/base64.hpp"
 #include "util/path_segment.hpp"
 #include "util/text.hpp"
 #include "web/headers.hpp"
@@ -389,10 +390,15 @@ Outcome<std::monostate> Request::websocket() const {
     }
     return false;
   };
+  // The key is the base64 form of 16 bytes (RFC 6455, 4.2.1); anything else is no handshake.
+  auto key_ok = [](std::string_view key) {
+    auto bytes = base64::decode(text::trim_ows(key));
+    return bytes && bytes->size() == 16;
+  };
   auto version = header("Sec-WebSocket-Version");
   auto key = header("Sec-WebSocket-Key");
   bool ok = (impl_->method == Method::Get) && has_token("Connection", "upgrade") && has_token("Upgrade", "websocket") &&
-            version && text::trim_ows(*version) == "13" && key && !text::trim_ows(*key).empty();
+            version && text::trim_ows(*version) == "13" && key && key_ok(*key);
   if (!ok) return forward(400);
   return std::monostate{};
 }

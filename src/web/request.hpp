@@ -121,7 +121,8 @@ class Request {
   // The body as a form (see forms.hpp for the statuses).
   Outcome<FormFields> form() const;
   // The WebSocket guard: success for a GET with Connection: upgrade, Upgrade: websocket,
-  // Sec-WebSocket-Version 13 and a Sec-WebSocket-Key; forward 400 otherwise.
+  // Sec-WebSocket-Version 13 and a Sec-WebSocket-Key that is the base64 form of 16 bytes;
+  // forward 400 otherwise.
   Outcome<std::monostate> websocket() const;
 
   // The name of the route being tried ("" outside routing).

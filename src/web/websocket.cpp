@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
+
 #include "web/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -34,6 +36,14 @@ struct WsImpl final : WsStream::Impl {
   websocket::stream<NoServerField<Stream>> ws;
   beast::flat_buffer buffer;
   std::function<void(WsControl, std::string_view)> control;
+  bool peer_closed = false;  // a close frame came
+
+  // After the peer's close frame the session has ended as the peer wished, even when the answer
+  // to it could no longer be sent (a peer that drops the connection right after its close).
+  WsError error_of(const beast::error_code& ec) const {
+    if (peer_closed) return {WsErrorKind::Closed, ec.message()};
+    return to_ws_error(ec);
+  }
 
   explicit WsImpl(Stream&& s) : stream(std::move(s)), ws(stream) {
     ws.read_message_max(kWsMessageLimit);
@@ -63,6 +73,7 @@ struct WsImpl final : WsStream::Impl {
     auto [ec] = co_await ws.async_accept(req, kTuple);
     if (ec) co_return make_unexpected(to_ws_error(ec));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) peer_closed = true;
       if (!control) return;
       WsControl c = kind == websocket::frame_type::ping   ? WsControl::Ping
                     : kind == websocket::frame_type::pong ? WsControl::Pong
@@ -75,8 +86,15 @@ struct WsImpl final : WsStream::Impl {
   Task<Expected<WsMessageView, WsError>> read_view() override {
     buffer.clear();
     if (buffer.capacity() > kWsKeptBuffer) buffer.shrink_to_fit();
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) co_return make_unexpected(to_ws_error(ec));
+    // Beast bounds a message, not a frame, and checks its bound when a frame's header comes,
+    // which each read_some takes before any byte of that frame. So before each piece the bound
+    // is what the message holds so far plus one frame: a header announcing more than a frame
+    // is refused with close 1009 before its payload is read, as a message over its own limit is.
+    do {
+      ws.read_message_max(std::min(buffer.size() + kWsFrameLimit, kWsMessageLimit));
+      auto [ec, n] = co_await ws.async_read_some(buffer, 0, kTuple);
+      if (ec) co_return make_unexpected(error_of(ec));
+    } while (!ws.is_message_done());
     auto data = buffer.data();
     co_return WsMessageView{ws.got_binary(),
                             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size())};

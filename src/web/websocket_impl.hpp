@@ -2,6 +2,8 @@
 // The inside of a WsStream: a Beast websocket stream over the plain or the TLS connection.
 // Includes Beast: only for the .cpp files of the web layer.
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -87,15 +89,30 @@ class NoServerField {
   bool done_ = false;
 };
 
+// Ends the sending side at once: a FIN, after close_notify over TLS.
+inline void end_sending(PlainStream& s) {
+  boost::beast::error_code ec;
+  s.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+inline void end_sending(TlsStream& s) {
+  boost::beast::error_code ec;
+  teardown(boost::beast::role_type::server, s, ec);
+  s.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+// Once the close frames have crossed (or the stream has sent its own on a protocol error), the
+// server ends the connection without waiting for the peer to end its side or to answer
+// close_notify: a peer that never does would otherwise hold the session, and what its socket
+// still sends is of no use. The socket itself is closed when the session ends.
 template <class Next>
-void teardown(boost::beast::role_type role, NoServerField<Next>& s, boost::beast::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
+void teardown(boost::beast::role_type, NoServerField<Next>& s, boost::beast::error_code& ec) {
+  end_sending(s.next_layer());
+  ec = {};
 }
 template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, NoServerField<Next>& s, Handler&& h) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+void async_teardown(boost::beast::role_type, NoServerField<Next>& s, Handler&& h) {
+  end_sending(s.next_layer());
+  boost::asio::post(s.get_executor(), boost::asio::append(std::forward<Handler>(h), boost::beast::error_code{}));
 }
 
 struct WsStream::Impl {

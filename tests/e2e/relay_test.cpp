@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <random>
 #include <regex>
 
 #include "support/process.hpp"
+#include "support/raw_exchange.hpp"
 #include "support/text.hpp"
 #include "support/ws_client.hpp"
 
@@ -34,6 +36,27 @@ std::uint32_t frame_number(const std::string& frame) {
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[2 + i])) << (8 * i);
   return n;
+}
+
+// A client's frame as it goes on the wire: final, masked with the key 0 (which leaves the payload
+// as it is).
+std::string masked_frame(unsigned char opcode, const std::string& payload) {
+  std::string f{static_cast<char>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += {static_cast<char>(0x80 | 126), static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
+  }
+  return f + std::string(4, '\0') + payload;
+}
+
+// The resident memory of process `pid`, in bytes.
+std::size_t resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 class Relay : public ::testing::Test {
@@ -199,6 +222,64 @@ TEST_F(Relay, PauseHoldsTheServersFramesAndResumeDeliversThemInOrder) {
     EXPECT_TRUE(console_has(console_at, "Tovek:  WARN tovek::jrpc: Error parsing command: parse error at line 1", true))
         << testing::PrintToString(relay_lines(console_at));
   }
+}
+
+TEST_F(Relay, PauseBoundsWhatTheTaskHoldsOfTheServersOutput) {
+  start();
+  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "60000"});
+  auto c = relay_to("Flood/Test", false);
+  ASSERT_TRUE(c->next());
+  ASSERT_TRUE(c->send(R"({"command":"pause"})", false));
+  std::this_thread::sleep_for(300ms);
+  while (c->next(100ms)) {
+  }
+  // The server would send hundreds of MB in this time: while paused, what it sent stays in the
+  // sockets' buffers, as the task reads none of it.
+  const std::size_t before = resident(task->pid());
+  std::this_thread::sleep_for(2s);
+  const std::size_t after = resident(task->pid());
+  EXPECT_LT(after, before + 32 * 1024 * 1024) << before << " bytes before, " << after << " after";
+  EXPECT_FALSE(c->next(100ms));
+  ASSERT_TRUE(c->send(R"({"command":"resume"})", false));
+  EXPECT_TRUE(c->next());
+}
+
+TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
+  start();
+  serve("Frames", {"--mode", "echo-frames"});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::size_t at = data.console().size();
+    // The browser sends its close and then waits for the server to end the connection (it
+    // neither ends its side nor answers close_notify).
+    const std::string upgrade =
+        "GET /jrpc-wss HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string frames = masked_frame(0x2, first_packet("Frames/Test")) + masked_frame(0x8, "\x03\xe8");
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string got = raw_exchange(port(tls), tls, upgrade, 5s, frames);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << "the session waited for the browser";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+    EXPECT_TRUE(got.ends_with(std::string("\x88\x02\x03\xe8", 4))) << "the close is answered: " << hex(got);
+    EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: WS stream closed."));
+    for (const auto& line : relay_lines(at)) EXPECT_FALSE(contains(line, "error")) << line;
+  }
+}
+
+TEST_F(Relay, AFrameOfMoreThan16MiBEndsTheSession) {
+  start();
+  constexpr std::size_t MiB = 1024 * 1024;
+  serve("Sink", {"--mode", "sink", "--ack-bytes", std::to_string(16 * MiB)});
+  auto c = relay_to("Sink/Test", false);
+  ASSERT_TRUE(c->send(std::string(16 * MiB, 'a')));
+  auto ack = c->next(30s);
+  ASSERT_TRUE(ack) << "a frame of 16 MiB passes";
+  EXPECT_EQ(ack->data, frame_of(std::string("\0\0\0\x01\0\0\0\0", 8)));
+  const std::size_t at = data.console().size();
+  c->send(std::string(16 * MiB + 1, 'b'));  // refused at its header, so the send may fail
+  EXPECT_TRUE(c->ended());
+  EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Websocket listen error: WsError { kind: TooBig", true))
+      << testing::PrintToString(relay_lines(at));
 }
 
 TEST_F(Relay, AServerThatEndsEndsOnlyItsOwnSession) {

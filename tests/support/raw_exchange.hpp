@@ -9,9 +9,11 @@
 
 namespace tovek::test {
 
-// Sends `bytes` in one write and reads until the server closes (or `limit` passes). The TLS client
-// checks no certificate. Empty when the connection could not be made.
+// Sends `bytes` in one write and reads until the server closes (or `limit` passes); with `then`,
+// sends that once the first bytes of the answer have come (after an upgrade's answer, say). The
+// client never ends the connection itself before the server does, and the TLS client sends no
+// close_notify and checks no certificate. Empty when the connection could not be made.
 std::string raw_exchange(uint16_t port, bool tls, std::string_view bytes,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+                         std::chrono::milliseconds limit = std::chrono::seconds(10), std::string_view then = {});
 
 }  // namespace tovek::test

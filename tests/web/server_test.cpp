@@ -26,9 +26,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -971,6 +974,35 @@ Handler size_route() {
           continue;
         }
         if (!co_await ws.write_text(std::to_string(msg->data.size()))) break;
+// How each session's reading ended, for the tests of the stream's limits and closes. The
+// handler answers every message with its size as text.
+struct SessionEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<WsErrorKind> kind;
+  std::optional<WsErrorKind> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return kind.has_value(); });
+    auto out = kind;
+    kind.reset();
+    return out;
+  }
+};
+
+Handler sizes_route(std::shared_ptr<SessionEnd> end) {
+  return [end](Request& req) -> Task<Outcome<Response>> {
+    WEB_TRY(upgrade, req.websocket());
+    (void)upgrade;
+    co_return Response::websocket([end](WsStream& ws, ShutdownHandle) -> Task<void> {
+      for (;;) {
+        auto got = co_await ws.read_view();
+        if (!got) {
+          std::lock_guard lock(end->mutex);
+          end->kind = got.error().kind;
+          end->changed.notify_all();
+          co_return;
+        }
+        if (!co_await ws.write_text(std::to_string(got->data.size()))) co_return;
       }
     });
   };
@@ -1129,6 +1161,147 @@ TEST(WebTls, AnEndedTransportReportsItsOwnError) {
   char buf[4096];
   while (!ec) got.append(buf, c.s->read_some(asio::buffer(buf), ec));
   EXPECT_EQ(got, "");
+TEST(WebSocket, AFrameOfMoreThan16MiBOrAMessageOfMoreThan64MiBIsRefusedWith1009) {
+  auto end = std::make_shared<SessionEnd>();
+  App app(local_settings());
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = sizes_route(end)}});
+  Live live(std::move(app));
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string payload(64 * MiB + 1, 'p');
+  struct Case {
+    std::vector<std::size_t> frames;
+    bool accepted;
+  } cases[] = {
+      {{16 * MiB}, true},
+      {{16 * MiB, 16 * MiB, 8 * MiB}, true},  // 40 MiB in frames within the limit
+      {{16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}, true},
+      {{16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 1}, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t total = 0;
+    for (std::size_t f : c.frames) total += f;
+    SCOPED_TRACE(total);
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    ws.handshake("localhost", "/jrpc-wss");
+    ws.auto_fragment(false);
+    ws.binary(true);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      ws.write_some(i + 1 == c.frames.size(), asio::buffer(payload.data() + at, c.frames[i]));
+      at += c.frames[i];
+    }
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (c.accepted) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(beast::buffers_to_string(b.data()), std::to_string(total));
+      ws.next_layer().close();
+      end->wait(2s);  // this session's end, not the next one's
+    } else {
+      // The client's answer to the close may find the connection ended already.
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+      EXPECT_EQ(end->wait(2s), WsErrorKind::TooBig);
+    }
+  }
+}
+
+// What the client sends and the server answers as raw bytes: a close frame of the peer, a
+// protocol error and a frame header over the limit all end the session at once, while the peer
+// still holds its connection open; the server ends the connection after its close frame (over
+// TLS with close_notify) instead of waiting for the peer to do so.
+TEST(WebSocket, ACloseFrameOrAProtocolErrorEndsTheSessionAtOnce) {
+  Pem pem = self_signed("ws");
+  auto end = std::make_shared<SessionEnd>();
+  struct Case {
+    const char* what;
+    std::string sent;      // masked with the key 0
+    std::string answered;  // the server's close frame
+    WsErrorKind kind;
+  } cases[] = {
+      {"close", std::string("\x88\x82\0\0\0\0\x03\xe8", 8), std::string("\x88\x02\x03\xe8", 4), WsErrorKind::Closed},
+      {"invalid UTF-8", std::string("\x81\x81\0\0\0\0\xff", 7), std::string("\x88\x02\x03\xef", 4), WsErrorKind::Other},
+      {"a frame of 16 MiB + 1", std::string("\x82\xff\0\0\0\0\x01\0\0\x01\0\0\0\0", 14), std::string("\x88\x02\x03\xf1", 4),
+       WsErrorKind::TooBig},
+  };
+  for (bool tls : {false, true}) {
+    Settings s = local_settings();
+    if (tls) s.tls = TlsSettings{pem.cert, pem.key, kSuites, true};
+    App app(s);
+    app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = sizes_route(end)}});
+    Live live(std::move(app));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (tls ? " over TLS" : " over plain"));
+      asio::io_context io;
+      auto exchange = [&](auto& ws) {
+        ws.handshake("localhost", "/jrpc-wss");
+        asio::write(ws.next_layer(), asio::buffer(c.sent));
+        EXPECT_EQ(end->wait(2s), c.kind) << "the session waits for the peer to end its connection";
+        // What comes until the server ends the connection, read for at most 5 s: a server that
+        // waits for the peer fails the test instead of hanging it.
+        std::string got;
+        beast::error_code ended = beast::error::timeout;
+        char tmp[256];
+        std::function<void()> more = [&] {
+          ws.next_layer().async_read_some(asio::buffer(tmp), [&](beast::error_code ec, std::size_t n) {
+            got.append(tmp, n);
+            if (ec) {
+              ended = ec;
+              return;
+            }
+            more();
+          });
+        };
+        more();
+        io.run_for(5s);
+        EXPECT_EQ(ended, asio::error::eof) << ended.message();
+        EXPECT_EQ(got, c.answered);
+        beast::get_lowest_layer(ws).close();
+        io.run();
+      };
+      if (!tls) {
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        exchange(ws);
+      } else {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+        beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        ws.next_layer().handshake(asio::ssl::stream_base::client);
+        exchange(ws);
+      }
+    }
+  }
+}
+
+TEST(WebSocket, AKeyThatIsNotTheBase64FormOf16BytesIsNoUpgrade) {
+  auto end = std::make_shared<SessionEnd>();
+  App app(local_settings());
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = sizes_route(end)}});
+  Live live(std::move(app));
+  struct Case {
+    std::string key;
+    int status;
+  } cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", 101},
+      {" dGhlIHNhbXBsZSBub25jZQ== ", 101},
+      {"short", 400},
+      {"dGhlIHNhbXBsZSBub25jZQ", 400},      // no padding
+      {"dGhlIHNhbXBsZSBub25jZTE=", 400},    // 17 bytes
+      {"dGhlIHNhbXBsZSBub25j", 400},        // 15 bytes
+      {"dGhlIHNhbXBsZSBub25jZQ=!", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(live.port());
+    auto r = client.get("/jrpc-wss", http::verb::get,
+                        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                         {"Sec-WebSocket-Key", c.key}});
+    EXPECT_EQ(r.result_int(), c.status) << "'" << c.key << "'";
+  }
 }
 
 TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
