@@ -89,6 +89,17 @@ TEST_F(SamlConfigTest, TheLeastRecentlyUsedHostLeavesAFullCache) {
   EXPECT_TRUE(IDPCAT_CACHE().lock([](IdpcatCache& c) { return c.get("host1.example.com") != nullptr; }));
 }
 
+TEST(IdpcatCapacity, AnUnusableSizeFallsBackWithTheWarningOfThisModule) {
+  auto store = config::load_config("cache:\n  idpcat:\n    size: \"7\"\n", "/files");
+  ASSERT_TRUE(store) << store.error().report();
+  test::LogCapture log;
+  EXPECT_EQ(idpcat_capacity(*store), 20u);
+  EXPECT_TRUE(log.has("WARN tovek::japi::saml: Could not read cache:idpcat:size from config, using default."));
+  auto sized = config::load_config("cache:\n  idpcat:\n    size: 7\n", "/files");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(idpcat_capacity(*sized), 7u);
+}
+
 TEST(SamlUrl, SerializesAbsoluteUrls) {
   struct Case {
     const char* in;
