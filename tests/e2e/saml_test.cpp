@@ -47,10 +47,12 @@ std::string form_field(const std::string& html, const std::string& name) {
 class SamlE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A missing peer fails the test: a skip would let the run report every test passed.
     const auto node = find_in_path("node");
+    ASSERT_TRUE(node) << "node is not installed: bash scripts/setup.sh installs it";
     const auto peer = std::filesystem::path(TOVEK_SOURCE_DIR) / "tests/peers/saml";
-    if (!node || !std::filesystem::exists(peer / "node_modules/samlify"))
-      GTEST_SKIP() << "node or the SAML peer is missing (bash scripts/setup.sh installs them)";
+    ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/samlify/package.json"))
+        << "the SAML identity provider's npm packages are missing: run bash scripts/peers.sh";
 
     const KeyFiles sp = make_rsa_key(data.path(), "sp"), idp = make_rsa_key(data.path(), "idp");
     const std::string idp_base = "http://127.0.0.1:" + std::to_string(idp_port);
