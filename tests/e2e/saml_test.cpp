@@ -76,10 +76,24 @@ class SamlE2E : public ::testing::Test {
 
     data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: " +
                                        std::to_string(http) + "\nDEBUG: \"info,tovek::japi::saml=debug\"\n");
-    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }, 30s)) << data.console();
+    start_task();
   }
-  void TearDown() override {
+  void TearDown() override { stop_task(); }
+
+  // The task, started anew: up once its listener says so again.
+  void start_task() {
+    auto listening = [&] {
+      const std::string log = data.console();
+      size_t n = 0;
+      for (size_t at = log.find("HTTPS Listening on"); at != std::string::npos; at = log.find("HTTPS Listening on", at + 1))
+        ++n;
+      return n;
+    };
+    const size_t before = listening();
+    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
+    ASSERT_TRUE(eventually([&] { return listening() > before; }, 30s)) << data.console();
+  }
+  void stop_task() {
     if (task && task->running()) {
       data.jurixadm({"stop", "tovek"});
       EXPECT_EQ(task->wait(20s), 0) << data.console();
@@ -187,6 +201,18 @@ TEST_F(SamlE2E, LoginSessionAndLogoutThroughTheIdentityProvider) {
   EXPECT_TRUE(eventually([&] { return contains(data.console(), "DEBUG tovek::japi::saml: assertion: "); }))
       << data.console();
   EXPECT_TRUE(contains(data.console(), "<samlp:LogoutResponse")) << data.console();
+}
+
+TEST_F(SamlE2E, ACapturedAnswerIsRefusedAfterARestart) {
+  SamlAnswer form = provider_form();
+  const std::string response = form_field(form.body, "SAMLResponse");
+  ASSERT_EQ(post_form(form).status, 302) << data.console();
+
+  stop_task();
+  start_task();
+  SamlAnswer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
+  EXPECT_EQ(replay.status, 500) << replay.headers;
+  EXPECT_TRUE(contains(data.console(), "SAML response refused: The SAML assertion was presented before")) << data.console();
 }
 
 TEST_F(SamlE2E, AnUnknownPersonIsNotLoggedIn) {
