@@ -51,8 +51,9 @@ class SamlE2E : public ::testing::Test {
     const auto node = find_in_path("node");
     ASSERT_TRUE(node) << "node is not installed: bash scripts/setup.sh installs it";
     const auto peer = std::filesystem::path(TOVEK_SOURCE_DIR) / "tests/peers/saml";
-    ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/samlify/package.json"))
-        << "the SAML identity provider's npm packages are missing: run bash scripts/peers.sh";
+    for (const char* package : {"samlify", "@authenio/samlify-xmllint-wasm"})
+      ASSERT_TRUE(std::filesystem::exists(peer / "node_modules" / package / "package.json"))
+          << "the SAML identity provider's npm package " << package << " is missing: run bash scripts/peers.sh";
 
     const KeyFiles sp = make_rsa_key(data.path(), "sp"), idp = make_rsa_key(data.path(), "idp");
     const std::string idp_base = "http://127.0.0.1:" + std::to_string(idp_port);
@@ -213,6 +214,25 @@ TEST_F(SamlE2E, ACapturedAnswerIsRefusedAfterARestart) {
   SamlAnswer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
   EXPECT_EQ(replay.status, 500) << replay.headers;
   EXPECT_TRUE(contains(data.console(), "SAML response refused: The SAML assertion was presented before")) << data.console();
+}
+
+TEST_F(SamlE2E, TheProviderHoldsAuthenticationRequestsToTheSchema) {
+  // The server's own request passes the schema (the login above depends on it); one with an
+  // attribute the schema does not know is refused before its signature is looked at.
+  const std::string xml =
+      "<samlp:AuthnRequest Unknown=\"1\" ID=\"_r1\" IssueInstant=\"2024-01-01T00:00:00Z\" Version=\"2.0\" "
+      "xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\"><saml:Issuer "
+      "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">" + provider() + "</saml:Issuer></samlp:AuthnRequest>";
+  auto encoded = run(*find_in_path("node"),
+                     {"-e", "process.stdout.write(encodeURIComponent(require('zlib').deflateRawSync(process.argv[1])"
+                            ".toString('base64')))", xml},
+                     {}, 30s);
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  SamlAnswer refused =
+      request("http://127.0.0.1:" + std::to_string(idp_port) + "/sso?SAMLRequest=" + encoded.out, {}, false);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(contains(provider_process->out(), "\"event\":\"refused\",\"path\":\"/sso\",\"error\":\"ERR_INVALID_XML\""))
+      << provider_process->out();
 }
 
 TEST_F(SamlE2E, AnUnknownPersonIsNotLoggedIn) {
