@@ -77,7 +77,8 @@ std::optional<std::string> address_fault(std::string_view url) {
   const std::string_view query = question == std::string_view::npos ? std::string_view() : tail.substr(question + 1);
   const std::string_view path = tail.substr(0, question);
   if (!made_of(path, ":@/")) return "the path holds a character a URL cannot";
-  if (!made_of(query, ":@/?") || !made_of(fragment, ":@/?")) return "the query or fragment holds a character a URL cannot";
+  if (!made_of(query, ":@/?") || !made_of(fragment, ":@/?"))
+    return "the query or fragment holds a character a URL cannot";
   return std::nullopt;
 }
 

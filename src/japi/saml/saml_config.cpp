@@ -139,7 +139,8 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
   auto made_of_name_chars = [](std::string_view part, std::string_view extra) {
     for (char c : part)
       if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
-          std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos && extra.find(c) == std::string_view::npos)
+          std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos &&
+          extra.find(c) == std::string_view::npos)
         return false;
     return true;
   };
@@ -147,7 +148,8 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
     userinfo = authority.substr(0, at + 1);
     host = authority.substr(at + 1);
-    if (!made_of_name_chars(authority.substr(0, at), ":")) return make_unexpected(std::string("invalid user information"));
+    if (!made_of_name_chars(authority.substr(0, at), ":"))
+      return make_unexpected(std::string("invalid user information"));
   }
   if (!host.empty() && host.front() == '[') {
     // The grammar has read the literal, and IPvFuture is no host of a browser.
