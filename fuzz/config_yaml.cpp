@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)http::configured_port(*store, "httpPort", http::DEFAULT_HTTP_PORT);
   (void)http::HostWhitelist::from_config(*store);
   (void)http::session::read_session_config(*store);
-  (void)pelmar::read_cache_setting(*store, "cache:person_lookup:size", 1000, 1);
+  (void)pelmar::read_cache_setting(pelmar::LOG_TARGET, *store, "cache:person_lookup:size", 1000, 1);
 
   web::Response res;
   auto headers = http::SetHeaders::from_config(*store);

@@ -88,6 +88,12 @@ TEST_F(AdmIdp, RefusesWhatTheServerCouldNotUse) {
   const Case cases[] = {
       {"host with a brace", {"a}b"}, {}, "is not a host name"},
       {"relative sso", {"web.example.com"}, {"--sso", "/sso"}, "not an absolute http or https address"},
+      {"sso port of letters", {"web.example.com"}, {"--sso", "https://idp:x:y/sso"}, "the port is not a number"},
+      {"sso port above 65535", {"web.example.com"}, {"--sso", "https://idp:65536/sso"}, "the port is above 65535"},
+      {"slo port of six digits", {"web.example.com"}, {"--slo", "https://idp:000443/slo"}, "1 to 5 digits"},
+      {"provider id without a host", {"web.example.com"}, {"--provider-id", "https://:8443"}, "the host is empty"},
+      {"sso IPv6 host unclosed", {"web.example.com"}, {"--sso", "https://[::1/sso"}, "no closing ']'"},
+      {"sso with a blank", {"web.example.com"}, {"--sso", "https://idp/s so"}, "the path holds a character"},
       {"provider id with a final slash", {"web.example.com"}, {"--provider-id", "https://web.example.com/"},
        "base address"},
       {"provider id with a query", {"web.example.com"}, {"--provider-id", "https://web.example.com?x"}, "base address"},

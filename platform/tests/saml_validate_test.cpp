@@ -1,6 +1,7 @@
 // The SAML services against responses made here with the identity provider's key: one good
 // response and a corpus of forged, altered, misaddressed, stale and hostile ones, of which none
-// may pass; the assertion fields; and the signature of redirect-binding requests.
+// may pass; the assertion fields; the signature of redirect-binding requests; and the store of
+// used assertions.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@
 
 #include "core/charset.hpp"
 #include "core/handles.hpp"
+#include "core/sqlite.hpp"
 #include "jurixlib.h"
 #include "saml/codes.hpp"
+#include "saml/replay.hpp"
 #include "saml_support.hpp"
 #include "support.hpp"
 
@@ -345,6 +348,36 @@ TEST_F(Saml, RedirectQueriesAreSignedWithTheSignersKey) {
 
   EXPECT_EQ(SECBindSignAuthnRequestData(nullptr, "Nobody", &in, &out), saml::kNoSigner);
   EXPECT_EQ(out.data, nullptr);
+}
+
+// The store of used assertions, in the data directory and shared by every process that validates.
+TEST(SamlReplayStore, KeepsKeysInTheDataDirectoryUntilTheyExpire) {
+  test::DataDir dir;
+  std::filesystem::create_directories(dir.path());
+  EXPECT_TRUE(saml::remember_once(dir.path(), "idp\n_a1", 100, 0));
+  auto again = saml::remember_once(dir.path(), "idp\n_a1", 100, 99);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, saml::kReplay);
+  EXPECT_TRUE(saml::remember_once(dir.path(), "idp\n_a1", 300, 100)) << "dropped once it expired";
+
+  // What another process wrote in the file is refused here too.
+  const auto file = dir.file(saml::kReplayFile);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    auto other = sql::Connection::open(file, false);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE((*other)->exec("INSERT INTO used_assertions(key, expires) VALUES('idp\n_other', 500)"));
+  }
+  auto theirs = saml::remember_once(dir.path(), "idp\n_other", 500, 200);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().status, saml::kReplay);
+
+  // A store that others may write could have been emptied by them: no login is checked against it.
+  std::filesystem::permissions(file, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+  auto exposed = saml::remember_once(dir.path(), "idp\n_a2", 500, 200);
+  ASSERT_FALSE(exposed);
+  EXPECT_EQ(exposed.error().status, saml::kReplayStore);
 }
 
 }  // namespace

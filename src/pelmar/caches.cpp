@@ -14,11 +14,11 @@ constexpr int64_t PERSON_LOOKUP_SIZE = 1000;
 constexpr int64_t PERSON_LOOKUP_LIFESPAN = 129600;  // seconds: 36 hours
 
 std::size_t capacity_setting(std::string_view key, int64_t fallback) {
-  return static_cast<std::size_t>(read_cache_setting(key, fallback, 1));
+  return static_cast<std::size_t>(read_cache_setting(LOG_TARGET, key, fallback, 1));
 }
 std::chrono::seconds lifespan_setting() {
   return std::chrono::seconds(
-      read_cache_setting("cache:person_lookup:lifespan", PERSON_LOOKUP_LIFESPAN, 0));
+      read_cache_setting(LOG_TARGET, "cache:person_lookup:lifespan", PERSON_LOOKUP_LIFESPAN, 0));
 }
 
 using cache::BlockingConsoleCache;
@@ -71,22 +71,22 @@ class ServerLookupConsoleCache final : public ConsoleCache {
 
 }  // namespace
 
-int64_t read_cache_setting(const config::ConfigStore& store, std::string_view key, int64_t fallback,
-                           int64_t minimum) {
+int64_t read_cache_setting(std::string_view target, const config::ConfigStore& store, std::string_view key,
+                           int64_t fallback, int64_t minimum) {
   auto value = config::config_get(store, key);
   if (value && *value && (*value)->as_int() && *(*value)->as_int() >= minimum)
     return *(*value)->as_int();
-  TLOG_WARN(LOG_TARGET, "Could not read {} from config, using default.", key);
+  TLOG_WARN(target, "Could not read {} from config, using default.", key);
   return fallback;
 }
 
-int64_t read_cache_setting(std::string_view key, int64_t fallback, int64_t minimum) {
+int64_t read_cache_setting(std::string_view target, std::string_view key, int64_t fallback, int64_t minimum) {
   const auto& store = config::CONFIG();
   if (!store) {
-    TLOG_WARN(LOG_TARGET, "Could not read {} from config, using default.", key);
+    TLOG_WARN(target, "Could not read {} from config, using default.", key);
     return fallback;
   }
-  return read_cache_setting(*store, key, fallback, minimum);
+  return read_cache_setting(target, *store, key, fallback, minimum);
 }
 
 BlockingLocked<IniCache>& INI_CACHE() {

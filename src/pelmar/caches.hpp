@@ -28,12 +28,12 @@ using cache::BlockingLocked;
 inline constexpr std::string_view LOG_TARGET = "tovek::pelmar";
 
 // The configured integer at `key`, else `fallback` with the WARN line "Could not read <key> from
-// config, using default.". A capacity below 1 cannot hold anything and is taken as the default
-// too; a negative lifespan likewise.
-int64_t read_cache_setting(const config::ConfigStore& store, std::string_view key, int64_t fallback,
-                           int64_t minimum);
+// config, using default." under `target`, the log target of the cache's own module. A capacity
+// below 1 cannot hold anything and is taken as the default too; a negative lifespan likewise.
+int64_t read_cache_setting(std::string_view target, const config::ConfigStore& store, std::string_view key,
+                           int64_t fallback, int64_t minimum);
 // The same on the process-wide configuration.
-int64_t read_cache_setting(std::string_view key, int64_t fallback, int64_t minimum);
+int64_t read_cache_setting(std::string_view target, std::string_view key, int64_t fallback, int64_t minimum);
 
 // Setting name (exactly as the caller wrote it) -> its value, or none when the platform has none.
 using IniCache = cache::SizeCache<std::string, std::optional<std::string>>;

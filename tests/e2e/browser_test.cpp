@@ -1,12 +1,10 @@
 // The sample web client in a real browser: Playwright (npm playwright-core at the version locked in
-// tests/peers/browser, installed by scripts/peers.sh, which the test runs when it is missing) drives
-// Debian's chromium through the client and the task's login page: sent to the login page, which
-// shows its images, types the name, lands back in the client, which shows the user, its version,
-// its cross-origin isolation and one round trip through the RPC relay to an echo server, and logs
-// out.
+// tests/peers/browser, installed by scripts/peers.sh) drives Debian's chromium through the client
+// and the task's login page: sent to the login page, which shows its images, types the name, lands
+// back in the client, which shows the user, its version, its cross-origin isolation and one round
+// trip through the RPC relay to an echo server, and logs out.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <regex>
 
 #include "support/process.hpp"
@@ -17,21 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The peer's locked packages, installed by the project's peers script when they are not there yet.
-std::optional<std::string> install_peer() {
-  const fs::path dir = TOVEK_BROWSER_PEER_DIR;
-  if (fs::exists(dir / "node_modules" / "playwright-core" / "package.json")) return std::nullopt;
-  auto r = run("/bin/bash", {(fs::path(TOVEK_SOURCE_DIR) / "scripts" / "peers.sh").string()}, {}, 300s);
-  if (r.status != 0) return "scripts/peers.sh failed: " + r.err + r.out;
-  return std::nullopt;
-}
-
 TEST(Browser, LogsInToTheSampleClientAndOut) {
+  // What the test needs is installed beforehand, never by the test; a missing piece fails it, as a
+  // skip would let the run report every test passed.
   const auto chromium = find_in_path("chromium");
-  if (!chromium) GTEST_SKIP() << "chromium is not installed (bash scripts/setup.sh installs it); browser test skipped";
+  ASSERT_TRUE(chromium) << "chromium is not installed: bash scripts/setup.sh installs it";
   const auto node = find_in_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed (bash scripts/setup.sh installs it); browser test skipped";
-  if (auto failed = install_peer()) FAIL() << *failed;
+  ASSERT_TRUE(node) << "node is not installed: bash scripts/setup.sh installs it";
+  ASSERT_TRUE(fs::exists(fs::path(TOVEK_BROWSER_PEER_DIR) / "node_modules" / "playwright-core" / "package.json"))
+      << "the browser peer's npm packages are missing: run bash scripts/peers.sh";
 
   // The client as the build put it next to the program.
   const auto files = fs::path(TOVEK_BINARY).parent_path() / "tovek-files";

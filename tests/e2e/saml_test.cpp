@@ -47,10 +47,13 @@ std::string form_field(const std::string& html, const std::string& name) {
 class SamlE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A missing peer fails the test: a skip would let the run report every test passed.
     const auto node = find_in_path("node");
+    ASSERT_TRUE(node) << "node is not installed: bash scripts/setup.sh installs it";
     const auto peer = std::filesystem::path(TOVEK_SOURCE_DIR) / "tests/peers/saml";
-    if (!node || !std::filesystem::exists(peer / "node_modules/samlify"))
-      GTEST_SKIP() << "node or the SAML peer is missing (bash scripts/setup.sh installs them)";
+    for (const char* package : {"samlify", "@authenio/samlify-xmllint-wasm"})
+      ASSERT_TRUE(std::filesystem::exists(peer / "node_modules" / package / "package.json"))
+          << "the SAML identity provider's npm package " << package << " is missing: run bash scripts/peers.sh";
 
     const KeyFiles sp = make_rsa_key(data.path(), "sp"), idp = make_rsa_key(data.path(), "idp");
     const std::string idp_base = "http://127.0.0.1:" + std::to_string(idp_port);
@@ -74,10 +77,24 @@ class SamlE2E : public ::testing::Test {
 
     data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: " +
                                        std::to_string(http) + "\nDEBUG: \"info,tovek::japi::saml=debug\"\n");
-    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }, 30s)) << data.console();
+    start_task();
   }
-  void TearDown() override {
+  void TearDown() override { stop_task(); }
+
+  // The task, started anew: up once its listener says so again.
+  void start_task() {
+    auto listening = [&] {
+      const std::string log = data.console();
+      size_t n = 0;
+      for (size_t at = log.find("HTTPS Listening on"); at != std::string::npos; at = log.find("HTTPS Listening on", at + 1))
+        ++n;
+      return n;
+    };
+    const size_t before = listening();
+    task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
+    ASSERT_TRUE(eventually([&] { return listening() > before; }, 30s)) << data.console();
+  }
+  void stop_task() {
     if (task && task->running()) {
       data.jurixadm({"stop", "tovek"});
       EXPECT_EQ(task->wait(20s), 0) << data.console();
@@ -185,6 +202,37 @@ TEST_F(SamlE2E, LoginSessionAndLogoutThroughTheIdentityProvider) {
   EXPECT_TRUE(eventually([&] { return contains(data.console(), "DEBUG tovek::japi::saml: assertion: "); }))
       << data.console();
   EXPECT_TRUE(contains(data.console(), "<samlp:LogoutResponse")) << data.console();
+}
+
+TEST_F(SamlE2E, ACapturedAnswerIsRefusedAfterARestart) {
+  SamlAnswer form = provider_form();
+  const std::string response = form_field(form.body, "SAMLResponse");
+  ASSERT_EQ(post_form(form).status, 302) << data.console();
+
+  stop_task();
+  start_task();
+  SamlAnswer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
+  EXPECT_EQ(replay.status, 500) << replay.headers;
+  EXPECT_TRUE(contains(data.console(), "SAML response refused: The SAML assertion was presented before")) << data.console();
+}
+
+TEST_F(SamlE2E, TheProviderHoldsAuthenticationRequestsToTheSchema) {
+  // The server's own request passes the schema (the login above depends on it); one with an
+  // attribute the schema does not know is refused before its signature is looked at.
+  const std::string xml =
+      "<samlp:AuthnRequest Unknown=\"1\" ID=\"_r1\" IssueInstant=\"2024-01-01T00:00:00Z\" Version=\"2.0\" "
+      "xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\"><saml:Issuer "
+      "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">" + provider() + "</saml:Issuer></samlp:AuthnRequest>";
+  auto encoded = run(*find_in_path("node"),
+                     {"-e", "process.stdout.write(encodeURIComponent(require('zlib').deflateRawSync(process.argv[1])"
+                            ".toString('base64')))", xml},
+                     {}, 30s);
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  SamlAnswer refused =
+      request("http://127.0.0.1:" + std::to_string(idp_port) + "/sso?SAMLRequest=" + encoded.out, {}, false);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(contains(provider_process->out(), "\"event\":\"refused\",\"path\":\"/sso\",\"error\":\"ERR_INVALID_XML\""))
+      << provider_process->out();
 }
 
 TEST_F(SamlE2E, OnlyThePersonTheNameIdNamesIsLoggedIn) {

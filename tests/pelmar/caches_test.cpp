@@ -30,7 +30,7 @@ TEST(CacheSetting, IntegersAreTakenAnythingElseFallsBackWithTheWarning) {
     auto store = config::load_config(c.yaml, "/files");
     ASSERT_TRUE(store) << store.error().report();
     test::LogCapture log;
-    EXPECT_EQ(read_cache_setting(*store, "cache:ini:size", 20, 1), c.expected) << c.yaml;
+    EXPECT_EQ(read_cache_setting(LOG_TARGET, *store, "cache:ini:size", 20, 1), c.expected) << c.yaml;
     EXPECT_EQ(log.has("WARN tovek::pelmar: Could not read cache:ini:size from config, using default."),
               c.warns)
         << c.yaml;
@@ -38,7 +38,7 @@ TEST(CacheSetting, IntegersAreTakenAnythingElseFallsBackWithTheWarning) {
   // With nothing configured, the built-in defaults answer without a warning.
   auto defaults = config::load_config("---", "/files");
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(read_cache_setting(*defaults, "cache:person_lookup:lifespan", 1, 0), 129600);
+  EXPECT_EQ(read_cache_setting(LOG_TARGET, *defaults, "cache:person_lookup:lifespan", 1, 0), 129600);
 }
 
 TEST(ConsoleCaches, ShowAndResetKeepCountersAndCapacity) {

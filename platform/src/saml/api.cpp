@@ -39,6 +39,7 @@ const StatusRegistrar kSamlStatuses("saml", {
     {saml::kSignFailed, "The signature could not be made"},
     {saml::kCatalogue, "The IdP catalogue cannot be read"},
     {saml::kReplayFull, "Too many unexpired SAML assertions to remember another"},
+    {saml::kReplayStore, "The store of used SAML assertions cannot be used"},
 });
 
 // A validated assertion; its handle is the 64-bit JASSERTION widened from the table's 32 bits.
@@ -62,7 +63,8 @@ Result<std::string> validate(std::string_view response, const std::string& host)
   auto checked = saml::check_response(response, **idp, now);
   if (!checked) return tl::unexpected(checked.error());
   // Checked last, so that a response refused for another reason uses up nothing.
-  auto fresh = saml::remember_once((*idp)->entity_id + '\n' + checked->assertion_id, checked->expires, now);
+  auto fresh = saml::remember_once(names::env::data_dir(), (*idp)->entity_id + '\n' + checked->assertion_id,
+                                   checked->expires, now);
   if (!fresh) return tl::unexpected(fresh.error());
   return std::move(checked->name_id);
 }

@@ -23,5 +23,6 @@ inline constexpr JSTATUS kNoSigner = 0x060e;        // no signing key for the si
 inline constexpr JSTATUS kSignFailed = 0x060f;      // the signature could not be made
 inline constexpr JSTATUS kCatalogue = 0x0610;       // the IdP catalogue cannot be read
 inline constexpr JSTATUS kReplayFull = 0x0611;      // too many unexpired assertions to remember another
+inline constexpr JSTATUS kReplayStore = 0x0612;     // the store of used assertions cannot be used
 
 }  // namespace jurix::saml

@@ -17,6 +17,7 @@
 #include "documents.hpp"
 #include "options.hpp"
 #include "pem.hpp"
+#include "saml/address.hpp"
 #include "saml/catalogue.hpp"
 #include "sec/objects.hpp"
 #include "store/codes.hpp"
@@ -57,16 +58,13 @@ Outcome check_host(const std::string& h) {
   return {};
 }
 
-// An absolute http or https address. A base address (this server's provider id) is followed by
-// "/names.jdb?..." wherever it is used, so it may have a path but no query, fragment or final '/'.
+// An absolute http or https address that the server reads as written (saml/address.hpp). A base
+// address (this server's provider id) is followed by "/names.jdb?..." wherever it is used, so it
+// may have a path but no query, fragment or final '/'.
 Outcome check_url(std::string_view option, const std::string& url, bool base) {
   if (auto ok = check_text(option, url, kMaxItemBytes); !ok) return ok;
-  const std::string lower = jurix::text::lower_case(url.substr(0, 8));
-  const size_t scheme = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
-  const size_t rest = url.find_first_of("/?#", scheme);
-  const bool authority = scheme != 0 && rest != scheme && url.find(' ') == std::string::npos;
-  if (!authority)
-    return failure(fmt::format("{} '{}' is not an absolute http or https address", option, url));
+  if (auto fault = saml::address_fault(url))
+    return failure(fmt::format("{} '{}' is not an absolute http or https address: {}", option, url, *fault));
   if (base && (url.find_first_of("?#") != std::string::npos || url.back() == '/'))
     return failure(fmt::format("{} '{}' must be this server's base address (scheme, host and port) without a "
                                "query or a final '/'",

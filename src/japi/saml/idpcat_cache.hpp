@@ -11,6 +11,7 @@
 #include "cache/blocking_locked.hpp"
 #include "cache/console_cache.hpp"
 #include "cache/size_cache.hpp"
+#include "config/config.hpp"
 
 namespace tovek::japi::saml {
 
@@ -22,6 +23,10 @@ using IdpcatCache = cache::SizeCache<std::string, std::shared_ptr<const SamlConf
 
 // Created on first use with the capacity cache:idpcat:size (default 20).
 cache::BlockingLocked<IdpcatCache>& IDPCAT_CACHE();
+
+// The capacity that cache:idpcat:size gives in `store`, warning under this module's target when
+// it falls back to the default.
+std::size_t idpcat_capacity(const config::ConfigStore& store);
 
 // The console's view of the cache, named "idpcat".
 cache::ConsoleCache& idpcat_console_cache();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "japi/database.hpp"
 #include "japi/saml/idpcat_cache.hpp"
+#include "jurixlib.h"
 #include "japi/saml/saml_fixture.hpp"
 #include "pelmar/log_capture.hpp"
 
@@ -70,6 +72,30 @@ TEST_F(SamlConfigTest, TheFirstOfTwoConfigurationsIsUsed) {
   EXPECT_TRUE(log.has("WARN tovek::japi::saml: Failed to parse slo url from idpcat doc."));
 }
 
+TEST_F(SamlConfigTest, AMalformedSsoAddressIsNoAddress) {
+  // jurixadm refuses such an address, so the document is changed behind its back, as a catalogue
+  // written by other means may be.
+  add_idp({"bad.example.com"}, {});
+  {
+    namespace db = japi::database;
+    auto cat = db::open_database("idpcat.jdb");
+    ASSERT_TRUE(cat) << cat.error().text();
+    auto formula = db::compile_formula("IdPHostname = \"bad.example.com\"");
+    ASSERT_TRUE(formula);
+    auto found = db::search_database(*cat, std::move(*formula), std::nullopt, 0, JURIX_NOTE_CLASS_DOCUMENT);
+    ASSERT_TRUE(found) << found.error().text();
+    const auto id = db::IdTableIter(*found).next();
+    ASSERT_TRUE(id);
+    auto note = db::open_note(*cat, *id);
+    ASSERT_TRUE(note);
+    ASSERT_TRUE(db::set_text_item_utflagged(*note, "SingleSignOnServiceURL", "https://idp:x:y/sso"));
+    ASSERT_EQ(jurix_note_update(note->handle(), 0), 0);
+  }
+  test::LogCapture log;
+  EXPECT_FALSE(load_idp_config("bad.example.com")) << "not the address https://idpx:y/sso";
+  EXPECT_TRUE(log.has("ERROR tovek::japi::saml: Failed to parse sso url from idpcat doc."));
+}
+
 TEST_F(SamlConfigTest, HostsThatAreNoHostNamesNeverReachTheFormula) {
   test::LogCapture log;
   for (const char* host : {"a})|@True|({b", "a\"b", "a;b", "web.example.com}", "", "[::1", "[g::1]"})
@@ -89,6 +115,17 @@ TEST_F(SamlConfigTest, TheLeastRecentlyUsedHostLeavesAFullCache) {
   EXPECT_TRUE(IDPCAT_CACHE().lock([](IdpcatCache& c) { return c.get("host1.example.com") != nullptr; }));
 }
 
+TEST(IdpcatCapacity, AnUnusableSizeFallsBackWithTheWarningOfThisModule) {
+  auto store = config::load_config("cache:\n  idpcat:\n    size: \"7\"\n", "/files");
+  ASSERT_TRUE(store) << store.error().report();
+  test::LogCapture log;
+  EXPECT_EQ(idpcat_capacity(*store), 20u);
+  EXPECT_TRUE(log.has("WARN tovek::japi::saml: Could not read cache:idpcat:size from config, using default."));
+  auto sized = config::load_config("cache:\n  idpcat:\n    size: 7\n", "/files");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(idpcat_capacity(*sized), 7u);
+}
+
 TEST(SamlUrl, SerializesAbsoluteUrls) {
   struct Case {
     const char* in;
@@ -99,9 +136,17 @@ TEST(SamlUrl, SerializesAbsoluteUrls) {
       {"HTTPS://IdP.Example.COM:443", "https://idp.example.com/"},
       {"http://idp.example.com:80/x?a=1#f", "http://idp.example.com/x?a=1#f"},
       {"https://idp.example.com:8443/x", "https://idp.example.com:8443/x"},
+      {"https://idp.example.com:/x", "https://idp.example.com/x"},   // a ':' without digits is no port
+      {"https://idp.example.com:00443/x", "https://idp.example.com/x"},
+      {"https://idp.example.com:65535", "https://idp.example.com:65535/"},
+      {"https://[::1]:8443/x", "https://[::1]:8443/x"},
+      {"http://1.2.3.4.example.com:8080/sso", "http://1.2.3.4.example.com:8080/sso"},
+      {"https://idp.example.com?x=/y", "https://idp.example.com/?x=/y"},
   };
   for (const Case& c : ok) EXPECT_EQ(serialize_absolute_url(c.in).value_or("(error)"), c.out) << c.in;
-  for (const char* bad : {"", "/relative/path", "idp.example.com/sso", "https://", "https://a b/"})
+  for (const char* bad : {"", "/relative/path", "idp.example.com/sso", "https://", "https://a b/",
+                          "https://idp:x:y/sso", "https://idp:x/sso", "https://idp:65536/sso", "https://idp:000443/sso",
+                          "https://idp:99999999999999999999/", "https://[v1.x]/sso"})
     EXPECT_FALSE(serialize_absolute_url(bad)) << bad;
 }
 

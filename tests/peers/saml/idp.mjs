@@ -14,14 +14,20 @@
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import * as saml from 'samlify';
+import { validate as validateSchema } from '@authenio/samlify-xmllint-wasm';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const read = (path) => readFileSync(path, 'utf8');
 const base = `http://127.0.0.1:${config.port}`;
 
-// The messages are checked by signature and by samlify's own rules; the service provider's
-// logout request carries attributes the schema does not list, so the schema is not applied.
-saml.setSchemaValidator({ validate: async () => 'skipped' });
+// The messages are checked by signature, by samlify's own rules and against the SAML schema. The
+// one exception is the service provider's logout request, which carries two attributes of the
+// authentication request (AssertionConsumerServiceURL, ProtocolBinding) that the schema does not
+// list for it; its root element alone decides, so no other message can pass unchecked.
+const logoutRequestRoot = /^\s*(<\?xml[^>]*\?>\s*)?<([A-Za-z_][\w.-]*:)?LogoutRequest[\s/>]/;
+saml.setSchemaValidator({
+  validate: async (xml) => (logoutRequestRoot.test(xml) ? 'skipped: logout request' : validateSchema(xml)),
+});
 
 const redirect = 'urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect';
 const post = 'urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST';
