@@ -199,7 +199,8 @@ struct CustomResponseFileServer::Impl {
     }
 
     web::Headers headers;
-    const bool twin_regular = twin ? twin->kind == Kind::Regular : (*dir)->kind_of((name + ".gz").c_str()) == Kind::Regular;
+    const bool twin_regular =
+        twin ? twin->kind == Kind::Regular : (*dir)->kind_of((name + ".gz").c_str()) == Kind::Regular;
     // Which file is sent depends on the request's Accept-Encoding whenever a twin exists, and a
     // cache that does not know it would hand one client's encoding to another.
     if (twin_regular) headers.set("Vary", "Accept-Encoding");

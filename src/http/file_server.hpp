@@ -8,9 +8,10 @@
 // taken as a whole, contains "gzip" but not "gzip;q=0") gets the precompressed ".gz" twin when a
 // regular file by that name lies beside the file, with "content-encoding: gzip" and the plain
 // name's content type when the table knows it, and whenever a twin exists the answer says "Vary:
-// Accept-Encoding", whichever of the two is sent; every answer carries the cross-origin isolation headers and a marker header; and a found file gets a
-// cache policy: a year for content-hashed names, "no-store" for the entry page, the configuration
-// and licence directories and a few named files, "public" for the rest.
+// Accept-Encoding", whichever of the two is sent; every answer carries the cross-origin isolation
+// headers and a marker header; and a found file gets a cache policy: a year for content-hashed
+// names, "no-store" for the entry page, the configuration and licence directories and a few named
+// files, "public" for the rest.
 //
 // Only what lies inside the directory is served: segments that could name something else
 // (separators and drive letters inside a segment, control characters) find nothing, ".." never
