@@ -1,7 +1,5 @@
 #include "http/file_server.hpp"
 
-#include <climits>
-#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -28,7 +26,7 @@ constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
 
 // The request's path below the mount point as a relative path, or none when a segment is refused.
 // ".." removes the last name gathered so far and never climbs above the start; names starting
-// with '.' pass here and are turned away by the visible-only step.
+// with '.' pass here and are turned away before anything is looked up.
 std::optional<fs::path> relative_path(const web::Request& req) {
   auto segments = req.segments("path");
   if (!segments) return std::nullopt;
@@ -40,47 +38,15 @@ std::optional<fs::path> relative_path(const web::Request& req) {
   return std::move(*path);
 }
 
-// Whether the candidate's path is a directory, asked of the file system once per path.
-bool names_directory(FileCandidate& f) {
-  if (!f.directory) {
-    std::error_code ec;
-    f.directory = fs::is_directory(f.path, ec);
-  }
-  return *f.directory;
-}
-
 bool directory_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
-bool regular_file_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// The rewrite steps, in the order they run.
-
 bool names_hidden(const fs::path& path) {
   for (const fs::path& part : path)
     if (!part.empty() && part.native().front() == '.') return true;
   return false;
-}
-
-Candidate visible_only(Candidate c, const web::Request&) {
-  auto* f = std::get_if<FileCandidate>(&c);
-  if (f && names_hidden(f->path)) return std::monostate{};
-  return c;
-}
-
-Rewrite join_root(fs::path root) {
-  return [root = std::move(root)](Candidate c, const web::Request&) -> Candidate {
-    if (auto* f = std::get_if<FileCandidate>(&c)) {
-      f->path = root / f->path;
-      f->directory.reset();
-    }
-    return c;
-  };
 }
 
 // Where a request for a directory without its trailing slash is sent.
@@ -98,20 +64,6 @@ std::string directory_location(const web::Request& req) {
   return location;
 }
 
-Candidate trailing_slash(Candidate c, const web::Request& req) {
-  auto* f = std::get_if<FileCandidate>(&c);
-  if (!f || req.raw_path().ends_with('/') || !names_directory(*f)) return c;
-  return RedirectCandidate{directory_location(req)};
-}
-
-Candidate directory_index(Candidate c, const web::Request&) {
-  if (auto* f = std::get_if<FileCandidate>(&c); f && names_directory(*f)) {
-    f->path /= "index.html";
-    f->directory.reset();
-  }
-  return c;
-}
-
 bool wants_gzip(const web::Request& req) {
   for (std::string_view value : req.header_values("accept-encoding"))
     if (value.find("gzip") != std::string_view::npos && value.find("gzip;q=0") == std::string_view::npos)
@@ -125,8 +77,8 @@ web::Outcome<web::Response> redirect_to(const std::string& location) {
   return answer;
 }
 
-// The answer with a found file: the headers the steps gave it, and the content type of the name
-// sent when they gave none.
+// The answer with a found file: the headers chosen for it, and the content type of the name sent
+// when they gave none.
 web::Response file_answer(web::File file, const web::Headers& headers, std::string_view sent_name) {
   web::Response res = web::Response::file(std::move(file));
   for (const web::Header& h : headers) res.set_header(h.name, h.value);
@@ -141,10 +93,6 @@ std::string_view base_name(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// Errors of a confined open or a stat that mean there is nothing by that name, for the open and
-// for a stat of the whole name alike.
-bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
-
 // The last non-empty segment of the raw path, decoded; none when there is none.
 std::optional<std::string> last_segment(std::string_view raw_path) {
   auto segments = web::split_path(raw_path);
@@ -154,159 +102,116 @@ std::optional<std::string> last_segment(std::string_view raw_path) {
 
 }  // namespace
 
-Candidate PrecompressedRewrite::rewrite(Candidate candidate, const web::Request& req) {
-  auto* f = std::get_if<FileCandidate>(&candidate);
-  if (!f) return candidate;
-  fs::path twin = f->path;
-  twin += ".gz";
-  if (!regular_file_at(twin)) return candidate;
-  // Which file is sent depends on the request's Accept-Encoding from here on, and a cache that
-  // does not know it would hand one client's encoding to another.
-  f->headers.set("Vary", "Accept-Encoding");
-  if (!wants_gzip(req)) return candidate;
-  std::optional<std::string_view> type = web::mime_for_name(f->path.filename().native());
-  f->path = std::move(twin);
-  f->directory = false;  // a regular file, as just seen
-  f->headers.set("content-encoding", "gzip");
-  if (type) f->headers.set("Content-Type", std::string(*type));
-  return candidate;
-}
-
 struct CustomResponseFileServer::Impl {
+  using Kind = web::Directory::Kind;
+
   fs::path root;
   const config::ConfigStore* store = nullptr;
-  std::vector<Rewrite> steps;
-  // Whether a name below the root, joined to it and taken relative to it again, comes back as it
-  // was, so that a name opened below the held root is the one the steps would open.
-  bool root_joins_back = false;
 
   // The root held open, and the lock that guards the pointer (never held while asking the file
   // system). A deploy may replace the directory under its name at any time, and a held descriptor
   // would go on serving the old one, deleted or renamed: every request compares what the name
-  // names now (one stat) with the directory held, and opens the new one when they differ. The held
-  // directory cannot have its inode number reused while it is held open, so an equal device and
-  // inode is the same directory.
+  // names now (one stat) with the directory held, and opens the name again when they differ. The
+  // held directory cannot have its inode number reused while it is held open, so an equal device
+  // and inode is the same directory.
   mutable std::mutex held_mutex;
   mutable std::shared_ptr<const web::Directory> held;
 
-  std::shared_ptr<const web::Directory> held_root() const {
+  // The directory the root names now; the error is the open's, of the root itself. A directory
+  // put in its place between the stat and the open is the one opened, and is served: it is what
+  // the name named last, and the next request's stat sees whether it is still there.
+  Expected<std::shared_ptr<const web::Directory>, web::OpenError> held_root() const {
     auto now = web::Directory::identity_of(root);
-    if (!now) return nullptr;
     std::shared_ptr<const web::Directory> current;
     {
       std::lock_guard lock(held_mutex);
       current = held;
     }
-    if (current && current->identity() == *now) return current;
+    if (current && now && current->identity() == *now) return current;
     auto fresh = web::Directory::open(root);
-    // Replaced once more in between: this request takes the steps' way.
-    if (!fresh || fresh->identity() != *now) return nullptr;
+    if (!fresh) return make_unexpected(std::move(fresh.error()));
     current = std::make_shared<const web::Directory>(std::move(*fresh));
     std::lock_guard lock(held_mutex);
     held = current;
     return current;
   }
 
-  // The static-file part: path rules, rewrite steps, then the file or the redirect.
-  web::Outcome<web::Response> serve_file(const web::Request& req) const {
-    auto relative = relative_path(req);
-    if (!relative) return web::forward(web::status::NotFound);
-    if (names_hidden(*relative)) return web::forward(web::status::NotFound);
-    if (auto answer = serve_below_held_root(req, relative->native())) return std::move(*answer);
-    return serve_by_steps(req, std::move(*relative));
+  // A name below the root as the answer needs it: what a stat of the whole name says it is
+  // (following links wherever they lead, so that the trailing slash, the index file and the twin
+  // are decided as by name), and the open file, or why it cannot be sent.
+  struct Found {
+    std::optional<Kind> kind;
+    Expected<web::File, web::OpenError> file;
+  };
+  static Found find(const web::Directory& dir, const std::string& name) {
+    auto opened = dir.open_below(name.c_str());
+    if (opened) {
+      if (opened->kind == Kind::Regular) return {Kind::Regular, std::move(opened->file)};
+      return {opened->kind, make_unexpected(web::OpenError::not_regular(dir.path() / name))};
+    }
+    // Refused by the confined open (a link out, a loop, no permission): a stat still says what it
+    // is, and the refusal is what an answer with it reports.
+    std::optional<Kind> kind = opened.error().missing() ? std::nullopt : dir.kind_of(name.c_str());
+    return {kind, make_unexpected(std::move(opened.error()))};
   }
 
-  // The rewrite steps, each asking the file system by the whole name, and the confined open of the
-  // name they arrive at: the way every request went before the root was held, kept for what the
-  // held root does not answer for certain.
-  web::Outcome<web::Response> serve_by_steps(const web::Request& req, fs::path relative) const {
-    Candidate c = FileCandidate{std::move(relative), {}};
-    for (const Rewrite& step : steps) c = step(std::move(c), req);
-
-    if (auto* r = std::get_if<RedirectCandidate>(&c)) return redirect_to(r->location);
-    auto* f = std::get_if<FileCandidate>(&c);
-    if (!f) return web::forward(web::status::NotFound);
-    // Links inside the root are followed as long as they stay inside it.
-    fs::path relative_to_root = f->path.lexically_relative(root);
-    if (relative_to_root.empty() || *relative_to_root.begin() == "..") return web::forward(web::status::NotFound);
-    auto file = web::File::open_beneath(root, relative_to_root);
-    if (!file) {
-      // The answer is the same either way; a file that is there but cannot be sent is a fault of
-      // the directory that whoever looks after it must hear of.
-      if (!file.error().missing())
-        TLOG_ERROR(TARGET, "Failed to open {}: {}", text::quoted(file.error().path.string()), file.error().reason);
+  // The answer with the file found, or error 404 when there is none to send. A file that is there
+  // but cannot be sent is a fault of the directory that whoever looks after it must hear of.
+  static web::Outcome<web::Response> send(Found found, const web::Headers& headers, std::string_view name) {
+    if (!found.file) {
+      const web::OpenError& e = found.file.error();
+      if (!e.missing()) TLOG_ERROR(TARGET, "Failed to open {}: {}", text::quoted(e.path.string()), e.reason);
       return web::forward(web::status::NotFound);
     }
-    return file_answer(std::move(*file), f->headers, f->path.filename().native());
+    return file_answer(std::move(*found.file), headers, base_name(name));
   }
 
-  // What the steps would answer, asked below the held root: the kind and the size come from the
-  // open file, and nothing is looked up twice. `name` is the relative name ("" for the root).
-  // None where the steps must answer: no held root, or a name that is there but cannot be opened
-  // (a link out of the root, a loop, no permission, a pipe), whose refusal they report.
-  std::optional<web::Outcome<web::Response>> serve_below_held_root(const web::Request& req, std::string name) const {
-    // A whole name over the system's limit fails for the steps' stats, not for an open below.
-    constexpr std::size_t kLongestAddition = sizeof "/index.html.gz";
-    if (!root_joins_back || root.native().size() + 1 + name.size() + kLongestAddition >= PATH_MAX)
-      return std::nullopt;
-    std::shared_ptr<const web::Directory> dir = held_root();
-    if (!dir) return std::nullopt;
-    using Kind = web::Directory::Kind;
+  // The static-file part: the path rules, then the file or the redirect, asked below the held
+  // root. `name` is the relative name ("" for the root); each name is looked up once, the kind
+  // and the size coming from the open file where it opens.
+  web::Outcome<web::Response> serve_file(const web::Request& req) const {
+    auto relative = relative_path(req);
+    if (!relative || names_hidden(*relative)) return web::forward(web::status::NotFound);
+    auto dir = held_root();
+    if (!dir) return send({std::nullopt, make_unexpected(std::move(dir.error()))}, {}, "");
+    std::string name = relative->native();
     const bool gzip = wants_gzip(req);
 
-    // The twin is opened first when it may be sent: for most names it is what goes out, and only
-    // a directory by the plain name sets it aside.
-    std::optional<web::Directory::Opened> plain, twin;
-    auto open_twin = [&]() -> bool {
-      auto t = dir->open_below((name + ".gz").c_str());
-      if (t) twin = std::move(*t);
-      return t || nothing_there(t.error());
-    };
-    bool directory = name.empty();
-    if (!directory) {
-      if (gzip) {
-        if (!open_twin()) return std::nullopt;
-        directory = dir->kind_of(name.c_str()) == Kind::Directory;
-      } else {
-        auto p = dir->open_below(name.c_str());
-        if (!p) {
-          if (nothing_there(p.error())) return web::forward(web::status::NotFound);
-          return std::nullopt;
-        }
-        directory = p->kind == Kind::Directory;
-        plain = std::move(*p);
-      }
+    // The twin is looked up first when it may be sent: for most names it is what goes out, and
+    // only a directory by the plain name sets it aside.
+    std::optional<Found> plain, twin;
+    std::optional<Kind> kind;
+    if (name.empty()) {
+      kind = Kind::Directory;
+    } else if (gzip) {
+      twin = find(**dir, name + ".gz");
+      kind = (*dir)->kind_of(name.c_str());
+    } else {
+      plain = find(**dir, name);
+      kind = plain->kind;
     }
-    if (directory) {
+    if (kind == Kind::Directory) {
       if (!req.raw_path().ends_with('/')) return redirect_to(directory_location(req));
       name = name.empty() ? std::string("index.html") : name + "/index.html";
       plain.reset();
       twin.reset();
-      if (gzip && !open_twin()) return std::nullopt;
+      if (gzip) twin = find(**dir, name + ".gz");
     }
 
     web::Headers headers;
     const bool twin_regular =
-        gzip ? twin && twin->kind == Kind::Regular : dir->kind_of((name + ".gz").c_str()) == Kind::Regular;
-    // As in PrecompressedRewrite: the answer depends on Accept-Encoding whenever a twin exists.
+        twin ? twin->kind == Kind::Regular : (*dir)->kind_of((name + ".gz").c_str()) == Kind::Regular;
+    // Which file is sent depends on the request's Accept-Encoding whenever a twin exists, and a
+    // cache that does not know it would hand one client's encoding to another.
     if (twin_regular) headers.set("Vary", "Accept-Encoding");
     if (twin_regular && gzip) {
       std::optional<std::string_view> type = web::mime_for_name(base_name(name));
       headers.set("content-encoding", "gzip");
       if (type) headers.set("Content-Type", std::string(*type));
-      name += ".gz";
-      return file_answer(std::move(twin->file), headers, base_name(name));
+      return send(std::move(*twin), headers, name + ".gz");
     }
-    if (!plain) {
-      auto p = dir->open_below(name.c_str());
-      if (!p) {
-        if (nothing_there(p.error())) return web::forward(web::status::NotFound);
-        return std::nullopt;
-      }
-      plain = std::move(*p);
-    }
-    if (plain->kind != Kind::Regular) return std::nullopt;
-    return file_answer(std::move(plain->file), headers, base_name(name));
+    if (!plain) plain = find(**dir, name);
+    return send(std::move(*plain), headers, name);
   }
 
   bool dev_mode() const {
@@ -381,9 +286,6 @@ Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::p
   auto impl = std::make_shared<Impl>();
   impl->root = root;
   impl->store = store;
-  impl->root_joins_back = (root / "x" / "y").lexically_relative(root) == fs::path("x/y");
-  impl->steps = {visible_only, join_root(std::move(root)), trailing_slash, directory_index,
-                 PrecompressedRewrite::rewrite};
   return CustomResponseFileServer(std::move(impl));
 }
 

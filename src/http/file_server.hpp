@@ -3,10 +3,15 @@
 //
 // Around plain static-file serving it adds: the entry addresses "/tovek" and "/tovek/index.html"
 // redirect to "/tovek/"; "/tovek/?auth=true" sends a request without a session to "/login"; a
-// client that accepts gzip gets a precompressed ".gz" twin when one lies beside the file; every
-// answer carries the cross-origin isolation headers and a marker header; and a found file gets a
-// cache policy: a year for content-hashed names, "no-store" for the entry page, the configuration
-// and licence directories and a few named files, "public" for the rest.
+// directory named without its trailing slash is redirected (307) to the name with it, and one
+// named with it serves its index.html; a client that accepts gzip (some value of Accept-Encoding,
+// taken as a whole, contains "gzip" but not "gzip;q=0") gets the precompressed ".gz" twin when a
+// regular file by that name lies beside the file, with "content-encoding: gzip" and the plain
+// name's content type when the table knows it, and whenever a twin exists the answer says "Vary:
+// Accept-Encoding", whichever of the two is sent; every answer carries the cross-origin isolation
+// headers and a marker header; and a found file gets a cache policy: a year for content-hashed
+// names, "no-store" for the entry page, the configuration and licence directories and a few named
+// files, "public" for the rest.
 //
 // Only what lies inside the directory is served: segments that could name something else
 // (separators and drive letters inside a segment, control characters) find nothing, ".." never
@@ -14,16 +19,12 @@
 // when its target lies inside the directory too.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "config/config.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
-#include "web/headers.hpp"
 #include "web/outcome.hpp"
 #include "web/response.hpp"
 #include "web/route.hpp"
@@ -34,30 +35,6 @@ class Request;
 }
 
 namespace tovek::http {
-
-// What the rewrite steps hand from one to the next: nothing, a file with the headers for its
-// response, or a redirect (answered with 307).
-struct FileCandidate {
-  std::filesystem::path path;
-  web::Headers headers;
-  // Whether `path` names a directory, once a step has asked (steps that change the path clear it).
-  std::optional<bool> directory{};
-};
-struct RedirectCandidate {
-  std::string location;
-};
-using Candidate = std::variant<std::monostate, FileCandidate, RedirectCandidate>;
-
-using Rewrite = std::function<Candidate(Candidate, const web::Request&)>;
-
-// Swaps a file for its ".gz" twin (the last component with ".gz" appended) when some value of the
-// request's Accept-Encoding, taken as a whole, contains "gzip" but not "gzip;q=0", and the twin is
-// a regular file; the twin's response gets "content-encoding: gzip" and the plain name's content
-// type when the table knows it. Whenever a twin exists the body depends on Accept-Encoding, so the
-// file gets "Vary: Accept-Encoding" whichever of the two is sent.
-struct PrecompressedRewrite {
-  static Candidate rewrite(Candidate candidate, const web::Request& req);
-};
 
 class CustomResponseFileServer {
  public:

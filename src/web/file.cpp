@@ -42,7 +42,7 @@ Expected<File, OpenError> regular(int fd, const fs::path& name) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return make_unexpected(OpenError{OpenError::Kind::NotRegular, 0, name, "not a regular file"});
+    return make_unexpected(OpenError::not_regular(name));
   }
   return File::adopt(fd, static_cast<std::uint64_t>(st.st_size));
 }
@@ -72,18 +72,12 @@ Expected<File, OpenError> File::open(const fs::path& path) {
 }
 
 Expected<File, OpenError> File::open_beneath(const fs::path& root, const fs::path& relative) {
-  const fs::path whole = root / relative;
-  if (relative.is_absolute()) return make_unexpected(outside(whole, root));
-  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return make_unexpected(system_error(root, errno));
-  int fd = open_confined(dir, relative.c_str());
-  int error = errno;
-  ::close(dir);
-  if (fd >= 0) return regular(fd, whole);
-  if (error == EXDEV) return make_unexpected(outside(whole, root));
-  // A kernel without openat2, or a filter that refuses it.
-  if (error == ENOSYS || error == EPERM) return open_beneath_by_real_path(root, relative);
-  return make_unexpected(system_error(whole, error));
+  auto dir = Directory::open(root);
+  if (!dir) return make_unexpected(std::move(dir.error()));
+  auto opened = dir->open_below(relative.c_str());
+  if (!opened) return make_unexpected(std::move(opened.error()));
+  if (opened->kind != Directory::Kind::Regular) return make_unexpected(OpenError::not_regular(root / relative));
+  return std::move(opened->file);
 }
 
 Expected<File, OpenError> File::open_beneath_by_real_path(const fs::path& root, const fs::path& relative) {
@@ -107,6 +101,10 @@ Expected<File, OpenError> File::open_beneath_by_real_path(const fs::path& root, 
 
 int File::release() { return fd_.release(); }
 
+OpenError OpenError::not_regular(fs::path path) {
+  return {Kind::NotRegular, 0, std::move(path), "not a regular file"};
+}
+
 Expected<Directory, OpenError> Directory::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return make_unexpected(system_error(path, errno));
@@ -116,7 +114,8 @@ Expected<Directory, OpenError> Directory::open(const fs::path& path) {
     ::close(fd);
     return make_unexpected(system_error(path, e));
   }
-  return Directory(fd, Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  return Directory(fd, Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                   path);
 }
 
 std::optional<Directory::Identity> Directory::identity_of(const fs::path& path) {
@@ -125,14 +124,23 @@ std::optional<Directory::Identity> Directory::identity_of(const fs::path& path) 
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Expected<Directory::Opened, int> Directory::open_below(const char* relative) const {
+Expected<Directory::Opened, OpenError> Directory::open_below(const char* relative) const {
   int fd = open_confined(fd_.get(), relative);
-  if (fd < 0) return make_unexpected(errno);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EXDEV) return make_unexpected(outside(path_ / relative, path_));
+    if (error != ENOSYS && error != EPERM) return make_unexpected(system_error(path_ / relative, error));
+    // A kernel without openat2, or a filter that refuses it.
+    auto file = File::open_beneath_by_real_path(path_, relative);
+    if (file) return Opened{Kind::Regular, std::move(*file)};
+    if (file.error().kind != OpenError::Kind::NotRegular) return make_unexpected(std::move(file.error()));
+    return Opened{kind_of(relative).value_or(Kind::Other), File()};
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return make_unexpected(e);
+    return make_unexpected(system_error(path_ / relative, e));
   }
   Opened out;
   out.kind = kind_of_mode(st.st_mode);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "util/expected.hpp"
 #include "util/unique_fd.hpp"
@@ -27,6 +28,9 @@ struct OpenError {
 
   bool missing() const { return kind == Kind::Missing; }
   std::string message() const { return path.string() + ": " + reason; }
+
+  // `path` names something other than a regular file.
+  static OpenError not_regular(std::filesystem::path path);
 };
 
 // An open regular file: one owner of the descriptor, which it closes.
@@ -35,7 +39,7 @@ class File {
   // Opens `path` for reading. A directory or other non-regular file is refused.
   static Expected<File, OpenError> open(const std::filesystem::path& path);
   // Opens `relative` below the directory `root`, following symbolic links only as far as they
-  // stay below it.
+  // stay below it (Directory::open_below, for a single name).
   static Expected<File, OpenError> open_beneath(const std::filesystem::path& root,
                                                 const std::filesystem::path& relative);
   // open_beneath for a kernel without openat2: compares real paths, then opens the real path it
@@ -76,7 +80,8 @@ class Directory {
     File file;
   };
 
-  // Opens the directory `path` names (following links); the error as File::open gives it.
+  // Opens the directory `path` names (following links); the error as File::open gives it. The
+  // directory keeps `path` to name what lies below it in errors.
   static Expected<Directory, OpenError> open(const std::filesystem::path& path);
   // What `path` names now, following links; none when it cannot be asked.
   static std::optional<Identity> identity_of(const std::filesystem::path& path);
@@ -85,19 +90,22 @@ class Directory {
 
   int native() const { return fd_.get(); }
   Identity identity() const { return identity_; }
+  const std::filesystem::path& path() const { return path_; }  // the one it was opened by
 
-  // Opens `relative` for reading as File::open_beneath does (the kernel refuses every way out),
-  // and asks the open file what it is. The error is the system's number: EXDEV for a way out,
-  // ENOSYS or EPERM where the kernel lacks the confined open or a filter refuses it.
-  Expected<Opened, int> open_below(const char* relative) const;
+  // Opens `relative` for reading, following symbolic links only as far as they stay below the
+  // directory (the kernel refuses every way out), and asks the open file what it is. Where the
+  // kernel lacks the confined open or a filter refuses it, File::open_beneath_by_real_path answers
+  // below the path the directory was opened by. An error names the path joined to `relative`.
+  Expected<Opened, OpenError> open_below(const char* relative) const;
   // What `relative` names, following links wherever they lead, as a stat of the whole name does
   // (it confines nothing: it answers questions, never opens); none when nothing can be asked.
   std::optional<Kind> kind_of(const char* relative) const;
 
  private:
-  Directory(int fd, Identity id) : fd_(fd), identity_(id) {}
+  Directory(int fd, Identity id, std::filesystem::path path) : fd_(fd), identity_(id), path_(std::move(path)) {}
   UniqueFd fd_;
   Identity identity_{};
+  std::filesystem::path path_;
 };
 
 }  // namespace tovek::web

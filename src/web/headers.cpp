@@ -19,6 +19,15 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
+namespace {
+
+bool writable(std::string_view name, std::string_view value) {
+  return name.size() <= Headers::kLongest && value.size() <= Headers::kLongest && is_valid_header_name(name) &&
+         is_valid_header_value(value);
+}
+
+}  // namespace
+
 void Headers::append(std::string_view name, std::string value) {
   // An answer gathers a dozen fields or more (the route's, the security and the configured ones):
   // room for them at once instead of growing, and moving every field, four times over.
@@ -26,18 +35,24 @@ void Headers::append(std::string_view name, std::string value) {
   fields_.push_back({std::string(name), std::move(value)});
 }
 
-void Headers::set(std::string_view name, std::string value) {
+bool Headers::set(std::string_view name, std::string value) {
+  if (!writable(name, value)) return false;
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Header& f) { return iequals(f.name, name); });
   if (first == fields_.end()) {
     append(name, std::move(value));
-    return;
+    return true;
   }
   first->value = std::move(value);
   fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Header& f) { return iequals(f.name, name); }),
                 fields_.end());
+  return true;
 }
 
-void Headers::add(std::string_view name, std::string value) { append(name, std::move(value)); }
+bool Headers::add(std::string_view name, std::string value) {
+  if (!writable(name, value)) return false;
+  append(name, std::move(value));
+  return true;
+}
 
 std::size_t Headers::remove(std::string_view name) {
   auto before = fields_.size();

@@ -1,6 +1,7 @@
 #pragma once
 // Headers: an ordered list of header fields whose names compare without regard to ASCII case. A
-// response holds a handful of fields, so a flat vector beats any map here.
+// response holds a handful of fields, so a flat vector beats any map here. Only fields that can be
+// written into an answer's head enter the list, so that whatever it holds goes out as it is.
 
 #include <optional>
 #include <string>
@@ -28,11 +29,17 @@ class Headers {
   // Every value of `name`, in order.
   std::vector<std::string_view> get_all(std::string_view name) const;
 
+  // The longest name or value a field may have.
+  static constexpr std::size_t kLongest = 65533;
+
   // Replaces every field of `name` by one field with `value` (appended when there was none; kept
-  // at the place of the first one otherwise).
-  void set(std::string_view name, std::string value);
-  // Appends a field (for fields that may repeat, such as Set-Cookie).
-  void add(std::string_view name, std::string value);
+  // at the place of the first one otherwise). False, and the list as it was, for a field that
+  // cannot be written: a name that is no token, a value with a control character but tab, or
+  // either longer than kLongest.
+  bool set(std::string_view name, std::string value);
+  // Appends a field (for fields that may repeat, such as Set-Cookie); false, and nothing appended,
+  // for a field that cannot be written, as for set.
+  bool add(std::string_view name, std::string value);
   // Removes every field of `name`; answers how many were removed.
   std::size_t remove(std::string_view name);
   void clear() { fields_.clear(); }

@@ -69,14 +69,9 @@ class Response {
   const Headers& headers() const { return headers_; }
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
   bool has_header(std::string_view name) const { return headers_.contains(name); }
-  Response& set_header(std::string_view name, std::string value) {
-    headers_.set(name, std::move(value));
-    return *this;
-  }
-  Response& add_header(std::string_view name, std::string value) {
-    headers_.add(name, std::move(value));
-    return *this;
-  }
+  // False for a field that cannot be written (Headers::set, Headers::add), which is left out.
+  bool set_header(std::string_view name, std::string value) { return headers_.set(name, std::move(value)); }
+  bool add_header(std::string_view name, std::string value) { return headers_.add(name, std::move(value)); }
 
   Body& body() { return body_; }
   const Body& body() const { return body_; }

@@ -3,12 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/lexical_cast.hpp>
 #include <unistd.h>
 
 #include <array>
@@ -16,8 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <limits>
-#include <optional>
 
 #include "log/log.hpp"
 #include "web/request_impl.hpp"
@@ -27,7 +19,6 @@ namespace tovek::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -47,28 +38,22 @@ const std::string& date_now() {
   return cached;
 }
 
-// Copies the response's own fields; framing fields are the serializer's.
-template <class Fields>
-void copy_fields(const Response& r, Fields& out, bool keep_length) {
-  for (const auto& h : r.headers()) {
-    if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
-    if (!keep_length && iequals(h.name, "Content-Length")) continue;
-    out.insert(h.name, h.value);
-  }
-  if (out.find(http::field::date) == out.end()) out.set(http::field::date, date_now());
-}
+// What the head says of the body's length: Content-Length, "Transfer-Encoding: chunked", or (for
+// a HEAD answer) whatever Content-Length the response itself holds.
+struct Framing {
+  enum class Kind { Length, Chunked, Kept } kind = Kind::Length;
+  std::uint64_t length = 0;
+};
 
-// The head of an answer, written straight into one buffer with the bytes Beast's serializer wrote
-// from the fields copy_fields put in its list: the status line; the response's fields in order,
-// less the framing ones, a later field of a name already seen moved up behind the last one of that
-// name (the list keeps a name's fields together), each value without its surrounding spaces and
-// tabs; Date unless the response has one; Connection as keep-alive and the version ask; then
-// Content-Length when it is given. None for a field Beast would refuse as too long, so that such an
-// answer fails as it always did.
-bool append_head(std::string& out, const Response& r, unsigned version, unsigned code, bool keep_alive,
-                 bool keep_length, std::optional<std::uint64_t> length) {
+// The head of an answer, written straight into one buffer: the status line; the response's fields
+// in order, less the framing ones, a later field of a name already seen moved up behind the last
+// one of that name (a name's fields stay together), each value without its surrounding spaces and
+// tabs; Date unless the response has one; Connection as keep-alive and the version ask; then the
+// framing field. Headers holds only fields that can be written, so every answer has its head.
+void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing) {
   const auto& fields = r.headers();
   const std::size_t n = fields.size();
+  const bool keep_length = framing.kind == Framing::Kind::Kept;
   // Which fields go out, and which have gone already (a name's later fields leave with its first).
   constexpr std::size_t kSmall = 64;
   bool small_marks[kSmall];
@@ -82,8 +67,6 @@ bool append_head(std::string& out, const Response& r, unsigned version, unsigned
   std::size_t need = 64;
   std::size_t i = 0;
   for (const Header& h : fields) {
-    constexpr std::size_t kMost = std::numeric_limits<std::uint16_t>::max();
-    if (h.name.size() + 2 > kMost || h.value.size() + 2 > kMost) return false;
     const bool dropped = iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection") ||
                          (!keep_length && iequals(h.name, "Content-Length"));
     sent[i++] = dropped;
@@ -91,7 +74,8 @@ bool append_head(std::string& out, const Response& r, unsigned version, unsigned
     need += h.name.size() + h.value.size() + 4;
   }
   out.reserve(out.size() + need);
-  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+  const unsigned code = r.status().code;
+  const std::string_view reason = r.status().reason();
   const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', version == 10 ? '0' : '1', ' ',
                        static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                        static_cast<char>('0' + code % 10), ' '};
@@ -121,13 +105,25 @@ bool append_head(std::string& out, const Response& r, unsigned version, unsigned
   }
   if (!has_date) append_field("Date", date_now());
   if (version == 10 ? keep_alive : !keep_alive) append_field("Connection", keep_alive ? "keep-alive" : "close");
-  if (length) {
+  if (framing.kind == Framing::Kind::Length) {
     char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *length);
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
     append_field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  } else if (framing.kind == Framing::Kind::Chunked) {
+    append_field("Transfer-Encoding", "chunked");
   }
   out += "\r\n";
-  return true;
+}
+
+// The head and a body held in memory: two pieces, one write, so that the stream gathers a small
+// head and the start of the body into one record.
+template <class Stream>
+Task<bool> write_head_and_bytes(Stream& stream, const std::string& head, const std::string& body,
+                                const Settings& settings) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+  timed(stream).expires_after(settings.limits.write_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
+  co_return !ec;
 }
 
 // A file answer: the header, then the file in pieces read as they go, never the whole file in
@@ -168,68 +164,36 @@ Task<bool> write_file(Stream& stream, std::string_view header, File& file, const
 template <class Stream>
 Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
   Response r = default_response(s);
-  http::response<http::string_body> res{static_cast<http::status>(s.code), 11};
-  for (const auto& h : r.headers()) res.insert(h.name, h.value);
-  res.set(http::field::date, date_now());
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::move(std::get<BytesBody>(r.body()).data);
-  res.keep_alive(false);
-  res.prepare_payload();
-  timed(stream).expires_after(settings.limits.write_timeout);
-  co_await http::async_write(stream, res, kTuple);
+  r.set_header("Date", date_now());
+  r.set_header("X-Content-Type-Options", "nosniff");
+  const std::string& text = std::get<BytesBody>(r.body()).data;
+  std::string head;
+  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()});
+  co_await write_head_and_bytes(stream, head, text, settings);
 }
 
 template <class Stream>
 Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
   auto& tcp = timed(stream);
   const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
-  const auto status = static_cast<http::status>(r.status().code);
   const bool head = req.method() == Method::Head;
   const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
 
-  const unsigned code = r.status().code;
+  std::string header;
   if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
-    std::string header;
-    if (append_head(header, r, version, code, keep_alive, false, bytes->data.size())) {
-      // Two pieces, one write: the stream gathers a small head and the start of the body into one
-      // record, as it did with the serializer's pieces.
-      const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(bytes->data)};
-      tcp.expires_after(settings.limits.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
-      co_return !ec;
-    }
-    http::response<http::string_body> res{status, version};
-    copy_fields(r, res, false);
-    res.body() = std::move(bytes->data);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-    co_return !ec;
+    append_head(header, r, version, keep_alive, {Framing::Kind::Length, bytes->data.size()});
+    co_return co_await write_head_and_bytes(stream, header, bytes->data, settings);
   }
   if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
-    std::string header;
-    if (!append_head(header, r, version, code, keep_alive, false, file->file.size())) {
-      http::response<http::empty_body> res{status, version};
-      copy_fields(r, res, false);
-      res.keep_alive(keep_alive);
-      res.content_length(file->file.size());
-      header = boost::lexical_cast<std::string>(res.base());
-    }
+    append_head(header, r, version, keep_alive, {Framing::Kind::Length, file->file.size()});
     File f = std::move(file->file);
     co_return co_await write_file(stream, header, f, settings);
   }
   if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
-    http::response<http::empty_body> res{status, version};
-    copy_fields(r, res, false);
-    res.keep_alive(keep_alive);
-    if (st->length)
-      res.content_length(*st->length);
-    else
-      res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
+    append_head(header, r, version, keep_alive,
+                st->length ? Framing{Framing::Kind::Length, *st->length} : Framing{Framing::Kind::Chunked});
     tcp.expires_after(settings.limits.write_timeout);
-    auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
     if (hec) co_return false;
     std::uint64_t sent = 0;
     for (;;) {
@@ -248,33 +212,28 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
         sent += data.size();
         std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
       } else {
-        std::tie(wec, std::ignore) =
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), kTuple);
+        // A chunk: its size in hexadecimal, the data, each followed by CRLF.
+        char size_line[20];
+        auto [end, ec] = std::to_chars(size_line, size_line + 16, data.size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        const std::array<asio::const_buffer, 3> chunk{
+            asio::buffer(size_line, static_cast<std::size_t>(end - size_line)), asio::buffer(data),
+            asio::buffer("\r\n", 2)};
+        std::tie(wec, std::ignore) = co_await asio::async_write(stream, chunk, kTuple);
       }
       if (wec) co_return false;
     }
     if (st->length) co_return sent == *st->length;
     tcp.expires_after(settings.limits.write_timeout);
-    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
     co_return !lec;
   }
   // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
-  // Every answer but HEAD's says its length, 0 (Beast's prepare_payload does so even for 204 and 304).
-  {
-    std::string header;
-    const auto length = head ? std::nullopt : std::optional<std::uint64_t>(0);
-    if (append_head(header, r, version, code, keep_alive, head, length)) {
-      tcp.expires_after(settings.limits.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
-      co_return !ec;
-    }
-  }
-  http::response<http::empty_body> res{status, version};
-  copy_fields(r, res, head);
-  res.keep_alive(keep_alive);
-  if (!head) res.prepare_payload();
+  // Every answer but HEAD's says its length, 0, even 204 and 304.
+  append_head(header, r, version, keep_alive, head ? Framing{Framing::Kind::Kept} : Framing{Framing::Kind::Length, 0});
   tcp.expires_after(settings.limits.write_timeout);
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
   co_return !ec;
 }
 

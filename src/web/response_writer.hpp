@@ -17,7 +17,7 @@ namespace tovek::web {
 template <class Stream>
 Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings);
 
-// Writes `r` as the answer to `req`: its fields (framing fields are the serializer's), then its
+// Writes `r` as the answer to `req`: its fields (the framing fields are the writer's own), then its
 // body, none for HEAD, 1xx, 204 and 304. False when the connection cannot go on: a write failed,
 // a file or stream could not give the length it announced, or a stream ended with an error.
 template <class Stream>

@@ -3,6 +3,7 @@
 #include "http/file_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,12 +200,20 @@ TEST_F(FileServerTest, NothingOutsideTheRootOrHiddenIsServed) {
 
 TEST_F(FileServerTest, AFileThatIsThereButCannotBeOpenedIsLoggedAtError) {
   fs::create_symlink("lo\"op", root / "lo\"op");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  test::TempDir::write_to(root / "out.js", "plain out");
+  fs::create_symlink(tmp / "secret", root / "out.js.gz");  // a twin that leads out
   FileApp app(root, store);
   test::LogCapture log;
-  for (const char* target : {"/tovek/lo%22op", "/tovek/missing.js", "/tovek/a/x.txt/y", "/tovek/link-out"}) {
-    auto res = app.get(target);
-    EXPECT_EQ(res.status().code, 404) << target;
-    EXPECT_EQ(test::title_of(res), "Not Found") << target;
+  struct Case {
+    const char* target;
+    const char* accept;
+  };
+  for (const Case& c : {Case{"/tovek/lo%22op", ""}, Case{"/tovek/missing.js", ""}, Case{"/tovek/a/x.txt/y", ""},
+                        Case{"/tovek/link-out", ""}, Case{"/tovek/pipe", ""}, Case{"/tovek/out.js", "gzip"}}) {
+    auto res = app.get(c.target, *c.accept ? Headers{{"Accept-Encoding", c.accept}} : Headers{});
+    EXPECT_EQ(res.status().code, 404) << c.target;
+    EXPECT_EQ(test::title_of(res), "Not Found") << c.target;
   }
   // The path as the log shows it: quoted, its quote escaped; a missing file says nothing.
   const std::string dir = (root / "").string();
@@ -212,7 +221,12 @@ TEST_F(FileServerTest, AFileThatIsThereButCannotBeOpenedIsLoggedAtError) {
                       "lo\\\"op\": Too many levels of symbolic links"));
   EXPECT_TRUE(log.has("ERROR tovek::http::file_server: Failed to open \"" + dir + "link-out\": leads out of \"" +
                       root.string() + "\""));
-  EXPECT_EQ(log.count_containing("ERROR"), 2u);
+  EXPECT_TRUE(log.has("ERROR tovek::http::file_server: Failed to open \"" + dir + "pipe\": not a regular file"));
+  EXPECT_TRUE(log.has("ERROR tovek::http::file_server: Failed to open \"" + dir + "out.js.gz\": leads out of \"" +
+                      root.string() + "\""));
+  EXPECT_EQ(log.count_containing("ERROR"), 4u);
+  // The plain file is still there for a client that takes no gzip.
+  EXPECT_EQ(content_of(app.get("/tovek/out.js")), "plain out");
 }
 
 TEST_F(FileServerTest, GzipTwinByAcceptEncoding) {

@@ -82,21 +82,22 @@ TEST(HeldDirectory, OpensBelowItselfAndKnowsWhichDirectoryItIs) {
   using K = Directory::Kind;
   struct Case {
     const char* name;
-    int error;  // 0: opened
+    std::optional<Kind> refused;  // none: opened
     K kind;
   } cases[] = {
-      {"a.txt", 0, K::Regular},      {"link-in", 0, K::Regular}, {"dir", 0, K::Directory},
-      {"pipe", 0, K::Other},         {"missing", ENOENT, {}},    {"a.txt/x", ENOTDIR, {}},
-      {"link-out", EXDEV, {}},       {"up", EXDEV, {}},          {"../secret", EXDEV, {}},
+      {"a.txt", {}, K::Regular},           {"link-in", {}, K::Regular},     {"dir", {}, K::Directory},
+      {"pipe", {}, K::Other},              {"missing", Kind::Missing, {}},  {"a.txt/x", Kind::Missing, {}},
+      {"link-out", Kind::Outside, {}},     {"up", Kind::Outside, {}},       {"../secret", Kind::Outside, {}},
   };
   for (const Case& c : cases) {
     auto opened = dir->open_below(c.name);
-    if (c.error) {
+    if (c.refused) {
       ASSERT_FALSE(opened) << c.name;
-      EXPECT_EQ(opened.error(), c.error) << c.name;
+      EXPECT_EQ(opened.error().kind, *c.refused) << c.name;
+      EXPECT_EQ(opened.error().path, root / c.name) << c.name;
       continue;
     }
-    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
     EXPECT_EQ(opened->kind, c.kind) << c.name;
     EXPECT_EQ(opened->file.is_open(), c.kind == K::Regular) << c.name;
     if (c.kind == K::Regular) {

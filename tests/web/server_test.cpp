@@ -351,6 +351,108 @@ TEST(WebServer, AnswersGoOutByteForByte) {
                                                 "abcde");
 }
 
+// Heads the writer frames itself: a streamed body in chunks or with its length, a status that is
+// rarely answered, a field that could not be written (left out when it was set), and the plain
+// answer to a request that never reached the pipeline.
+TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
+  auto pieces = [](std::vector<std::string> list) -> StreamNext {
+    auto left = std::make_shared<std::vector<std::string>>(std::move(list));
+    return [left]() -> Task<Expected<std::optional<std::string>, Error>> {
+      if (left->empty()) co_return std::optional<std::string>{};
+      std::string next = std::move(left->front());
+      left->erase(left->begin());
+      co_return std::optional<std::string>(std::move(next));
+    };
+  };
+  App app(local_settings());
+  app.mount("/", {{.name = "chunks", .uri = "/chunks", .handler = [&](Request&) -> Task<Outcome<Response>> {
+                     Response r = Response::stream(200, pieces({"abc", "", "abcdefghijklmnopqrstuvwxyz"}));
+                     r.add_header("Transfer-Encoding", "gzip");
+                     r.add_header("x-a", "1");
+                     co_return r;
+                   }},
+                  {.name = "sized", .uri = "/sized", .handler = [&](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::stream(201, pieces({"ab", "cde"}), 5);
+                   }},
+                  {.name = "teapot", .uri = "/teapot", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::empty(418);
+                   }},
+                  {.name = "refused", .uri = "/refused", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     Response r = Response::text("kept");
+                     EXPECT_FALSE(r.set_header("x-long", std::string(Headers::kLongest + 1, 'v')));
+                     EXPECT_FALSE(r.add_header("x-split", "a\r\nx-injected: 1"));
+                     co_return r;
+                   }}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+
+  auto mask_date = [](std::string s) {
+    for (std::size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos; at += 9)
+      s.replace(at + 8, s.find("\r\n", at + 8) - (at + 8), "*");
+    return s;
+  };
+  const std::string hooks =
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n"
+      "Permissions-Policy: interest-cohort=()\r\n";
+  struct Case {
+    const char* request;
+    std::string answer;  // Date masked
+  } cases[] = {
+      {"GET /chunks HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "x-a: 1\r\n" +
+       hooks +
+       "Date: *\r\n"
+       "Connection: close\r\n"
+       "Transfer-Encoding: chunked\r\n"
+       "\r\n"
+       "3\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"},
+      {"GET /sized HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /sized HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 201 Created\r\n" + hooks +
+       "Date: *\r\n"
+       "Connection: keep-alive\r\n"
+       "Content-Length: 5\r\n"
+       "\r\n"
+       "abcde"
+       "HTTP/1.0 201 Created\r\n" + hooks +
+       "Date: *\r\n"
+       "Content-Length: 5\r\n"
+       "\r\n"
+       "abcde"},
+      {"GET /teapot HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 418 I'm a teapot\r\n" + hooks +
+       "Date: *\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"GET /refused HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n" +
+       hooks +
+       "Date: *\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 4\r\n"
+       "\r\n"
+       "kept"},
+      {"GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Date: *\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 132\r\n"
+       "\r\n"
+       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>400 Bad Request</title></head><body><h1>400 Bad "
+       "Request</h1></body></html>\n"},
+  };
+  for (const Case& c : cases) {
+    Client cl(live.port());
+    cl.send(c.request);
+    EXPECT_EQ(mask_date(cl.read_to_close()), c.answer) << c.request;
+  }
+}
+
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   Settings s = local_settings();
   s.limits.header_timeout = 400ms;
