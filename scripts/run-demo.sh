@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh normal
+# Only what the demo runs: the task (with the sample client it serves), jurixadm and the RPC port.
+bash scripts/build.sh normal tovek jurixadm rpcport
 export JURIX_DATA=${JURIX_DATA:-$PWD/demo-data}
 if [ ! -f "$JURIX_DATA/jurix.ini" ]; then
   build/platform/jurixadm init

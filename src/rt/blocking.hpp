@@ -29,6 +29,15 @@ using Task = boost::asio::awaitable<T>;
 // when the job captures anything that owns: g++ 12 destroys a lambda-expression written inside a
 // co_await expression twice, so what it captured is released twice. No signature here can prevent
 // that, since the second destruction happens in the awaiting coroutine.
+//
+// g++ 12 takes the frame of this coroutine for a class of this header, so when `fn` is a lambda of a
+// file that is itself included (the unity builds of the tests), it warns that the frame has a field
+// whose type has no linkage. The frame is the compiler's own type, made for that one instantiation
+// in that one unit, and no other unit can hold a definition of it: the warning is mistaken.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <class Fn>
 auto spawn_blocking(BlockingPool& pool, Fn fn) -> Task<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
@@ -69,6 +78,9 @@ auto spawn_blocking(BlockingPool& pool, Fn fn) -> Task<std::invoke_result_t<Fn>>
     co_return std::move(*result);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Blocks the calling thread (which must not be a worker) until `task` has run to its end on the
 // runtime, and answers its result.

@@ -224,7 +224,7 @@ void CookieJar::add(Cookie cookie) {
       return;
     }
   }
-  changes_.push_back({std::move(name), std::move(cookie), std::nullopt});
+  changes_.push_back({std::move(name), std::move(cookie), std::nullopt, Cookie{}});
 }
 
 void CookieJar::add_private(Cookie cookie) {

@@ -146,10 +146,38 @@ TEST_F(Listeners, HostOutsideTheWhitelistIsNotFound) {
 }
 
 TEST_F(Listeners, TlsOnlyModernAeadSuitesAndTheSelfSignedCertificate) {
+  // The openssl client refuses TLS 1.1 at its default security level all by itself ("legacy sigalg
+  // disallowed"), which would pass the refusal below whatever the task does. So the client runs at
+  // level 0, and it first has to complete a TLS 1.1 handshake with a server that allows one.
+  const std::vector<std::string> tls11{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"};
+  {
+    TempDir files;
+    const std::string key = (files.path() / "key.pem").string(), cert = (files.path() / "cert.pem").string();
+    auto made = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-subj", "/CN=old.example", "-days", "1", "-keyout", key, "-out", cert});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string old_server = "127.0.0.1:" + std::to_string(free_port());
+    // -www answers without reading its standard input, which is /dev/null here.
+    Process server("/usr/bin/openssl",
+                   {"s_server", "-www", "-tls1_1", "-accept", old_server, "-cert", cert, "-key", key, "-cipher",
+                    "ALL:@SECLEVEL=0"},
+                   {});
+    std::vector<std::string> args{"s_client", "-connect", old_server};
+    args.insert(args.end(), tls11.begin(), tls11.end());
+    RunResult spoken;
+    ASSERT_TRUE(eventually([&] { return (spoken = openssl(args)).status == 0; }))
+        << "this openssl client cannot speak TLS 1.1 even to a server that allows it, so the task's refusal "
+           "of TLS 1.1 cannot be tested here\n" << spoken.err << server.err();
+    ASSERT_TRUE(contains(spoken.out, "Protocol  : TLSv1.1")) << spoken.out;
+  }
+
   start();
   const std::string connect = "127.0.0.1:" + std::to_string(https);
-  auto old = openssl({"s_client", "-connect", connect, "-tls1_1"});
-  EXPECT_NE(old.status, 0) << "TLS 1.1 must be refused";
+  std::vector<std::string> args{"s_client", "-connect", connect};
+  args.insert(args.end(), tls11.begin(), tls11.end());
+  auto old = openssl(args);
+  EXPECT_NE(old.status, 0) << "TLS 1.1 must be refused\n" << old.out;
+  EXPECT_TRUE(contains(old.err, "alert protocol version")) << old.err;
   auto cbc = openssl({"s_client", "-connect", connect, "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"});
   EXPECT_NE(cbc.status, 0) << "a non-AEAD suite must be refused";
   auto gcm = openssl({"s_client", "-connect", connect, "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"});

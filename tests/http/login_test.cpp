@@ -115,7 +115,9 @@ TEST_F(LoginRoutes, PostsThatStartNoSession) {
   for (const auto& c : cases) {
     auto res = app.post("/login", c.content_type, c.body, c.headers);
     EXPECT_EQ(res.status().code, c.status) << c.label;
-    if (c.status == 302) EXPECT_EQ(header_of(res, "Location"), "/login") << c.label;
+    if (c.status == 302) {
+      EXPECT_EQ(header_of(res, "Location"), "/login") << c.label;
+    }
     EXPECT_TRUE(set_cookies(res).empty()) << c.label;
   }
   EXPECT_EQ(app.store().read()->size(), sessions);

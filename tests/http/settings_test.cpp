@@ -266,7 +266,9 @@ TEST(WebServerSettings, TlsMaterialComesFromTheFirstSourceThatApplies) {
       EXPECT_EQ(s->tls->cert_chain, c.chain) << c.name;
       EXPECT_EQ(s->tls->private_key, c.key) << c.name;
     }
-    if (!c.log_line.empty()) EXPECT_TRUE(log.has(c.log_line)) << c.name;
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(log.has(c.log_line)) << c.name;
+    }
     EXPECT_EQ(fakes.searched.size(), c.store_has_certs ? 1u : 0u) << c.name;
     EXPECT_EQ(s->tls->cipher_suites, std::vector<std::string>(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end()));
     EXPECT_TRUE(s->tls->prefer_server_cipher_order);

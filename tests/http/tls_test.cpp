@@ -395,7 +395,6 @@ TEST(TlsResumption, RotatedKeysOpenForOnePeriodMoreAndRenewTheTicket) {
 class CertStoreTls : public test::PlatformTest {};
 
 TEST_F(CertStoreTls, KeyFileMaterialMakesAWorkingContext) {
-  if (!has_verb("keyfile")) GTEST_SKIP() << "this stand-in has no `jurixadm keyfile add` yet";
   const auto dir = test::platform_data_dir();
   const TlsMaterial leaf = self_signed("wc-tls.example");
   const TlsMaterial ca = self_signed("wc-ca.example");

@@ -12,11 +12,6 @@ namespace {
 
 class DatabaseTest : public test::PlatformTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    if (!std::filesystem::exists(test::platform_data_dir() / "pernames.jtp"))
-      GTEST_SKIP() << "this stand-in's jurixadm init makes no pernames.jtp template yet";
-  }
   // A fresh database of the test's own, made from the directory template.
   Database fresh(const std::string& name) {
     const std::string path = (test::platform_data_dir() / (name + ".jdb")).string();

@@ -14,7 +14,7 @@ class CertStoreTest : public test::PlatformTest {
   static void SetUpTestSuite() {
     test::platform_data_dir();
     static bool filled = false;
-    if (filled || !has_verb("keyfile")) return;
+    if (filled) return;
     filled = true;
     const auto dir = test::platform_data_dir();
     auto r = test::run("/usr/bin/openssl",
@@ -27,10 +27,6 @@ class CertStoreTest : public test::PlatformTest {
            "--chain", (dir / "h8.crt").string(), "--key", (dir / "h8.key").string()});
     admin({"acme", "add", "tok-en_1", "the-content"});
     admin({"acme", "add", "empty_one", ""});
-  }
-  void SetUp() override {
-    PlatformTest::SetUp();
-    if (!has_verb("keyfile")) GTEST_SKIP() << "this stand-in has no `jurixadm keyfile add` / `acme add` yet";
   }
 };
 

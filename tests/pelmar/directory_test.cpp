@@ -26,7 +26,6 @@ class DirectoryTest : public test::PlatformTest {
  protected:
   static void SetUpTestSuite() {
     test::platform_data_dir();
-    if (!has_verb("person")) return;
     admin_once("directory persons",
                {{"person", "add", "CN=Jörg Müller/OU=Backstube/O=Bäckerei", "--mail-server", "CN=Mail1/O=Example",
                  "--short", "jmueller", "--internet", "j@example.com", "--internet", "joerg@example.com", "--alt",
@@ -39,7 +38,6 @@ class DirectoryTest : public test::PlatformTest {
   }
   void SetUp() override {
     PlatformTest::SetUp();
-    if (!has_verb("person")) GTEST_SKIP() << "this stand-in has no `jurixadm person add` yet";
     SERVER_DOC_CACHE().lock([](ServerDocCache& c) { c.clear(); });
   }
 

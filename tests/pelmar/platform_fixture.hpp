@@ -49,11 +49,6 @@ class PlatformTest : public ::testing::Test {
     for (int k = 0; k < JURIX_HANDLE_KINDS; ++k)
       EXPECT_EQ(after[k], before_[k]) << "open " << jurix_debug_kind_name(k) << " handles";
   }
-  // Skips the test when this stand-in does not have the jurixadm verb yet (it is being written).
-  static bool has_verb(const std::string& verb) {
-    auto r = adm({verb, "--help"});
-    return r.err.find("unknown verb") == std::string::npos;
-  }
   // Runs jurixadm and expects it to succeed.
   static void admin(const std::vector<std::string>& args) {
     auto r = adm(args);

@@ -64,14 +64,19 @@ TEST(Translations, WholeTableInvariants) {
     const std::string colon = locale == "zh" || locale == "zh-TW" ? "：" : ":";
     EXPECT_TRUE(error.size() > colon.size() && error.compare(error.size() - colon.size(), colon.size(), colon) == 0)
         << error;
-    for (const auto& [key, value] : texts)
-      if (key != "copyright_one_line") EXPECT_EQ(value.find("%{"), std::string::npos) << key;
+    for (const auto& [key, value] : texts) {
+      if (key != "copyright_one_line") {
+        EXPECT_EQ(value.find("%{"), std::string::npos) << key;
+      }
+    }
     if (locale == "en") continue;
     for (const auto& key : sentences) EXPECT_NE(texts.at(key), en.at(key)) << key;
-    for (const auto& [key, value] : texts)
+    for (const auto& [key, value] : texts) {
       // "Password" is a loan word and "Error:" a shared spelling in some languages.
-      if (key != "Copyright" && key != "copyright_one_line" && key != "Password" && key != "Error")
+      if (key != "Copyright" && key != "copyright_one_line" && key != "Password" && key != "Error") {
         EXPECT_NE(value, en.at(key)) << key;
+      }
+    }
   }
   EXPECT_EQ(en.at("Please enter a valid username"), "Please enter a valid username.");
   EXPECT_EQ(en.at("Error"), "Error:");
