@@ -1076,35 +1076,6 @@ Handler size_route() {
           continue;
         }
         if (!co_await ws.write_text(std::to_string(msg->data.size()))) break;
-// How each session's reading ended, for the tests of the stream's limits and closes. The
-// handler answers every message with its size as text.
-struct SessionEnd {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<WsErrorKind> kind;
-  std::optional<WsErrorKind> wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, limit, [&] { return kind.has_value(); });
-    auto out = kind;
-    kind.reset();
-    return out;
-  }
-};
-
-Handler sizes_route(std::shared_ptr<SessionEnd> end) {
-  return [end](Request& req) -> Task<Outcome<Response>> {
-    WEB_TRY(upgrade, req.websocket());
-    (void)upgrade;
-    co_return Response::websocket([end](WsStream& ws, ShutdownHandle) -> Task<void> {
-      for (;;) {
-        auto got = co_await ws.read_view();
-        if (!got) {
-          std::lock_guard lock(end->mutex);
-          end->kind = got.error().kind;
-          end->changed.notify_all();
-          co_return;
-        }
-        if (!co_await ws.write_text(std::to_string(got->data.size()))) co_return;
       }
     });
   };
@@ -1263,6 +1234,42 @@ TEST(WebTls, AnEndedTransportReportsItsOwnError) {
   char buf[4096];
   while (!ec) got.append(buf, c.s->read_some(asio::buffer(buf), ec));
   EXPECT_EQ(got, "");
+}
+
+// How each session's reading ended, for the tests of the stream's limits and closes. The
+// handler answers every message with its size as text.
+struct SessionEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<WsErrorKind> kind;
+  std::optional<WsErrorKind> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return kind.has_value(); });
+    auto out = kind;
+    kind.reset();
+    return out;
+  }
+};
+
+Handler sizes_route(std::shared_ptr<SessionEnd> end) {
+  return [end](Request& req) -> Task<Outcome<Response>> {
+    WEB_TRY(upgrade, req.websocket());
+    (void)upgrade;
+    co_return Response::websocket([end](WsStream& ws, ShutdownHandle) -> Task<void> {
+      for (;;) {
+        auto got = co_await ws.read_view();
+        if (!got) {
+          std::lock_guard lock(end->mutex);
+          end->kind = got.error().kind;
+          end->changed.notify_all();
+          co_return;
+        }
+        if (!co_await ws.write_text(std::to_string(got->data.size()))) co_return;
+      }
+    });
+  };
+}
+
 TEST(WebSocket, AFrameOfMoreThan16MiBOrAMessageOfMoreThan64MiBIsRefusedWith1009) {
   auto end = std::make_shared<SessionEnd>();
   App app(local_settings());

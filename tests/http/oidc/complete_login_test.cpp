@@ -76,7 +76,9 @@ class CompleteLogin : public ::testing::Test {
                                    std::nullopt, std::nullopt});
     auto result = rt::block_on(*runtime, complete_oidc_login(std::move(code), state, jar, config, lock));
     // A cookie that named a login is spent whatever the outcome.
-    if (cookie_value) EXPECT_FALSE(jar.get_private(LOGIN_STATE_COOKIE));
+    if (cookie_value) {
+      EXPECT_FALSE(jar.get_private(LOGIN_STATE_COOKIE));
+    }
     return result;
   }
   // The same with this login pending under PENDING.
