@@ -1,11 +1,11 @@
-#include "web/app_core.hpp"
+#include "web/detail/app_core.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "log/log.hpp"
-#include "web/security_headers.hpp"
+#include "web/detail/security_headers.hpp"
 #include "web/server.hpp"
 #include "web/uri.hpp"
 

@@ -1,4 +1,4 @@
-#include "web/body_framing.hpp"
+#include "web/detail/body_framing.hpp"
 
 #include "util/text.hpp"
 #include "web/headers.hpp"

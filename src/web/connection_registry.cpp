@@ -1,4 +1,4 @@
-#include "web/connection_registry.hpp"
+#include "web/detail/connection_registry.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "log/log.hpp"
-#include "web/app_core.hpp"
-#include "web/request_impl.hpp"
+#include "web/detail/app_core.hpp"
+#include "web/detail/request_impl.hpp"
 #include "web/uri.hpp"
 
 namespace tovek::web {

@@ -1,4 +1,4 @@
-#include "web/request_impl.hpp"
+#include "web/detail/request_impl.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,9 +9,9 @@
 #include "util/base64.hpp"
 #include "util/path_segment.hpp"
 #include "util/text.hpp"
+#include "web/detail/request_target.hpp"
+#include "web/detail/router.hpp"
 #include "web/headers.hpp"
-#include "web/request_target.hpp"
-#include "web/router.hpp"
 #include "web/settings.hpp"
 #include "web/uri.hpp"
 

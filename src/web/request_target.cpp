@@ -1,4 +1,4 @@
-#include "web/request_target.hpp"
+#include "web/detail/request_target.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,4 +1,4 @@
-#include "web/response_writer.hpp"
+#include "web/detail/response_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "log/log.hpp"
-#include "web/request_impl.hpp"
-#include "web/websocket_impl.hpp"
+#include "web/detail/request_impl.hpp"
+#include "web/detail/websocket_impl.hpp"
 
 namespace tovek::web {
 

@@ -1,4 +1,4 @@
-#include "web/router.hpp"
+#include "web/detail/router.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "web/security_headers.hpp"
+#include "web/detail/security_headers.hpp"
 
 #include "log/log.hpp"
 #include "web/response.hpp"

@@ -27,14 +27,14 @@
 
 #include "log/log.hpp"
 #include "util/unique_fd.hpp"
-#include "web/app_core.hpp"
-#include "web/connection_registry.hpp"
+#include "web/detail/app_core.hpp"
+#include "web/detail/connection_registry.hpp"
+#include "web/detail/request_impl.hpp"
 #include "web/detail/request_reader.hpp"
-#include "web/request_impl.hpp"
-#include "web/response_writer.hpp"
+#include "web/detail/response_writer.hpp"
+#include "web/detail/shutdown_state.hpp"
+#include "web/detail/websocket_impl.hpp"
 #include "web/server.hpp"
-#include "web/shutdown_state.hpp"
-#include "web/websocket_impl.hpp"
 
 namespace tovek::web {
 

@@ -1,4 +1,4 @@
-#include "web/shutdown_state.hpp"
+#include "web/detail/shutdown_state.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,4 +1,4 @@
-#include "web/tls_stream.hpp"
+#include "web/detail/tls_stream.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/bio.h>

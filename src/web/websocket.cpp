@@ -1,4 +1,4 @@
-#include "web/websocket_impl.hpp"
+#include "web/detail/websocket_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "web/shutdown_state.hpp"
+#include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
 

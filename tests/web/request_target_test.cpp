@@ -1,5 +1,5 @@
 // The request-target forms the listener takes, and what each routes on.
-#include "web/request_target.hpp"
+#include "web/detail/request_target.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "web/router.hpp"
+#include "web/detail/router.hpp"
 #include "web_fixture.hpp"
 
 namespace tovek::web {

@@ -7,7 +7,7 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "web/tls_stream.hpp"
+#include "web/detail/tls_stream.hpp"
 
 namespace tovek::web {
 

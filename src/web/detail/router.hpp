@@ -1,6 +1,6 @@
 #pragma once
 // The router: routes sorted by rank, matched against a request's method, path segments, fixed
-// query words and content type; and the error-handler table. Internal to the web layer.
+// query words and content type; and the error-handler table.
 
 #include <cstddef>
 #include <optional>

@@ -1,5 +1,5 @@
 #pragma once
-// The shared state behind a ShutdownHandle. Internal to the web layer.
+// The shared state behind a ShutdownHandle.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

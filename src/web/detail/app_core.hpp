@@ -1,6 +1,6 @@
 #pragma once
 // What an application shares with its server once prepared: settings, key, state, hooks, routes
-// and error handlers, and the request pipeline (web/pipeline.cpp). Internal to the web layer.
+// and error handlers, and the request pipeline (web/pipeline.cpp).
 
 #include <exception>
 #include <memory>
@@ -9,9 +9,9 @@
 
 #include "web/app.hpp"
 #include "web/cookies.hpp"
+#include "web/detail/router.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
-#include "web/router.hpp"
 
 namespace tovek::web {
 

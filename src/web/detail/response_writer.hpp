@@ -1,7 +1,7 @@
 #pragma once
 // Writing answers to a connection: a response of any body kind, the short plain answer to a
 // request that never reached the pipeline, and the close after the last answer. Each is defined
-// for the listener's two streams, PlainStream and TlsStream (web/websocket_impl.hpp); every write
+// for the listener's two streams, PlainStream and TlsStream (web/detail/streams.hpp); every write
 // is bounded by the write time-out of the settings.
 
 #include "web/request.hpp"
