@@ -1,11 +1,8 @@
 #include "http/dev_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <memory>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "config/config.hpp"
 #include "http/session/guards.hpp"
 #include "log/log.hpp"
+#include "rt/connect.hpp"
 #include "util/text.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
@@ -33,9 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Pieces of the body as they are passed on.
@@ -72,7 +69,8 @@ std::vector<std::string> connection_options(const ProxyResponse& r) {
 struct Target {
   bool tls = false;
   std::string host;         // for name resolution and the TLS server name
-  std::string port;
+  std::string port;         // as the URL has it, for messages
+  std::uint16_t port_number = 0;
   std::string host_header;  // host and port as the URL has them
   std::string target;       // origin form: path and query
 };
@@ -88,6 +86,14 @@ Expected<Target, std::string> parse_target(std::string_view url) {
   t.host = u->host_address();
   if (t.host.empty()) return make_unexpected("the URL " + text::quoted(url) + " names no host");
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  // An empty port is port 0, which no server takes; a number past 65535 names no port at all.
+  unsigned number = 0;
+  if (!t.port.empty()) {
+    auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), number);
+    if (ec != std::errc() || end != t.port.data() + t.port.size() || number > 65535)
+      return make_unexpected("invalid URL " + text::quoted(url) + ": the port is out of range");
+  }
+  t.port_number = static_cast<std::uint16_t>(number);
   t.host_header = u->encoded_host_and_port();
   t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
@@ -175,17 +181,6 @@ web::Task<Expected<ProxyResponse, std::string>> exchange(std::shared_ptr<Upstrea
   co_return r;
 }
 
-web::Task<Expected<tcp::resolver::results_type, std::string>> resolve(const Target& t, Clock::time_point by) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, by);
-  auto outcome = co_await (resolver.async_resolve(t.host, t.port, kTuple) || timer.async_wait(kTuple));
-  if (outcome.index() == 1) co_return make_unexpected("cannot resolve " + t.host + ": timed out");
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return make_unexpected("cannot resolve " + t.host + ": " + ec.message());
-  co_return results;
-}
-
 web::Task<Expected<ProxyResponse, std::string>> fetch(const std::string& url, const Timeouts& timeouts) {
   auto target = parse_target(url);
   if (!target) co_return make_unexpected(target.error());
@@ -194,14 +189,17 @@ web::Task<Expected<ProxyResponse, std::string>> fetch(const std::string& url, co
   const Clock::time_point answer_by = std::min(end, start + timeouts.answer);
   const Clock::time_point connected_by = std::min(answer_by, start + timeouts.connect);
 
-  auto endpoints = co_await resolve(*target, connected_by);
-  if (!endpoints) co_return make_unexpected(endpoints.error());
-  auto executor = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp(executor);
-  tcp.expires_at(connected_by);
-  if (auto [ec, ep] = co_await tcp.async_connect(*endpoints, kTuple); ec)
-    co_return make_unexpected(fmt::format("cannot connect to {}:{}: {}", target->host, target->port, ec.message()));
-  tcp.socket().set_option(tcp::no_delay(true));
+  auto socket = co_await rt::connect_tcp(target->host, target->port_number, connected_by);
+  if (!socket) {
+    const rt::ConnectError& e = socket.error();
+    if (e.step == rt::ConnectError::Step::Resolve) co_return make_unexpected("cannot resolve " + target->host + ": " + e.text);
+    // A deadline that passed reads as the stream words one, as in every later step of the exchange.
+    const std::string why = e.kind == rt::ConnectError::Kind::TimedOut
+                                ? beast::error_code(beast::error::timeout).message()
+                                : e.text;
+    co_return make_unexpected(fmt::format("cannot connect to {}:{}: {}", target->host, target->port, why));
+  }
+  beast::tcp_stream tcp(std::move(*socket));
 
   if (!target->tls) {
     auto up = std::make_shared<Upstream<beast::tcp_stream>>(end, std::move(tcp));

@@ -1,7 +1,6 @@
 #include "jrpc/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,21 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
-#include <netdb.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <exception>
 #include <tuple>
-#include <vector>
 
 #include "jrpc/framed_reader.hpp"
 #include "jrpc/jrpc.hpp"
 #include "jrpc/packet.hpp"
 #include "log/log.hpp"
 #include "pelmar/lookup_server.hpp"
-#include "rt/blocking.hpp"
+#include "rt/connect.hpp"
 
 namespace tovek::jrpc {
 
@@ -51,91 +45,6 @@ std::string byte_list(std::string_view bytes) {
 std::string control_debug(web::WsControl kind, std::string_view payload) {
   std::string_view name = kind == web::WsControl::Ping ? "Ping" : kind == web::WsControl::Pong ? "Pong" : "Close";
   return std::string(name) + "(" + byte_list(payload) + ")";
-}
-
-// ---- resolving and connecting ---------------------------------------------------------------
-
-using Endpoints = std::vector<tcp::endpoint>;
-
-// Why no connection was made. Unreachable: the address has no host, the host has no address or
-// no address took a connection. Local: this process could not try (out of descriptors, memory
-// or local ports), whatever the destination; the text says what the system answered.
-struct NoConnection {
-  enum class Kind : unsigned char { Unreachable, Local } kind;
-  std::string text;
-};
-
-bool is_local_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EADDRNOTAVAIL;
-}
-
-NoConnection unreachable() { return {NoConnection::Kind::Unreachable, {}}; }
-
-// The operating system's resolver; blocks.
-Expected<Endpoints, NoConnection> resolve_blocking(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    const int error = errno;
-    if (rc == EAI_MEMORY) return make_unexpected(NoConnection{NoConnection::Kind::Local, ::gai_strerror(rc)});
-    if (rc == EAI_SYSTEM && is_local_shortage(error))
-      return make_unexpected(NoConnection{NoConnection::Kind::Local, std::strerror(error)});
-    return make_unexpected(unreachable());
-  }
-  Endpoints out;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    ep.resize(a->ai_addrlen);
-    out.push_back(ep);
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
-// The addresses of `address`, in the resolver's order: an IP address with a port as it is, any
-// other name through the resolver on the blocking pool.
-web::Task<Expected<Endpoints, NoConnection>> resolve(std::string_view address) {
-  auto split = split_address(address);
-  if (!split || split->host.empty()) co_return make_unexpected(unreachable());
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(split->host, ec);
-  if (!ec) co_return Endpoints{tcp::endpoint(ip, split->port)};
-  rt::Runtime* runtime = rt::Runtime::current();
-  if (!runtime) co_return make_unexpected(NoConnection{NoConnection::Kind::Local, "no runtime to resolve on"});
-  // A named job: see spawn_blocking.
-  auto job = [host = std::move(split->host), port = split->port] { return resolve_blocking(host, port); };
-  try {
-    co_return co_await rt::spawn_blocking(runtime->blocking(), std::move(job));
-  } catch (const std::exception& e) {
-    co_return make_unexpected(NoConnection{NoConnection::Kind::Local, e.what()});
-  }
-}
-
-// The first of `endpoints` that takes a connection, tried in order, with no time-out. A socket
-// that cannot be made for want of local resources ends the attempts: the next would fare the same.
-web::Task<Expected<tcp::socket, NoConnection>> connect_first(const Endpoints& endpoints) {
-  auto executor = co_await asio::this_coro::executor;
-  for (const auto& ep : endpoints) {
-    tcp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(ep.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await socket.async_connect(ep, kTuple);
-    if (ec) {
-      if (ec.category() == boost::system::system_category() && is_local_shortage(ec.value()))
-        co_return make_unexpected(NoConnection{NoConnection::Kind::Local, ec.message()});
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::move(socket);
-  }
-  co_return make_unexpected(unreachable());
 }
 
 // ---- relaying -------------------------------------------------------------------------------
@@ -346,13 +255,13 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
   // 4., 5. Its address, and a connection to it.
   const std::string address = server_address(*host);
   TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", address);
-  Expected<tcp::socket, NoConnection> server = make_unexpected(unreachable());
-  if (auto endpoints = co_await resolve(address); !endpoints)
-    server = make_unexpected(std::move(endpoints.error()));
-  else
-    server = co_await connect_first(*endpoints);
+  auto split = split_address(address);
+  Expected<tcp::socket, rt::ConnectError> server =
+      make_unexpected(rt::ConnectError{rt::ConnectError::Kind::Unreachable, rt::ConnectError::Step::Resolve, {}});
+  if (split && !split->host.empty()) server = co_await rt::connect_tcp(std::move(split->host), split->port);
   if (!server) {
-    if (server.error().kind == NoConnection::Kind::Local) {
+    // Only a failure on this side has words of its own; any other is the destination's.
+    if (server.error().kind == rt::ConnectError::Kind::Local) {
       TLOG_WARN(LOG_TARGET, "Could not open a connection to the destination server: {}", server.error().text);
       TLOG_TRACE(LOG_TARGET, "Could not open a connection to the destination server: {}", *host);
     } else {

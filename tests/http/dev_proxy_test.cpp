@@ -165,13 +165,17 @@ TEST(DevProxyRoute, NoServerIsNotFoundAndAnUnreachableOneIsUnavailable) {
   }
   uint16_t closed;
   { test::HttpUpstream gone([](int, const std::string&) {}); closed = gone.port(); }
-  for (std::string proxy : {std::string(""), "http://127.0.0.1:" + std::to_string(closed), std::string("ftp://x")}) {
+  // A port past 65535 names no port, not the one it comes to modulo 65536.
+  test::HttpUpstream wrapped([](int fd, const std::string&) { test::write_all(fd, answer("200 OK", "dev")); });
+  for (std::string proxy : {std::string(""), "http://127.0.0.1:" + std::to_string(closed), std::string("ftp://x"),
+                            "http://127.0.0.1:" + std::to_string(wrapped.port() + 65536)}) {
     test::LogCapture log;
     ProxyApp app("proxy: \"" + proxy + "\"\n");
     EXPECT_EQ(app.get("/tovek-dev/a.js").response.status(), web::Status(503)) << proxy;
     EXPECT_TRUE(log.has("ERROR tovek::http::dev_proxy: Failed to proxy request.")) << proxy;
     EXPECT_EQ(log.count_containing("DEBUG tovek::http::dev_proxy: Failed to proxy request: "), 1u) << proxy;
   }
+  EXPECT_EQ(wrapped.heads().size(), 0u);
 }
 
 TEST(DevProxyRoute, AServerThatHangsOrStopsCostsOnlyItsRequest) {
