@@ -67,4 +67,22 @@ void append_log_escaped(std::string& out, std::string_view text) {
   }
 }
 
+std::string escape_markup(std::string_view text, Markup kind) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  const bool html = kind == Markup::Html;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': html ? out += "&#x27;" : out += c; break;
+      case '/': html ? out += "&#x2F;" : out += c; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tovek::text

@@ -69,4 +69,10 @@ std::string quoted(std::string_view text, NonAscii non_ascii = NonAscii::Keep);
 bool has_log_escape(std::string_view text);
 void append_log_escaped(std::string& out, std::string_view text);
 
+// `text` for markup: '&', '<', '>' and '"' as entities, for XML text and double-quoted
+// attributes. Markup::Html also writes '\'' and '/' as &#x27; and &#x2F;, for a page whose
+// template may put a value in a single-quoted or unquoted attribute.
+enum class Markup { Xml, Html };
+std::string escape_markup(std::string_view text, Markup kind);
+
 }  // namespace tovek::text

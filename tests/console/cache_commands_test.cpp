@@ -23,7 +23,7 @@
 #include "japi/saml/idpcat_cache.hpp"
 #include "pelmar/async_caches.hpp"
 #include "pelmar/caches.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/platform_env.hpp"
 
 namespace tovek::console {

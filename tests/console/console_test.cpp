@@ -9,7 +9,7 @@
 #include "japi/mq.hpp"
 #include "jurixlib.h"
 #include "http/web_version.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 
 namespace tovek::console {

@@ -24,7 +24,7 @@
 #include "http/deploy_lock.hpp"
 #include "http/deploy_paths.hpp"
 #include "http/session/session_app.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"

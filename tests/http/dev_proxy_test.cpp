@@ -12,7 +12,7 @@
 #include "http/dev_proxy.hpp"
 #include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/http_upstream.hpp"
 #include "support/platform_env.hpp"
 #include "web/web.hpp"

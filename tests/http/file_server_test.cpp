@@ -11,7 +11,7 @@
 
 #include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/platform_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include "http/app_fixture.hpp"
 #include "http/host_whitelist.hpp"
 #include "http/set_headers.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "web/web.hpp"
 
 namespace tovek::http {

@@ -7,7 +7,7 @@
 #include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
 #include "pelmar/caches.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 
 namespace tovek::http {

@@ -7,7 +7,7 @@
 #include "http/session/session_app.hpp"
 #include "http/templates/login.hpp"
 #include "http/user_config.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 
 namespace tovek::http {

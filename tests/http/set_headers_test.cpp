@@ -7,7 +7,7 @@
 
 #include "config/config_test_support.hpp"
 #include "http/set_headers.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 

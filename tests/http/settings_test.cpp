@@ -9,7 +9,7 @@
 
 #include "config/config_test_support.hpp"
 #include "http/settings.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovek::http {

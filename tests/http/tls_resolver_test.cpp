@@ -19,7 +19,7 @@
 
 #include "http/tls.hpp"
 #include "http/tls_resolver.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "web/web.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 
 namespace tovek::japi::database {

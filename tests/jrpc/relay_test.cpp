@@ -11,7 +11,7 @@
 #include <future>
 
 #include "jrpc/jrpc.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "web/web.hpp"

@@ -7,7 +7,7 @@
 #include "ltpa2/ltpa2.hpp"
 #include "ltpa2/ltpa_config.hpp"
 #include "pelmar/caches.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/ltpa_fixture.hpp"
 #include "web/request.hpp"
 

@@ -7,7 +7,7 @@
 #include "cache/blocking_locked.hpp"
 #include "cache/console_cache.hpp"
 #include "japi/database.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/lower_case.hpp"
 #include "support/platform_env.hpp"
 

@@ -5,7 +5,7 @@
 #include "japi/lookup_stream.hpp"
 #include "japi/names.hpp"
 #include "pelmar/caches.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/pelmar.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "rt/runtime.hpp"

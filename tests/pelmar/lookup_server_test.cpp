@@ -4,7 +4,7 @@
 
 #include "config/config_test_support.hpp"
 #include "pelmar/async_caches.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/lookup_server.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "rt/blocking.hpp"

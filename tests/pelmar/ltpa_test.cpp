@@ -3,7 +3,7 @@
 
 #include <openssl/sha.h>
 
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/ltpa.hpp"
 #include "pelmar/ltpa_fixture.hpp"
 #include "util/base64.hpp"

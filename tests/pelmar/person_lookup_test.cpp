@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pelmar/caches.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "rt/runtime.hpp"
 

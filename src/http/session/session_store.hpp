@@ -17,19 +17,19 @@
 #include "http/session/session_config.hpp"
 #include "http/session/session_state.hpp"
 #include "http/session/uuid.hpp"
-#include "http/session/locked.hpp"
+#include "rt/shared_locked.hpp"
 
 namespace tovek::http::session {
 
 // One session's state behind its own lock; the store entry and every handle on the session share it.
-using SessionState = SharedLocked<TovekSessionState>;
+using SessionState = rt::SharedLocked<TovekSessionState>;
 using SharedSessionState = std::shared_ptr<SessionState>;
 
 using SessionCache = cache::SizeTimedCache<Uuid, SharedSessionState, std::chrono::steady_clock, UuidHash>;
-using StoreType = SharedLocked<SessionCache>;
+using StoreType = rt::SharedLocked<SessionCache>;
 
 using OidcSessionCache = cache::SizeTimedCache<std::string, std::vector<Uuid>>;
-using OidcSessionToAuthSessionUuidsType = SharedLocked<OidcSessionCache>;
+using OidcSessionToAuthSessionUuidsType = rt::SharedLocked<OidcSessionCache>;
 
 // Both made empty, with the settings' capacity and session_lifespan().
 std::shared_ptr<StoreType> make_session_store(const SessionConfig& config);

@@ -6,28 +6,14 @@
 
 #include "http/templates/page_templates.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "web/request.hpp"
 
 namespace tovek::http::templates {
 namespace {
 
 // The six characters that could end an attribute value or start markup or a closing tag.
-std::string escape_html(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      case '/': out += "&#x2F;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(const std::string& text) { return text::escape_markup(text, text::Markup::Html); }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

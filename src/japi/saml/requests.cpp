@@ -13,6 +13,7 @@
 #include "japi/saml/deflate.hpp"
 #include "japi/saml/sign.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "util/base64.hpp"
 #include "util/form_urlencoded.hpp"
 
@@ -63,20 +64,7 @@ RequestStamp new_stamp(std::chrono::system_clock::time_point now, const std::fun
   return s;
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return text::escape_markup(text, text::Markup::Xml); }
 
 std::string authn_request_xml(const SamlConfig& config, const RequestStamp& stamp) {
   return request_xml("AuthnRequest", config, "/names.jdb?SAMLLogin", config.sso_url, stamp, "");

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/oidc/oidc_client.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovek::http::oidc {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "http/oidc/login_start.hpp"
 #include "http/oidc/oidc_cache.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "support/http_peer.hpp"

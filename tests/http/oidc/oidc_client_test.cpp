@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "http/oidc/oidc_client.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "support/http_peer.hpp"

@@ -4,7 +4,7 @@
 
 #include "http/session/guards.hpp"
 #include "http/session/session_app.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "web/request.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "config/config_test_support.hpp"
 #include "http/session/session_app.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "pelmar/platform_fixture.hpp"
 #include "web/request.hpp"
 

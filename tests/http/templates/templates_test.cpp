@@ -5,7 +5,7 @@
 
 #include "http/app_fixture.hpp"
 #include "http/templates/error_pages.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "web/request.hpp"
 
 namespace tovek::http::templates {

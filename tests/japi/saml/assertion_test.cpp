@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "japi/saml/saml_fixture.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovek::japi::saml {
 namespace {

@@ -7,7 +7,7 @@
 #include "japi/saml/idpcat_cache.hpp"
 #include "jurixlib.h"
 #include "japi/saml/saml_fixture.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovek::japi::saml {
 namespace {

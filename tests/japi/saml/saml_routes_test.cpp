@@ -10,7 +10,7 @@
 #include "japi/saml/idpcat_cache.hpp"
 #include "japi/saml/saml_fixture.hpp"
 #include "japi/saml/saml_form.hpp"
-#include "pelmar/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tovek::japi::saml {
 namespace {

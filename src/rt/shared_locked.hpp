@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tovek::http::session {
+namespace tovek::rt {
 
 template <class T>
 class SharedLocked {
@@ -52,4 +52,4 @@ class SharedLocked {
   T value_;
 };
 
-}  // namespace tovek::http::session
+}  // namespace tovek::rt
