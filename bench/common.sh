@@ -1,5 +1,6 @@
 # Shared part of the HTTPS benchmarks against nginx; sourced, not run. It gives both servers the
-# same certificate, cipher suites and cores, and reads wrk's figures the same way for every case.
+# same certificate, cipher suites (the client's order preferred, as the task's listener does) and
+# cores, and reads wrk's figures the same way for every case.
 #
 #   bench_setup                  wrk and nginx present, and bench_work_dir
 #   bench_work_dir               a work directory $work removed at exit (with the processes whose
@@ -103,7 +104,7 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_ciphers $suites12;
     ssl_conf_command Ciphersuites $suites13;
-    ssl_prefer_server_ciphers on;
+    ssl_prefer_server_ciphers off;
     ssl_session_cache shared:SSL:10m;
     ssl_session_tickets on;
     keepalive_requests 1000000;

@@ -5,15 +5,19 @@
 //
 //   relay_client TARGET PORT NAME CASE ARGS...
 //     TARGET  direct | ws | wss;  NAME: the server the first packet names ("A,B" alternates)
-//     down FRAMES          FRAMES frames of 65,535 bytes from a `send` server
-//     up FRAMES            FRAMES frames of 65,535 bytes to a `sink` server (acknowledged)
+//     down FRAMES [SESSIONS]
+//                          FRAMES frames of 65,535 bytes from a `send` server, on each of
+//                          SESSIONS sessions at once (default 1), each in a thread of its own
+//     up FRAMES [SESSIONS] FRAMES frames of 65,535 bytes to a `sink` server (acknowledged), the
+//                          same way
 //     rtt COUNT            100-byte frames to an `echo-frames` server, one at a time
 //     setup COUNT          new sessions, each to its first frame from a `send --frames 1` server
 //     hold SESSIONS        sessions to an `echo-frames` server, one round trip each, then held
 //                          open until the client is stopped
 //     soak SESSIONS SECONDS PERIOD_MS
 //                          sessions doing one round trip every PERIOD_MS for SECONDS
-// Each case prints one line of name=value figures.
+// Each case prints one line of name=value figures; down and up add the client's own processor
+// time (cpu_s, user and system, from /proc/self/stat).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +43,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -240,36 +247,95 @@ double percentile(std::vector<double> v, double p) {
   std::exit(1);
 }
 
-asio::awaitable<void> down(const Target& t, std::uint64_t frames) {
+// What one session of a throughput case moved, and when.
+struct Moved {
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+  Clock::time_point begin, end;
+};
+
+// From the first bytes on: the frames that came before them are the set-up's, not the stream's.
+asio::awaitable<Moved> down_one(const Target& t, std::uint64_t frames) {
   auto s = co_await start(t, 0);
   if (!s) fail("no session");
   FrameCounter c;
   if (co_await s->receive(c) == 0) fail("the session ended");
-  const auto begin = Clock::now();
+  Moved m;
+  m.begin = Clock::now();
   const std::uint64_t first_bytes = c.bytes;
   while (c.frames < frames)
     if (co_await s->receive(c) == 0) fail("the session ended early");
-  const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("down frames=%llu seconds=%.3f mbps=%.1f fps=%.0f\n", static_cast<unsigned long long>(frames), secs,
-              static_cast<double>(c.bytes - first_bytes) / secs / 1e6, static_cast<double>(frames - 1) / secs);
+  m.end = Clock::now();
+  m.bytes = c.bytes - first_bytes;
+  m.frames = frames - 1;
   s->shut();
+  co_return m;
 }
 
-asio::awaitable<void> up(const Target& t, std::uint64_t frames) {
+asio::awaitable<Moved> up_one(const Target& t, std::uint64_t frames) {
   auto s = co_await start(t, 0);
   if (!s) fail("no session");
   const std::string f = frame(kBigBody);
-  const auto begin = Clock::now();
+  Moved m;
+  m.begin = Clock::now();
   for (std::uint64_t i = 0; i < frames; ++i)
     if (!co_await s->send(f.data(), f.size())) fail("the session ended early");
   // The sink acknowledges once it has everything.
   FrameCounter c;
   while (c.frames == 0)
     if (co_await s->receive(c) == 0) fail("no acknowledgement");
-  const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("up frames=%llu seconds=%.3f mbps=%.1f fps=%.0f\n", static_cast<unsigned long long>(frames), secs,
-              static_cast<double>(frames * f.size()) / secs / 1e6, static_cast<double>(frames) / secs);
+  m.end = Clock::now();
+  m.bytes = frames * f.size();
+  m.frames = frames;
   s->shut();
+  co_return m;
+}
+
+// User and system time of this process so far: fields 14 and 15 of /proc/self/stat, counted
+// after the command name, which may hold spaces.
+double cpu_seconds() {
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(text, ')');
+  if (!p || static_cast<std::size_t>(p - text) >= n) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `sessions` sessions of one throughput case at once, each on an io_context and thread of its
+// own, so that the client is not held to one core; the rate is over the span from the first
+// session's start to the last one's end.
+void throughput(const char* name, asio::awaitable<Moved> (*one)(const Target&, std::uint64_t), const Target& t,
+                std::uint64_t frames, std::size_t sessions) {
+  std::vector<Moved> moved(sessions);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      asio::io_context io(1);
+      asio::co_spawn(io, one(t, frames), [&moved, i](std::exception_ptr e, Moved m) {
+        if (e) std::rethrow_exception(e);
+        moved[i] = m;
+      });
+      io.run();
+    });
+  }
+  for (auto& th : threads) th.join();
+  Moved all = moved.front();
+  all.bytes = all.frames = 0;
+  for (const Moved& m : moved) {
+    all.bytes += m.bytes;
+    all.frames += m.frames;
+    all.begin = std::min(all.begin, m.begin);
+    all.end = std::max(all.end, m.end);
+  }
+  const double secs = std::chrono::duration<double>(all.end - all.begin).count();
+  std::printf("%s sessions=%zu frames=%llu bytes=%llu seconds=%.3f mbps=%.1f fps=%.0f cpu_s=%.2f\n", name, sessions,
+              static_cast<unsigned long long>(all.frames), static_cast<unsigned long long>(all.bytes), secs,
+              static_cast<double>(all.bytes) / secs / 1e6, static_cast<double>(all.frames) / secs, cpu_seconds());
 }
 
 asio::awaitable<void> rtt(const Target& t, std::size_t count) {
@@ -413,11 +479,15 @@ int main(int argc, char** argv) {
     names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
   }
   const std::string_view kase = argv[4];
+  if (kase == "down" || kase == "up") {
+    const std::size_t sessions = argc >= 7 ? number(argv[6]) : 1;
+    if (sessions == 0) fail("no sessions");
+    throughput(argv[4], kase == "down" ? down_one : up_one, t, number(argv[5]), sessions);
+    return 0;
+  }
   asio::io_context io(1);
   asio::awaitable<void> work = [&]() -> asio::awaitable<void> { co_return; }();
-  if (kase == "down") work = down(t, number(argv[5]));
-  else if (kase == "up") work = up(t, number(argv[5]));
-  else if (kase == "rtt") work = rtt(t, number(argv[5]));
+  if (kase == "rtt") work = rtt(t, number(argv[5]));
   else if (kase == "setup") work = setup(t, number(argv[5]));
   else if (kase == "hold") work = hold(t, number(argv[5]));
   else if (kase == "soak" && argc >= 8)

@@ -8,7 +8,12 @@
 #   bench/relay_vs_websockify.sh soak [MIN]   BENCH_MANY relays with traffic for MIN minutes
 #                                             (default 10): errors and the task's memory over time
 #
-# Settings: BENCH_FRAMES (64 KiB frames per throughput run, default 20000), BENCH_RTT (round trips,
+# Each throughput run prints every party's processor time over the run (the relay, the client, the
+# RPC port; per cent of one core, from /proc/PID/stat deltas) and the relay's processor seconds per
+# MB moved, which does not depend on which party is the bottleneck. BENCH_SESSIONS (default "1 4")
+# are the numbers of sessions moving at once in the throughput runs, each with BENCH_FRAMES frames.
+#
+# Settings: BENCH_FRAMES (64 KiB frames per session of a throughput run, default 20000), BENCH_RTT (round trips,
 # default 20000), BENCH_SETUPS (sessions per set-up run, default 500), BENCH_MANY (open relays of
 # the large memory run, default 9900: each relay holds two descriptors of the task, and a process
 # may have 20000 here), BENCH_WSFY_SESSIONS (websockify's memory run, default 1000: it forks a
@@ -25,6 +30,7 @@ rtts=${BENCH_RTT:-20000}
 setups=${BENCH_SETUPS:-500}
 many=${BENCH_MANY:-9900}
 wsfy_sessions=${BENCH_WSFY_SESSIONS:-1000}
+read -r -a session_counts <<<"${BENCH_SESSIONS:-1 4}"
 client="$build_dir/bench/relay_client"
 rpcport="$build_dir/platform/rpcport"
 tovek_ws=${BENCH_RELAY_PORT:-18480}
@@ -35,7 +41,7 @@ bench_work_dir
 bench_install websockify
 
 # ---- the far end: one RPC port per kind of traffic, each also a server of the directory --------
-declare -A port
+declare -A port rpc_pid
 next_port=${BENCH_RPC_PORT:-18510}
 start_rpcport() {  # NAME ARGS...
   local name=$1
@@ -43,10 +49,13 @@ start_rpcport() {  # NAME ARGS...
   port[$name]=$next_port
   next_port=$((next_port + 1))
   taskset -c "$peer_cores" "$rpcport" --port "${port[$name]}" "$@" >"$work/rpcport-$name.log" 2>&1 &
+  rpc_pid[$name]=$!
   bench_pids+=($!)
 }
-start_rpcport down --mode send --frames "$frames" --size 65535
-start_rpcport up --mode sink --ack-bytes $((frames * 65537))
+# Threads enough for the largest throughput run, so that the far end is no one-core limit.
+max_sessions=$(printf '%s\n' "${session_counts[@]}" | sort -n | tail -1)
+start_rpcport down --mode send --frames "$frames" --size 65535 --threads "$max_sessions"
+start_rpcport up --mode sink --ack-bytes $((frames * 65537)) --threads "$max_sessions"
 start_rpcport echo --mode echo-frames
 start_rpcport first --mode send --frames 1 --size 100
 
@@ -154,17 +163,75 @@ fi
 echo "relays on cores $cores, client on $client_cores, RPC ports on $peer_cores; $(nproc) processors"
 declare -A r
 
-# Throughput, 64 KiB frames each way.
-for kind in "${kinds[@]}"; do
-  for dir in down up; do
-    line=$(run $(where "$kind" $dir) $dir/Bench $dir "$frames")
-    r[$kind,$dir,mbps]=$(field "$line" mbps)
-    r[$kind,$dir,fps]=$(field "$line" fps)
+# ---- processor time from /proc/PID/stat ------------------------------------------------------
+clk_tck=$(getconf CLK_TCK)
+# Clock ticks of a process and all it forked: user and system time of each (fields 14 and 15,
+# counted after the command name, which may hold spaces) and of its children already waited for
+# (16 and 17), so that the processes websockify forks per connection are counted after they end.
+tree_ticks() {
+  local total=0 p v
+  for p in $(descendants "$1"); do
+    v=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 + $14 + $15 }' || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+# The processes a relay forked for its sessions end a little after the client: wait (3 s at most)
+# until the tree is back to `count` processes, so that their time is in their parent's.
+settle_tree() {
+  local _
+  for _ in $(seq 30); do [ "$(descendants "$1" | wc -l)" -le "$2" ] && return; sleep 0.1; done
+}
+now_ns() { date +%s%N; }
+# relay_pid KIND NAME: the process that relays for KIND to the RPC port NAME (none for direct)
+relay_pid() {
+  case $1 in
+    direct) echo "" ;;
+    tovek*) echo "$tovek_pid" ;;
+    websockify*) echo "${wsfy_pid[$2]}" ;;
+  esac
+}
+
+# Throughput, 64 KiB frames each way, with every party's processor time over the run.
+for sessions in "${session_counts[@]}"; do
+  for kind in "${kinds[@]}"; do
+    for dir in down up; do
+      relay=$(relay_pid "$kind" $dir)
+      peer=${rpc_pid[$dir]}
+      relay_count=0 relay_before=0
+      [ -n "$relay" ] && { relay_count=$(descendants "$relay" | wc -l); relay_before=$(tree_ticks "$relay"); }
+      peer_before=$(tree_ticks "$peer")
+      begin=$(now_ns)
+      line=$(run $(where "$kind" $dir) $dir/Bench $dir "$frames" "$sessions")
+      wall_ns=$(($(now_ns) - begin))
+      relay_ticks=0
+      [ -n "$relay" ] && { settle_tree "$relay" "$relay_count"; relay_ticks=$(($(tree_ticks "$relay") - relay_before)); }
+      peer_ticks=$(($(tree_ticks "$peer") - peer_before))
+      key=$kind,$dir,$sessions
+      r[$key,mbps]=$(field "$line" mbps)
+      r[$key,fps]=$(field "$line" fps)
+      # Per cent of one core over the run's wall time; the relay's processor seconds per MB moved.
+      read -r "r[$key,relay_cpu]" "r[$key,client_cpu]" "r[$key,peer_cpu]" "r[$key,relay_ms_mb]" < <(
+        awk -v rt="$relay_ticks" -v pt="$peer_ticks" -v cs="$(field "$line" cpu_s)" -v w="$wall_ns" \
+            -v hz="$clk_tck" -v b="$(field "$line" bytes)" -v has="${relay:+1}" 'BEGIN {
+          s = w / 1e9
+          if (has) printf "%.0f ", 100 * rt / hz / s; else printf "- "
+          printf "%.0f %.0f ", 100 * cs / s, 100 * pt / hz / s
+          if (has) printf "%.4f\n", 1000 * (rt / hz) / (b / 1e6); else printf "-\n"
+        }')
+    done
   done
 done
-printf '\n%-15s %12s %12s %12s %12s\n' "64 KiB frames" down_MB/s down_frames/s up_MB/s up_frames/s
-for kind in "${kinds[@]}"; do
-  printf '%-15s %12s %12s %12s %12s\n' "$kind" "${r[$kind,down,mbps]}" "${r[$kind,down,fps]}" "${r[$kind,up,mbps]}" "${r[$kind,up,fps]}"
+printf '\n%-15s %-4s %8s %10s %10s %10s %11s %12s %16s\n' "64 KiB frames" dir sessions MB/s frames/s \
+  relay_cpu% client_cpu% rpcport_cpu% relay_cpu_ms/MB
+for sessions in "${session_counts[@]}"; do
+  for dir in down up; do
+    for kind in "${kinds[@]}"; do
+      key=$kind,$dir,$sessions
+      printf '%-15s %-4s %8s %10s %10s %10s %11s %12s %16s\n' "$kind" "$dir" "$sessions" "${r[$key,mbps]}" \
+        "${r[$key,fps]}" "${r[$key,relay_cpu]}" "${r[$key,client_cpu]}" "${r[$key,peer_cpu]}" "${r[$key,relay_ms_mb]}"
+    done
+  done
 done
 
 # Round trip of 100-byte frames.
@@ -210,24 +277,29 @@ for spec in "tovek 1000" "tovek $many" "tovek-tls 1000" "tovek-tls $many" "webso
   printf '%-26s %14s %10s %8s\n' "$1 ($of)" "$kib" "$s" "$e"
 done
 
+tls_label() { [ -n "$1" ] && echo tls || echo plain; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo
 echo "ratios (goals in brackets):"
 for tls in "" -tls; do
-  for dir in down up; do
-    printf '  throughput %-4s %-5s tovek/websockify %s MB/s %s frames/s [>= 3]; tovek/direct %s [>= 0.8]\n' \
-      "$dir" "${tls:-plain}" "$(ratio "${r[tovek$tls,$dir,mbps]}" "${r[websockify$tls,$dir,mbps]}")" \
-      "$(ratio "${r[tovek$tls,$dir,fps]}" "${r[websockify$tls,$dir,fps]}")" \
-      "$(ratio "${r[tovek$tls,$dir,mbps]}" "${r[direct,$dir,mbps]}")"
+  for sessions in "${session_counts[@]}"; do
+    for dir in down up; do
+      t=tovek$tls,$dir,$sessions w=websockify$tls,$dir,$sessions
+      printf '  throughput %-4s %-5s %s sessions: tovek/websockify %s MB/s %s frames/s [>= 3]; tovek/direct %s [>= 0.8]\n' \
+        "$dir" "$(tls_label "$tls")" "$sessions" "$(ratio "${r[$t,mbps]}" "${r[$w,mbps]}")" \
+        "$(ratio "${r[$t,fps]}" "${r[$w,fps]}")" "$(ratio "${r[$t,mbps]}" "${r[direct,$dir,$sessions,mbps]}")"
+      printf '  relay cpu per MB %-4s %-5s %s sessions: tovek/websockify %s\n' "$dir" "$(tls_label "$tls")" "$sessions" \
+        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$w,relay_ms_mb]}")"
+    done
   done
-  printf '  rtt p50 %-5s tovek/direct %s [<= 1.5]; tovek/websockify %s\n' "${tls:-plain}" \
+  printf '  rtt p50 %-5s tovek/direct %s [<= 1.5]; tovek/websockify %s\n' "$(tls_label "$tls")" \
     "$(ratio "${r[tovek$tls,p50]}" "${r[direct,p50]}")" "$(ratio "${r[tovek$tls,p50]}" "${r[websockify$tls,p50]}")"
   for cache in warm cold; do
     printf '  set-up %-5s %s: first packet to first frame tovek/websockify %s, tovek/direct %s; connect and upgrade tovek/websockify %s\n' \
-      "${tls:-plain}" "$cache" "$(ratio "${r[tovek$tls $cache,setup]}" "${r[websockify$tls,setup]}")" \
+      "$(tls_label "$tls")" "$cache" "$(ratio "${r[tovek$tls $cache,setup]}" "${r[websockify$tls,setup]}")" \
       "$(ratio "${r[tovek$tls $cache,setup]}" "${r[direct,setup]}")" \
       "$(ratio "${r[tovek$tls $cache,connect]}" "${r[websockify$tls,connect]}")"
   done
-  printf '  memory %-5s tovek (1000)/websockify (%s) %s [<= 0.25]\n' "${tls:-plain}" "$wsfy_sessions" \
+  printf '  memory %-5s tovek (1000)/websockify (%s) %s [<= 0.25]\n' "$(tls_label "$tls")" "$wsfy_sessions" \
     "$(ratio "${r[tovek$tls,1000,mem]}" "${r[websockify$tls,$wsfy_sessions,mem]}")"
 done

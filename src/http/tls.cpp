@@ -147,7 +147,7 @@ TlsConfig tls_config_from_pem(std::string_view chain, std::string_view key) {
   config.cert_chain.assign(chain);
   config.private_key.assign(key);
   config.cipher_suites.assign(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end());
-  config.prefer_server_cipher_order = true;
+  config.prefer_server_cipher_order = false;
   return config;
 }
 

@@ -18,8 +18,9 @@
 
 namespace tovek::http {
 
-// The suites the listener allows, in the order the server prefers them: TLS 1.3 first, then the
-// ECDHE AEAD suites of TLS 1.2. Nothing with CBC, RSA key exchange or SHA-1 MACs.
+// The suites the listener allows, TLS 1.3 first, then the ECDHE AEAD suites of TLS 1.2. Nothing
+// with CBC, RSA key exchange or SHA-1 MACs. The client's order decides among them: a client with
+// AES hardware puts AES-GCM first and gets it, one without puts ChaCha20 first and gets that.
 inline constexpr std::array<std::string_view, 9> TLS_CIPHER_SUITES = {
     "TLS_CHACHA20_POLY1305_SHA256",
     "TLS_AES_256_GCM_SHA384",
@@ -37,11 +38,11 @@ inline constexpr std::array<std::string_view, 9> TLS_CIPHER_SUITES = {
 struct TlsConfig {
   std::string cert_chain;                  // PEM certificates, the leaf first
   std::string private_key;                 // one PEM private key (PKCS#8, PKCS#1 or SEC1)
-  std::vector<std::string> cipher_suites;  // standard (IANA) names, in preference order
-  bool prefer_server_cipher_order = true;
+  std::vector<std::string> cipher_suites;  // standard (IANA) names
+  bool prefer_server_cipher_order = false;
 };
 
-// The settings for `chain` and `key` with the nine suites and the server's order preferred.
+// The settings for `chain` and `key` with the nine suites and the client's order preferred.
 TlsConfig tls_config_from_pem(std::string_view chain, std::string_view key);
 
 // A certificate chain and its private key, both PEM text.

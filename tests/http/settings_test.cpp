@@ -271,7 +271,7 @@ TEST(WebServerSettings, TlsMaterialComesFromTheFirstSourceThatApplies) {
     }
     EXPECT_EQ(fakes.searched.size(), c.store_has_certs ? 1u : 0u) << c.name;
     EXPECT_EQ(s->tls->cipher_suites, std::vector<std::string>(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end()));
-    EXPECT_TRUE(s->tls->prefer_server_cipher_order);
+    EXPECT_FALSE(s->tls->prefer_server_cipher_order);
   }
 }
 

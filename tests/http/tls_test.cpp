@@ -122,7 +122,7 @@ TEST(TlsConfig, FromPemKeepsTheTextAndNamesTheNineSuitesInOrder) {
                                  "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
                                  "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
                              }));
-  EXPECT_TRUE(c.prefer_server_cipher_order);
+  EXPECT_FALSE(c.prefer_server_cipher_order);
 }
 
 TEST(TlsConfig, ContextErrorsNameWhatIsWrong) {
@@ -264,7 +264,7 @@ web::TlsContext checked_server_context(const TlsConfig& config) {
   return ctx ? *ctx : web::TlsContext();
 }
 
-TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
+TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastClientOrderFirst) {
   const TlsMaterial m = self_signed("127.0.0.1");
   const web::TlsContext server = checked_server_context(tls_config_from_pem(m.cert_chain, m.private_key));
   ASSERT_TRUE(server);
@@ -276,16 +276,23 @@ TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastServerOrderFirst) {
     const char* cipher;  // negotiated, when ok
     int server_reason;   // when refused
   } cases[] = {
-      {"TLS 1.3 default", {TLS1_3_VERSION, TLS1_3_VERSION, nullptr, nullptr}, true, "TLS_CHACHA20_POLY1305_SHA256", 0},
-      {"TLS 1.3, server order over the client's",
+      // OpenSSL's own client order puts AES-256-GCM first.
+      {"TLS 1.3 default", {TLS1_3_VERSION, TLS1_3_VERSION, nullptr, nullptr}, true, "TLS_AES_256_GCM_SHA384", 0},
+      {"TLS 1.3, AES-GCM first",
        {TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"},
+       true, "TLS_AES_128_GCM_SHA256", 0},
+      {"TLS 1.3, ChaCha20 first",
+       {TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"},
        true, "TLS_CHACHA20_POLY1305_SHA256", 0},
       {"TLS 1.3 suite not listed", {TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_128_CCM_SHA256"}, false, "",
        SSL_R_NO_SHARED_CIPHER},
       {"TLS 1.2 AEAD", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", nullptr}, true,
        "ECDHE-ECDSA-AES128-GCM-SHA256", 0},
-      {"TLS 1.2, server order over the client's",
+      {"TLS 1.2, AES-GCM first",
        {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", nullptr},
+       true, "ECDHE-ECDSA-AES128-GCM-SHA256", 0},
+      {"TLS 1.2, ChaCha20 first",
+       {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", nullptr},
        true, "ECDHE-ECDSA-CHACHA20-POLY1305", 0},
       {"TLS 1.2 CBC", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", nullptr},
        false, "", SSL_R_NO_SHARED_CIPHER},
