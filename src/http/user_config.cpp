@@ -8,6 +8,7 @@
 #include "http/session/saml_link.hpp"
 #include "log/log.hpp"
 #include "pelmar/pelmar.hpp"
+#include "util/utf8.hpp"
 #include "web/request.hpp"
 
 namespace tovek::http {
@@ -54,7 +55,34 @@ web::Route get_route(std::string name, int rank, web::Handler handler) {
 
 }  // namespace
 
+namespace {
+
+// A text the JSON writer below would copy as it is: valid UTF-8 without a quote, a backslash or a
+// control character below U+0020 (U+007F and everything above stay unescaped).
+bool writes_verbatim(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return utf8::valid(v);
+}
+
+}  // namespace
+
 std::string UserConfig::to_json() const {
+  // Names are plain text nearly always: then the answer is put together directly, byte for byte what
+  // the writer below makes of it, without building a document first.
+  if (writes_verbatim(user_cn) && writes_verbatim(home_server_cn) && (!deploy_jdb || writes_verbatim(*deploy_jdb))) {
+    std::string out = "{\"userCN\":\"";
+    out.reserve(64 + user_cn.size() + home_server_cn.size() + (deploy_jdb ? deploy_jdb->size() : 0));
+    out += user_cn;
+    out += "\",\"homeServerCN\":\"";
+    out += home_server_cn;
+    if (deploy_jdb) {
+      out += "\",\"deployJDB\":\"";
+      out += *deploy_jdb;
+    }
+    out += "\"}";
+    return out;
+  }
   nlohmann::ordered_json j;
   j["userCN"] = user_cn;
   j["homeServerCN"] = home_server_cn;

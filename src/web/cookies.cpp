@@ -40,6 +40,14 @@ struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
+// AES-256-GCM fetched once for the process: naming the cipher through EVP_aes_256_gcm() makes
+// every init look it up again in the provider store, behind its locks, on each request that
+// carries a private cookie. Falls back to that road when the fetch fails.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched ? fetched : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 std::string http_date(std::chrono::system_clock::time_point t) {
@@ -132,7 +140,7 @@ std::optional<std::string> CookieKey::open(std::string_view name, std::string_vi
   std::string plain(n, '\0');
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), in) != 1) return std::nullopt;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key_.data(), in) != 1) return std::nullopt;
   if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
                         static_cast<int>(name.size())) != 1)
     return std::nullopt;

@@ -2,6 +2,8 @@
 // put straight into the store. The whole login with a person lookup runs in the e2e tests.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "http/logout.hpp"
 #include "http/session/saml_link.hpp"
 #include "http/session/session_app.hpp"
@@ -167,6 +169,24 @@ TEST_F(LoginRoutes, UserConfigTable) {
   EXPECT_EQ(header_of(saml.get("/tovek/userConfig.json"), "X-Tovek-SAML-Enabled"), "true");
   EXPECT_EQ(body_of(saml.get("/tovek/userConfig.json", {{"Cookie", saml.login("Jane Doe/Example")}})),
             R"({"userCN":"Jane Doe/Example","homeServerCN":"Mail1/Example","deployJDB":"/tovek/config/deploy.jdb"})");
+}
+
+// The answer written directly must be the JSON writer's to the byte, also for the texts it escapes
+// or mends (those take the writer's road).
+TEST(UserConfigJson, EveryTextWritesAsTheJsonWriterDoes) {
+  const std::string texts[] = {"", "Jane Doe/Example", "Jos\xc3\xa9 \xf0\x9f\x98\x80/Example", "del\x7f",
+                               "say \"hi\"", "back\\slash", "tab\tline\nend\x01\x1f", "bad \xff\xc3(",
+                               "\xed\xa0\x80 surrogate", "over\xc0\xaflong"};
+  for (const std::string& t : texts) {
+    for (const std::optional<std::string>& deploy : {std::optional<std::string>(), std::optional<std::string>(t)}) {
+      nlohmann::ordered_json j;
+      j["userCN"] = t;
+      j["homeServerCN"] = "Mail1/" + t;
+      if (deploy) j["deployJDB"] = *deploy;
+      const std::string expected = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      EXPECT_EQ((UserConfig{t, "Mail1/" + t, deploy}.to_json()), expected) << t;
+    }
+  }
 }
 
 TEST_F(LoginRoutes, LogoutTable) {

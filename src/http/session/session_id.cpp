@@ -110,6 +110,34 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool broken_ = false;
 };
 
+// The exact text to_json writes, which is what every cookie this server sealed holds: read without
+// the event parser. Anything else (other order, white space, extra members, a number JSON refuses
+// or one too large) answers none here and goes to the full reader, which has the last word.
+std::optional<SessionID> parse_written_form(std::string_view json) {
+  constexpr std::string_view head = "{\"uuid\":\"";
+  constexpr std::string_view middle = "\",\"nonce\":";
+  constexpr std::size_t uuid_size = 36;
+  if (!json.starts_with(head)) return std::nullopt;
+  json.remove_prefix(head.size());
+  if (json.size() < uuid_size + middle.size()) return std::nullopt;
+  // Uuid::parse takes hexadecimal digits and dashes only, so no quote or escape hides in here.
+  auto uuid = Uuid::parse(json.substr(0, uuid_size));
+  if (!uuid) return std::nullopt;
+  json.remove_prefix(uuid_size);
+  if (!json.starts_with(middle)) return std::nullopt;
+  json.remove_prefix(middle.size());
+  if (json.size() < 2 || json.back() != '}') return std::nullopt;
+  const std::string_view digits = json.substr(0, json.size() - 1);
+  // JSON has no leading zeros; twenty digits may pass 2^64 - 1, which the full reader judges.
+  if (digits.size() > 19 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  uint64_t nonce = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    nonce = nonce * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return SessionID{*uuid, nonce};
+}
+
 }  // namespace
 
 std::string SessionID::to_json() const {
@@ -117,6 +145,7 @@ std::string SessionID::to_json() const {
 }
 
 std::optional<SessionID> SessionID::parse(std::string_view json) {
+  if (auto id = parse_written_form(json)) return id;
   Reader reader;
   // strict: nothing but white space may follow the value.
   const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json,

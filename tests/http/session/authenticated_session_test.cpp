@@ -213,6 +213,14 @@ TEST(SessionId, ReadsTheObjectAndArrayForms) {
       {"{\"nonce\":18446744073709551615,\"uuid\":\"" + u + "\"}", UINT64_MAX},
       {" {\"uuid\":\"" + u + "\",\"x\":{\"uuid\":1},\"nonce\":7} \n", 7},  // other members are ignored
       {"[\"" + u + "\",5]", 5},
+      // The written form near its edges: what it does not take itself, the full reader decides.
+      {"{\"uuid\":\"0190A3B2-0000-7ABC-8DEF-0123456789AB\",\"nonce\":9}", 9},
+      {"{\"uuid\":\"" + u + "\",\"nonce\":18446744073709551615}", UINT64_MAX},
+      {"{\"uuid\":\"" + u + "\",\"nonce\":7} ", 7},
+      {"{\"uuid\":\"" + u + "\",\"nonce\":18446744073709551616}", std::nullopt},
+      {"{\"uuid\":\"" + u + "\",\"nonce\":007}", std::nullopt},
+      {"{\"uuid\":\"" + u + "\",\"nonce\":}", std::nullopt},
+      {"{\"uuid\":\"" + u + "\",\"nonce\":1}}", std::nullopt},
       {"{\"uuid\":\"" + u + "\"}", std::nullopt},
       {"{\"nonce\":1}", std::nullopt},
       {"{\"uuid\":\"" + u + "\",\"uuid\":\"" + u + "\",\"nonce\":1}", std::nullopt},
