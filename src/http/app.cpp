@@ -33,7 +33,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr const char* TARGET = "tovek::http";
+constexpr std::string_view LOG_TARGET = "tovek::http";
 
 // The framework's settings from the listener's settings.
 web::Settings framework_settings(const WebServerSettings& s) {
@@ -65,13 +65,13 @@ Expected<void, Error> mount_client_files(web::App& app) {
   if (!files) return make_unexpected(files.error().boxed());
   const std::string* path = (*files)->as_string();
   if (!path) {
-    TLOG_WARN(TARGET, "{}. Tovek for web browsers is unavailable.",
+    TLOG_WARN(LOG_TARGET, "{}. Tovek for web browsers is unavailable.",
               config::ConfigError{config::ConfigError::Kind::MissingEntry, "tovekFiles"}.display());
     return {};
   }
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
-    TLOG_WARN(TARGET, "Cannot find tovek files directory at: {}. Tovek for web browsers is unavailable.",
+    TLOG_WARN(LOG_TARGET, "Cannot find tovek files directory at: {}. Tovek for web browsers is unavailable.",
               *path);
     return {};
   }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TARGET = "tovek::http::file_server";
+constexpr std::string_view LOG_TARGET = "tovek::http::file_server";
 constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
 
 // The request's path below the mount point as a relative path, or none when a segment is refused.
@@ -32,7 +32,7 @@ std::optional<fs::path> relative_path(const web::Request& req) {
   if (!segments) return std::nullopt;
   auto path = path_segment::relative_path(*segments, true);
   if (!path) {
-    TLOG_DEBUG(TARGET, "Refused path segment in {}.", req.raw_path());
+    TLOG_DEBUG(LOG_TARGET, "Refused path segment in {}.", req.raw_path());
     return std::nullopt;
   }
   return std::move(*path);
@@ -160,7 +160,7 @@ struct CustomResponseFileServer::Impl {
   static web::Outcome<web::Response> send(Found found, const web::Headers& headers, std::string_view name) {
     if (!found.file) {
       const web::OpenError& e = found.file.error();
-      if (!e.missing()) TLOG_ERROR(TARGET, "Failed to open {}: {}", text::quoted(e.path.string()), e.reason);
+      if (!e.missing()) TLOG_ERROR(LOG_TARGET, "Failed to open {}: {}", text::quoted(e.path.string()), e.reason);
       return web::forward(web::status::NotFound);
     }
     return file_answer(std::move(*found.file), headers, base_name(name));
@@ -279,8 +279,8 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
 Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::path root,
                                                                           const config::ConfigStore* store) {
   if (!directory_at(root)) {
-    TLOG_ERROR(TARGET, "FileServer path is not a directory.");
-    TLOG_DEBUG(TARGET, "FileServer path is not a directory: {}", root.string());
+    TLOG_ERROR(LOG_TARGET, "FileServer path is not a directory.");
+    TLOG_DEBUG(LOG_TARGET, "FileServer path is not a directory: {}", root.string());
     return make_unexpected(Error("FileServer path is not a directory: " + root.string()));
   }
   auto impl = std::make_shared<Impl>();
@@ -297,7 +297,7 @@ web::Route CustomResponseFileServer::route() const {
                     .uri = "/<path..>",
                     .rank = 10,
                     .format = std::nullopt,
-                    .handler = [impl = impl_](web::Request& req) { return serve(impl, req); }};
+                    .handler = [self = *this](web::Request& req) { return self.serve_static(req); }};
 }
 
 web::Task<web::Outcome<web::Response>> CustomResponseFileServer::serve_static(web::Request& req) const {

@@ -13,7 +13,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr std::string_view kTarget = "tovek::http::host_whitelist";
+constexpr std::string_view LOG_TARGET = "tovek::http::host_whitelist";
 
 using config::Value;
 
@@ -100,13 +100,13 @@ Expected<HostWhitelist, config::ConfigError> HostWhitelist::from_config(const co
       if (const std::string* name = item.as_string())
         hosts.insert(text::ascii_lower(text::trim(*name)));
       else
-        TLOG_WARN(kTarget, "Ignoring non-string in allow_hosts list: {}", render(item));
+        TLOG_WARN(LOG_TARGET, "Ignoring non-string in allow_hosts list: {}", render(item));
     }
   } else {
-    TLOG_WARN(kTarget, "Ignoring non-array for allow_hosts list: {}", render(**value));
+    TLOG_WARN(LOG_TARGET, "Ignoring non-array for allow_hosts list: {}", render(**value));
   }
   HostWhitelist out(std::move(hosts));
-  TLOG_DEBUG(kTarget, "Host whitelist: {}", render(out.hosts_));
+  TLOG_DEBUG(LOG_TARGET, "Host whitelist: {}", render(out.hosts_));
   return out;
 }
 
@@ -121,7 +121,7 @@ bool HostWhitelist::allows(std::string_view host_text) const {
 
 std::optional<std::string_view> HostWhitelist::rewrite_for(std::string_view host_text) const {
   if (allows(host_text)) return std::nullopt;
-  TLOG_DEBUG(kTarget, "Rejecting host not in whitelist: {}", host_text);
+  TLOG_DEBUG(LOG_TARGET, "Rejecting host not in whitelist: {}", host_text);
   return REJECTED_URI;
 }
 

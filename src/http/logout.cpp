@@ -12,7 +12,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr std::string_view TARGET = "tovek::http";
+constexpr std::string_view LOG_TARGET = "tovek::http";
 constexpr std::string_view HOME = "/tovek/";
 
 web::Task<web::Outcome<web::Response>> end_session(web::Request& req) {
@@ -28,8 +28,8 @@ web::Task<web::Outcome<web::Response>> end_session(web::Request& req) {
   auto link = req.state<session::SamlLink>();
   auto url = link->build_logout_redirect(std::move(*saml), std::move(name_id));
   if (!url) {
-    TLOG_WARN(TARGET, "Failed to build SAML logout request.");
-    TLOG_DEBUG(TARGET, "Failed to build SAML logout request: {}", url.error().text());
+    TLOG_WARN(LOG_TARGET, "Failed to build SAML logout request.");
+    TLOG_DEBUG(LOG_TARGET, "Failed to build SAML logout request: {}", url.error().text());
     co_return web::redirect_found(HOME);
   }
   co_return web::redirect_found(*url);

@@ -8,7 +8,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr std::string_view kTarget = "tovek::http::set_headers";
+constexpr std::string_view LOG_TARGET = "tovek::http::set_headers";
 constexpr size_t kDebugLineChars = 100;
 
 using config::Value;
@@ -17,11 +17,11 @@ using config::Value;
 // would end the header early and let the configuration write headers or a body of its own.
 void enter(SetHeaders::Map& map, const std::string& name, const std::string& value) {
   if (!web::is_valid_header_name(name)) {
-    TLOG_WARN(kTarget, "Skipping configured response header {}: not a valid header name.", text::quoted(name));
+    TLOG_WARN(LOG_TARGET, "Skipping configured response header {}: not a valid header name.", text::quoted(name));
     return;
   }
   if (!web::is_valid_header_value(value)) {
-    TLOG_WARN(kTarget, "Skipping configured response header {}: its value holds a control character.",
+    TLOG_WARN(LOG_TARGET, "Skipping configured response header {}: its value holds a control character.",
               text::quoted(name));
     return;
   }
@@ -68,8 +68,8 @@ SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
   }
 
   SetHeaders out(std::move(map));
-  if (log::enabled(log::Level::Debug, kTarget))
-    log::emit_block(log::Level::Debug, kTarget, "Response headers from config: ", out.debug_lines());
+  if (log::enabled(log::Level::Debug, LOG_TARGET))
+    log::emit_block(log::Level::Debug, LOG_TARGET, "Response headers from config: ", out.debug_lines());
   return out;
 }
 

@@ -13,7 +13,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr std::string_view kTarget = "tovek::http";
+constexpr std::string_view LOG_TARGET = "tovek::http";
 
 using config::ConfigStore;
 using config::Value;
@@ -43,9 +43,9 @@ Expected<std::array<uint8_t, 64>, Error> secret_key(const ConfigStore& store,
     std::copy_n(text->begin(), std::min(text->size(), key.size()), key.begin());
     return key;
   }
-  TLOG_TRACE(kTarget, "Attempting to generate a random secret...");
+  TLOG_TRACE(LOG_TARGET, "Attempting to generate a random secret...");
   if (!sources.random || !sources.random(key)) return make_unexpected(Error("Unable to generate random key"));
-  TLOG_TRACE(kTarget, "Random secret generated.");
+  TLOG_TRACE(LOG_TARGET, "Random secret generated.");
   return key;
 }
 
@@ -54,7 +54,7 @@ Expected<std::array<uint8_t, 64>, Error> secret_key(const ConfigStore& store,
 void warn_short_cookie_key(const ConfigStore& store) {
   auto text = configured_key_text(store);
   if (text && text->size() < 32)
-    TLOG_WARN(kTarget,
+    TLOG_WARN(LOG_TARGET,
               "The configured session key is {} bytes long; use at least 32 random bytes, as a short key is easy to "
               "guess.",
               text->size());

@@ -23,7 +23,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr std::string_view kTarget = "tovek::http";
+constexpr std::string_view LOG_TARGET = "tovek::http";
 
 // One owner for each OpenSSL object made here.
 struct Free {
@@ -208,7 +208,7 @@ Expected<TlsMaterial, Error> load_tls_material(const config::ConfigStore& store,
   if (!web_host) return make_unexpected(web_host.error().boxed());
   if (*web_host && !(*web_host)->empty()) {
     const std::string& name = **web_host;
-    TLOG_INFO(kTarget, "Using Pelmar server's SSL certificates for host: {}", name);
+    TLOG_INFO(LOG_TARGET, "Using Pelmar server's SSL certificates for host: {}", name);
     auto certs = sources.key_file_certs(name);
     if (!certs) return make_unexpected(certs.error().boxed());
     if (!*certs) return make_unexpected(config::ConfigError{config::ConfigError::Kind::CertsNotFound, name}.boxed());
@@ -223,7 +223,7 @@ Expected<TlsMaterial, Error> load_tls_material(const config::ConfigStore& store,
   const std::string* cert_text = (*cert)->as_string();
   const std::string* key_text = (*key)->as_string();
   if (cert_text && key_text) {
-    TLOG_INFO(kTarget, "Using config-provided SSL certificates for host: {}", host);
+    TLOG_INFO(LOG_TARGET, "Using config-provided SSL certificates for host: {}", host);
     auto cert_bytes = path_or_pem(*cert_text);
     if (!cert_bytes) return make_unexpected(std::move(cert_bytes.error()));
     auto key_bytes = path_or_pem(*key_text);
@@ -240,7 +240,7 @@ Expected<TlsMaterial, Error> load_tls_material(const config::ConfigStore& store,
   }
 
   // 3. A certificate of our own, for this run only.
-  TLOG_WARN(kTarget, "Generating self-signed certificate for host: {}", host);
+  TLOG_WARN(LOG_TARGET, "Generating self-signed certificate for host: {}", host);
   return make_self_signed(host);
 }
 

@@ -11,7 +11,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr const char* kTarget = "tovek::http::tls_resolver";
+constexpr std::string_view LOG_TARGET = "tovek::http::tls_resolver";
 constexpr uint64_t kDefaultPollMillis = 3'600'000;  // one hour
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
@@ -75,19 +75,19 @@ struct TlsResolver::State {
     const std::string& host = *web_host;
     auto found = sources.platform.key_file_certs(host);
     if (!found) {
-      TLOG_ERROR(kTarget, "Error reading tls creds from certstore: {}", found.error().text());
+      TLOG_ERROR(LOG_TARGET, "Error reading tls creds from certstore: {}", found.error().text());
       return;
     }
     if (!*found) {
-      TLOG_DEBUG(kTarget, "No certs found for {}", host);
+      TLOG_DEBUG(LOG_TARGET, "No certs found for {}", host);
       return;
     }
     auto next = server_context(tls_config_from_pem((*found)->chain, (*found)->key));
     if (!next) {
-      TLOG_ERROR(kTarget, "Error creating new ServerConfig: {}", next.error().report());
+      TLOG_ERROR(LOG_TARGET, "Error creating new ServerConfig: {}", next.error().report());
       return;
     }
-    TLOG_DEBUG(kTarget, "Updating TLS config for {}", host);
+    TLOG_DEBUG(LOG_TARGET, "Updating TLS config for {}", host);
     // The old context lives on in the connections that started with it, and goes with the last.
     config = std::move(*next);
     auto guard = last_refresh_lock.lock_write_blocking();
@@ -103,8 +103,8 @@ web::Task<Expected<std::shared_ptr<TlsResolver>, Error>> TlsResolver::init(const
 
   auto host = sources.platform.ini_value("TOVEK_WEB_HOST");
   if (!host) {
-    TLOG_ERROR(kTarget, "Error reading TOVEK_WEB_HOST");
-    TLOG_DEBUG(kTarget, "Error reading TOVEK_WEB_HOST: {}", host.error().text());
+    TLOG_ERROR(LOG_TARGET, "Error reading TOVEK_WEB_HOST");
+    TLOG_DEBUG(LOG_TARGET, "Error reading TOVEK_WEB_HOST: {}", host.error().text());
   } else if (*host && !(*host)->empty()) {
     // An empty setting names no host, as it does when the listener's certificate is chosen.
     st->web_host = std::move(**host);
@@ -127,7 +127,7 @@ web::Task<Expected<std::shared_ptr<TlsResolver>, Error>> TlsResolver::init(const
     if (const int64_t* i = (*value)->as_int()) ms = static_cast<uint64_t>(*i);
   }
   st->poll_interval = PollInterval::from_millis(ms);
-  TLOG_DEBUG(kTarget, "Polling for TLS certs every {}", st->poll_interval.display());
+  TLOG_DEBUG(LOG_TARGET, "Polling for TLS certs every {}", st->poll_interval.display());
 
   st->sources = std::move(sources);
   co_return std::shared_ptr<TlsResolver>(new TlsResolver(std::move(st)));
@@ -137,7 +137,7 @@ web::Task<std::optional<web::TlsContext>> TlsResolver::resolve() const {
   // The handshake's own reference keeps the locks alive while it waits on them.
   std::shared_ptr<State> st = state_;
   if (!st->web_host) co_return std::nullopt;
-  TLOG_TRACE(kTarget, "Resolving TLS config for: {}", *st->web_host);
+  TLOG_TRACE(LOG_TARGET, "Resolving TLS config for: {}", *st->web_host);
 
   bool passed = false;
   {

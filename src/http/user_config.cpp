@@ -14,7 +14,7 @@
 namespace tovek::http {
 namespace {
 
-constexpr std::string_view TARGET = "tovek::http";
+constexpr std::string_view LOG_TARGET = "tovek::http";
 
 web::Task<web::Outcome<web::Response>> answer_user_config(web::Request& req) {
   WEB_TRY(session, co_await session::AuthenticatedSession::from_request(req));
@@ -38,7 +38,7 @@ web::Task<web::Outcome<web::Response>> answer_unauthorized(web::Request& req) {
   if (auto name = pelmar::server_name()) {
     server = std::move(*name);
   } else {
-    TLOG_ERROR(TARGET, "Error getting current Pelmar server name: {}", name.error().text());
+    TLOG_ERROR(LOG_TARGET, "Error getting current Pelmar server name: {}", name.error().text());
   }
   web::Response res = web::Response::text("");
   res.set_status(web::status::Unauthorized);

@@ -72,7 +72,7 @@ std::string access_message(const RequestFacts& f) {
 }
 
 void log_access(const RequestFacts& facts) {
-  if (enabled(Level::Info, TARGET)) emit(Level::Info, TARGET, access_message(facts));
+  if (enabled(Level::Info, LOG_TARGET)) emit(Level::Info, LOG_TARGET, access_message(facts));
 }
 
 }  // namespace tovek::log::access

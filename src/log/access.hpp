@@ -10,7 +10,7 @@
 
 namespace tovek::log::access {
 
-inline constexpr std::string_view TARGET = "tovek::log::access";
+inline constexpr std::string_view LOG_TARGET = "tovek::log::access";
 
 // What one access line reports, as the web layer extracted it.
 struct RequestFacts {

@@ -13,7 +13,7 @@
 namespace tovek::log {
 namespace {
 
-constexpr std::string_view kTarget = "tovek::log";
+constexpr std::string_view LOG_TARGET = "tovek::log";
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -130,7 +130,7 @@ Expected<void, Error> init_logging() {
   auto setup = build_logging(in);
   if (!setup) return unexpected(setup.error());
   if (auto r = install_subscriber(std::move(setup->subscriber)); !r) return r;
-  emit(setup->closing_level, kTarget, std::move(setup->closing_message));
+  emit(setup->closing_level, LOG_TARGET, std::move(setup->closing_message));
   return {};
 }
 

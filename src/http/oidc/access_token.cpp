@@ -10,26 +10,26 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc";
 
 Expected<TovekOIDCTokens, Error> request_token_refresh(const ProviderClient& client, const std::string& refresh_token) {
   if (!client.metadata().token_endpoint) {
-    TLOG_DEBUG(TARGET, "Failed to build refresh token request: the provider metadata names no token endpoint");
+    TLOG_DEBUG(LOG_TARGET, "Failed to build refresh token request: the provider metadata names no token endpoint");
     return make_unexpected(Error("Failed to build refresh token request."));
   }
   auto http = build_http_client();
   if (!http) {
-    TLOG_DEBUG(TARGET, "Failed to build HTTP client: {}", http.error().report());
+    TLOG_DEBUG(LOG_TARGET, "Failed to build HTTP client: {}", http.error().report());
     return make_unexpected(Error("Failed to build HTTP client."));
   }
   auto answer = client.refresh(*http, refresh_token);
   if (!answer) {
-    TLOG_DEBUG(TARGET, "Failed to get token response: {}", answer.error().report());
+    TLOG_DEBUG(LOG_TARGET, "Failed to get token response: {}", answer.error().report());
     return make_unexpected(Error("Failed to get token response."));
   }
   auto access = AccessToken::from_token_response(answer->access_token, answer->expires_in);
   if (!access) {
-    TLOG_DEBUG(TARGET, "Failed to get access token from token response: {}", access.error().message());
+    TLOG_DEBUG(LOG_TARGET, "Failed to get access token from token response: {}", access.error().message());
     return make_unexpected(Error("Failed to get access token from token response."));
   }
   if (!answer->refresh_token) return make_unexpected(Error("Failed to get refresh token from token response."));
@@ -39,7 +39,7 @@ Expected<TovekOIDCTokens, Error> request_token_refresh(const ProviderClient& cli
 Expected<TovekOIDCTokens, Error> refresh_oidc_tokens(const ProviderClient& client, const TovekOIDCTokens& tokens) {
   auto renewed = request_token_refresh(client, tokens.refresh_token);
   if (!renewed) {
-    TLOG_DEBUG(TARGET, "Failed to refresh access token: {}", renewed.error().message());
+    TLOG_DEBUG(LOG_TARGET, "Failed to refresh access token: {}", renewed.error().message());
     return make_unexpected(Error("Failed to refresh access token."));
   }
   return renewed;
@@ -55,11 +55,11 @@ web::Task<web::Outcome<web::Response>> access_token(web::Request& req) {
   WEB_TRY(lock, web::State<OIDCClientLock>::from_request(req));
   auto client = co_await get_or_refresh_client(*lock);
   if (!client) {
-    TLOG_DEBUG(TARGET, "get_or_refresh_client: {}", client.error().message());
+    TLOG_DEBUG(LOG_TARGET, "get_or_refresh_client: {}", client.error().message());
     co_return web::error(web::status::Unauthorized);
   }
   if (!has_tokens(*session.state())) {
-    TLOG_ERROR(TARGET, "Failed to get access token from session data, log out user.");
+    TLOG_ERROR(LOG_TARGET, "Failed to get access token from session data, log out user.");
     session.logout();
     co_return web::error(web::status::Unauthorized);
   }
@@ -70,18 +70,18 @@ web::Task<web::Outcome<web::Response>> access_token(web::Request& req) {
   };
   TokenChoice choice = co_await on_blocking_pool(std::move(job));
   if (choice.failure) {
-    TLOG_ERROR(TARGET, "Failed to refresh access token: {}", choice.failure->message());
+    TLOG_ERROR(LOG_TARGET, "Failed to refresh access token: {}", choice.failure->message());
     session.logout();
     co_return web::error(web::status::Unauthorized);
   }
   if (!choice.token) {
-    TLOG_ERROR(TARGET, "Failed to get access token from session data, log out user.");
+    TLOG_ERROR(LOG_TARGET, "Failed to get access token from session data, log out user.");
     session.logout();
     co_return web::error(web::status::Unauthorized);
   }
   auto body = choice.token->to_json();
   if (!body) {
-    TLOG_ERROR(TARGET, "Failed to write the access token: {}", body.error().message());
+    TLOG_ERROR(LOG_TARGET, "Failed to write the access token: {}", body.error().message());
     co_return web::error(web::status::InternalServerError);
   }
   auto answer = web::Response::json(std::move(*body));
@@ -94,7 +94,7 @@ web::Task<web::Outcome<web::Response>> access_token(web::Request& req) {
 bool access_token_expired(const AccessToken& token, std::chrono::system_clock::time_point now) {
   auto elapsed = now > token.issue_time ? now - token.issue_time : std::chrono::system_clock::duration::zero();
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  TLOG_DEBUG(TARGET, "Access token expires in: {}, elapsed: {}", token.expires_in.count(), whole.count());
+  TLOG_DEBUG(LOG_TARGET, "Access token expires in: {}, elapsed: {}", token.expires_in.count(), whole.count());
   // The lifetime is whole seconds: beyond it once the whole seconds pass it, or equal it with more.
   return whole > token.expires_in || (whole == token.expires_in && elapsed > whole);
 }

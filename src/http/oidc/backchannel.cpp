@@ -16,7 +16,7 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc::oidc_backchannel";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc::oidc_backchannel";
 
 web::Task<web::Outcome<web::Response>> backchannel_logout(web::Request& req) {
   WEB_TRY(lock, web::State<OIDCClientLock>::from_request(req));
@@ -39,7 +39,7 @@ web::Task<web::Outcome<web::Response>> backchannel_logout(web::Request& req) {
   };
   const std::optional<std::string> oidc_session = co_await on_blocking_pool(std::move(job));
   if (!oidc_session) {
-    TLOG_DEBUG(TARGET, "Backchannel logout failed.");
+    TLOG_DEBUG(LOG_TARGET, "Backchannel logout failed.");
     co_return web::error(web::status::BadRequest);
   }
 
@@ -48,18 +48,18 @@ web::Task<web::Outcome<web::Response>> backchannel_logout(web::Request& req) {
     auto sessions = map->write();
     auto uuids = sessions->remove(*oidc_session);
     if (!uuids) {
-      TLOG_DEBUG(TARGET, "No session uuids found for oidc session id: {}", *oidc_session);
+      TLOG_DEBUG(LOG_TARGET, "No session uuids found for oidc session id: {}", *oidc_session);
     } else if (uuids->empty()) {
-      TLOG_DEBUG(TARGET, "Auth Session uuids are empty: {}", *oidc_session);
+      TLOG_DEBUG(LOG_TARGET, "Auth Session uuids are empty: {}", *oidc_session);
     } else {
       auto stored = store->write();
       for (const auto& uuid : *uuids) {
         if (auto removed = stored->remove(uuid)) {
-          TLOG_DEBUG(TARGET, "Removing session: {}", uuid.to_string());
-          if (log::enabled(log::Level::Trace, TARGET))
-            TLOG_TRACE(TARGET, "Session state: {}", session::debug(*(*removed)->read()));
+          TLOG_DEBUG(LOG_TARGET, "Removing session: {}", uuid.to_string());
+          if (log::enabled(log::Level::Trace, LOG_TARGET))
+            TLOG_TRACE(LOG_TARGET, "Session state: {}", session::debug(*(*removed)->read()));
         } else {
-          TLOG_WARN(TARGET, "Session not found: {}", uuid.to_string());
+          TLOG_WARN(LOG_TARGET, "Session not found: {}", uuid.to_string());
         }
       }
     }
@@ -92,51 +92,51 @@ std::optional<std::string> validate_logout_token(const std::string& token, const
                                                  const std::string& client_id) {
   const auto validate = japi::dynamic::oidc::OIDC_VALIDATE_LOGOUT_TOKEN();
   if (token.empty()) {
-    TLOG_DEBUG(TARGET, "Logout token is empty");
+    TLOG_DEBUG(LOG_TARGET, "Logout token is empty");
     return std::nullopt;
   }
   // A compact JWS is base64url segments joined by dots. The platform reads the token as C text:
   // anything after a NUL would go unseen there, and a token it accepts has its jti spent, so a
   // copy with bytes appended must never reach it, or the provider's own delivery is a replay.
   if (!is_compact_jws_text(token)) {
-    TLOG_DEBUG(TARGET, "Logout token holds a character outside base64url and '.'");
+    TLOG_DEBUG(LOG_TARGET, "Logout token holds a character outside base64url and '.'");
     return std::nullopt;
   }
   if (provider_url.empty()) {
-    TLOG_DEBUG(TARGET, "Provider URL is empty");
+    TLOG_DEBUG(LOG_TARGET, "Provider URL is empty");
     return std::nullopt;
   }
   if (client_id.empty()) {
-    TLOG_DEBUG(TARGET, "Client ID is empty");
+    TLOG_DEBUG(LOG_TARGET, "Client ID is empty");
     return std::nullopt;
   }
-  TLOG_DEBUG(TARGET, "Calling OIDCValidateLogoutToken with provider_url: {} and client_id: {}", provider_url,
+  TLOG_DEBUG(LOG_TARGET, "Calling OIDCValidateLogoutToken with provider_url: {} and client_id: {}", provider_url,
              client_id);
   // The token itself is a credential until it expires: the log shows its fingerprint only.
-  TLOG_DEBUG(TARGET, "Logout token: sha256:{}", token_fingerprint(token));
+  TLOG_DEBUG(LOG_TARGET, "Logout token: sha256:{}", token_fingerprint(token));
   int32_t result = 0;
   std::string first(2049, '\0'), second(257, '\0');
   const std::string t = japi::string_to_jmbcs(token), p = japi::string_to_jmbcs(provider_url),
                     c = japi::string_to_jmbcs(client_id);
   const uint16_t status = validate(t.c_str(), p.c_str(), c.c_str(), &result, first.data(), 2049, second.data(), 257);
   if (status != 0) {
-    TLOG_DEBUG(TARGET, "OIDCValidateLogoutToken failed with code: {}", japi::JurixError::from_status(status).text());
+    TLOG_DEBUG(LOG_TARGET, "OIDCValidateLogoutToken failed with code: {}", japi::JurixError::from_status(status).text());
     return std::nullopt;
   }
-  TLOG_DEBUG(TARGET, "Logout token status: {}", result);
+  TLOG_DEBUG(LOG_TARGET, "Logout token status: {}", result);
   if (result != 1) {
-    TLOG_DEBUG(TARGET, "Failed to validate logout token.");
+    TLOG_DEBUG(LOG_TARGET, "Failed to validate logout token.");
     return std::nullopt;
   }
   auto claims = decode_logout_token_claims(token);
   if (!claims) {
-    TLOG_ERROR(TARGET, "Failed to decode Logout Token Claims: {}", claims.error().message());
+    TLOG_ERROR(LOG_TARGET, "Failed to decode Logout Token Claims: {}", claims.error().message());
     return std::nullopt;
   }
-  TLOG_DEBUG(TARGET, "Logout Token Claims: {}", debug(*claims));
-  if (claims->sid.empty()) TLOG_DEBUG(TARGET, "Logout Token sid is empty, using sub as session id");
+  TLOG_DEBUG(LOG_TARGET, "Logout Token Claims: {}", debug(*claims));
+  if (claims->sid.empty()) TLOG_DEBUG(LOG_TARGET, "Logout Token sid is empty, using sub as session id");
   const std::string id = oidc_session_id(*claims);
-  TLOG_DEBUG(TARGET, "Logout Token Session ID: {}", id);
+  TLOG_DEBUG(LOG_TARGET, "Logout Token Session ID: {}", id);
   return id;
 }
 

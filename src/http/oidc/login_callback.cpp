@@ -11,7 +11,7 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc";
 
 std::optional<std::string> field(const web::FormFields& f, std::string_view name) {
   auto v = f.first(name);
@@ -33,11 +33,11 @@ web::Task<web::Outcome<web::Response>> callback(web::Request& req) {
   const auto description = field(fields, "error_description");
 
   if (error && description) {
-    TLOG_ERROR(TARGET, "OIDC login callback {}: {}", *error, *description);
+    TLOG_ERROR(LOG_TARGET, "OIDC login callback {}: {}", *error, *description);
     co_return web::error(web::status::InternalServerError);
   }
   if (!code) {
-    TLOG_ERROR(TARGET, "OIDC login callback: unexpected parameters.");
+    TLOG_ERROR(LOG_TARGET, "OIDC login callback: unexpected parameters.");
     co_return web::error(web::status::InternalServerError);
   }
   auto result = co_await complete_oidc_login(*code, *state, req.cookies(), *config, *lock);
@@ -45,9 +45,9 @@ web::Task<web::Outcome<web::Response>> callback(web::Request& req) {
 
   auto person = co_await pelmar::lookup_person(japi::string_to_jmbcs(result->subject));
   if (!person) {
-    TLOG_ERROR(TARGET, "Name lookup failed.");
-    TLOG_TRACE(TARGET, "Name lookup failed: user={}", result->subject);
-    TLOG_DEBUG(TARGET, "Name lookup failed: {}", person.error().text());
+    TLOG_ERROR(LOG_TARGET, "Name lookup failed.");
+    TLOG_TRACE(LOG_TARGET, "Name lookup failed: user={}", result->subject);
+    TLOG_DEBUG(LOG_TARGET, "Name lookup failed: {}", person.error().text());
     co_return web::error(web::status::Unauthorized);
   }
   co_return session::start_auth_session(unauth, *person, std::move(result->return_url), std::nullopt,

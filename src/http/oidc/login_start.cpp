@@ -16,7 +16,7 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc";
 
 // The query's return URL counts only while the development proxy is configured: then the web
 // client is served from elsewhere and tells where to come back to.
@@ -33,7 +33,7 @@ web::Task<web::Outcome<web::Response>> login(web::Request& req) {
 
   auto client = co_await get_or_refresh_client(*lock);
   if (!client) {
-    TLOG_DEBUG(TARGET, "get_or_refresh_client: {}", client.error().message());
+    TLOG_DEBUG(LOG_TARGET, "get_or_refresh_client: {}", client.error().message());
     co_return web::error(web::status::Unauthorized);
   }
 
@@ -61,10 +61,10 @@ web::Task<web::Outcome<web::Response>> login(web::Request& req) {
     }
   }
   if (!stored) {
-    TLOG_ERROR(TARGET, "Failed to write session data to store.");
-    TLOG_DEBUG(TARGET, "Failed to write session data to store: the pending-login cache does not exist");
-    TLOG_ERROR(TARGET, "Failed to build oidc login url!");
-    TLOG_DEBUG(TARGET, "Failed to build oidc login url: Failed to write session data to store.");
+    TLOG_ERROR(LOG_TARGET, "Failed to write session data to store.");
+    TLOG_DEBUG(LOG_TARGET, "Failed to write session data to store: the pending-login cache does not exist");
+    TLOG_ERROR(LOG_TARGET, "Failed to build oidc login url!");
+    TLOG_DEBUG(LOG_TARGET, "Failed to build oidc login url: Failed to write session data to store.");
     co_return web::error(web::status::InternalServerError);
   }
 

@@ -10,23 +10,23 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc";
 
 web::Task<web::Outcome<web::Response>> logout(web::Request& req) {
   WEB_TRY(config, web::State<OIDCConfig>::from_request(req));
   WEB_TRY(lock, web::State<OIDCClientLock>::from_request(req));
   if (auto session = web::optional(co_await session::AuthenticatedSession::from_request(req))) {
-    TLOG_DEBUG(TARGET, "Logging out user.");
+    TLOG_DEBUG(LOG_TARGET, "Logging out user.");
     session->logout();
     session.reset();  // released now: the store forgets the session and the cookie goes
   }
   auto client = co_await get_or_refresh_client(*lock);
   if (!client) {
-    TLOG_ERROR(TARGET, "Failed to get OIDC client: {}", client.error().message());
+    TLOG_ERROR(LOG_TARGET, "Failed to get OIDC client: {}", client.error().message());
     co_return web::redirect_found("/");
   }
   if (!client->end_session_endpoint) {
-    TLOG_DEBUG(TARGET, "No end_session_endpoint from OIDC provider metadata, fallback to names.jdb?logout.");
+    TLOG_DEBUG(LOG_TARGET, "No end_session_endpoint from OIDC provider metadata, fallback to names.jdb?logout.");
     co_return web::redirect_found("/names.jdb?logout");
   }
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -35,7 +35,7 @@ web::Task<web::Outcome<web::Response>> logout(web::Request& req) {
     if (auto parsed = boost::urls::parse_absolute_uri(back); parsed)
       pairs = {{"client_id", config->client_id}, {"post_logout_redirect_uri", back}};
     else
-      TLOG_WARN(TARGET, "Failed to parse logout redirect URI from client:redirect_uris[1]: {}", parsed.error().message());
+      TLOG_WARN(LOG_TARGET, "Failed to parse logout redirect URI from client:redirect_uris[1]: {}", parsed.error().message());
   }
   co_return web::redirect_found(with_query_pairs(*client->end_session_endpoint, pairs));
 }

@@ -5,7 +5,7 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc";
 
 constexpr int64_t OIDC_SIZE = 10000;
 constexpr int64_t OIDC_LIFESPAN = 600;  // seconds
@@ -31,8 +31,8 @@ class OidcConsoleCache final : public cache::ConsoleCache {
 
 // The size is read first, so that its warning comes first.
 OidcCache configured_cache() {
-  const auto size = static_cast<std::size_t>(pelmar::read_cache_setting(TARGET, "cache:oidc:size", OIDC_SIZE, 1));
-  const std::chrono::seconds lifespan(pelmar::read_cache_setting(TARGET, "cache:oidc:lifespan", OIDC_LIFESPAN, 0));
+  const auto size = static_cast<std::size_t>(pelmar::read_cache_setting(LOG_TARGET, "cache:oidc:size", OIDC_SIZE, 1));
+  const std::chrono::seconds lifespan(pelmar::read_cache_setting(LOG_TARGET, "cache:oidc:lifespan", OIDC_LIFESPAN, 0));
   return OidcCache(size, lifespan);
 }
 

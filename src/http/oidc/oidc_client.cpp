@@ -17,7 +17,7 @@
 namespace tovek::http::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::http::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::http::oidc";
 
 using Clock = std::chrono::system_clock;
 
@@ -39,7 +39,7 @@ Expected<uint64_t, std::string> parse_u64(std::string_view text) {
 
 void warn_unless_https(std::string_view what, std::string_view url) {
   if (!is_https_or_loopback(url))
-    TLOG_WARN(TARGET, "The OIDC {} {} is not an https URL: what travels there can be read and changed on the way.",
+    TLOG_WARN(LOG_TARGET, "The OIDC {} {} is not an https URL: what travels there can be read and changed on the way.",
               what, url);
 }
 
@@ -67,7 +67,7 @@ std::optional<Clock::time_point> expires_at_from_cache_control(
       if (piece.starts_with("max-age=")) {
         auto seconds = parse_u64(piece.substr(piece.find('=') + 1));
         if (!seconds) {
-          TLOG_ERROR(TARGET, "Failed to parse max-age: {}", seconds.error());
+          TLOG_ERROR(LOG_TARGET, "Failed to parse max-age: {}", seconds.error());
           return std::nullopt;
         }
         // A lifetime beyond what a point in time can hold is no expiry at all.
@@ -80,38 +80,38 @@ std::optional<Clock::time_point> expires_at_from_cache_control(
       rest.remove_prefix(comma + 1);
     }
   }
-  TLOG_DEBUG(TARGET, "Failed to find a Cache-Control header with max-age directive.");
-  TLOG_TRACE(TARGET, "Cache-Control header: {}", value ? fmt::format("Some({:?})", *value) : std::string("None"));
+  TLOG_DEBUG(LOG_TARGET, "Failed to find a Cache-Control header with max-age directive.");
+  TLOG_TRACE(LOG_TARGET, "Cache-Control header: {}", value ? fmt::format("Some({:?})", *value) : std::string("None"));
   return std::nullopt;
 }
 
 std::optional<ProviderClient> build_oidc_client(OIDCClient& oidc) {
   auto http = build_http_client();
   if (!http) {
-    TLOG_DEBUG(TARGET, "Failed to build HTTP client: {}", http.error().report());
+    TLOG_DEBUG(LOG_TARGET, "Failed to build HTTP client: {}", http.error().report());
     clear(oidc);
     return std::nullopt;
   }
   auto discovered = ProviderClient::discover(*http, oidc.issuer_url,
                                              {oidc.client_id, oidc.client_secret, oidc.redirect_url});
   if (!discovered) {
-    TLOG_DEBUG(TARGET, "Failed to get provider metadata: {}", discovered.error().report());
+    TLOG_DEBUG(LOG_TARGET, "Failed to get provider metadata: {}", discovered.error().report());
     clear(oidc);
     return std::nullopt;
   }
   const ProviderMetadata& metadata = discovered->metadata();
   warn_unless_https("key set", metadata.jwks_uri);
   if (metadata.token_endpoint) warn_unless_https("token endpoint", *metadata.token_endpoint);
-  if (!metadata.end_session_endpoint) TLOG_DEBUG(TARGET, "Failed to get end_session_endpoint from provider metadata.");
+  if (!metadata.end_session_endpoint) TLOG_DEBUG(LOG_TARGET, "Failed to get end_session_endpoint from provider metadata.");
 
   std::optional<Clock::time_point> expires_at;
   if (auto keys = http->get(metadata.jwks_uri); !keys) {
-    TLOG_WARN(TARGET, "Failed to get jwks_uri response: {}, non-expiring OIDC client.", keys.error().report());
+    TLOG_WARN(LOG_TARGET, "Failed to get jwks_uri response: {}, non-expiring OIDC client.", keys.error().report());
   } else {
     expires_at = expires_at_from_cache_control(keys->headers);
-    if (!expires_at) TLOG_WARN(TARGET, "Failed to get expires_at from Cache-Control header, non-expiring OIDC client.");
+    if (!expires_at) TLOG_WARN(LOG_TARGET, "Failed to get expires_at from Cache-Control header, non-expiring OIDC client.");
   }
-  TLOG_DEBUG(TARGET, "OIDC client built. Expires at: {}", expires_at ? "Some(" + utc(*expires_at) + ")" : "None");
+  TLOG_DEBUG(LOG_TARGET, "OIDC client built. Expires at: {}", expires_at ? "Some(" + utc(*expires_at) + ")" : "None");
 
   oidc.end_session_endpoint = metadata.end_session_endpoint;
   oidc.expires_at = expires_at;
@@ -121,23 +121,23 @@ std::optional<ProviderClient> build_oidc_client(OIDCClient& oidc) {
 
 std::optional<ProviderClient> check_client_expiry(const OIDCClient& oidc) {
   if (!oidc.client) {
-    TLOG_DEBUG(TARGET, "OIDC client returned None.");
+    TLOG_DEBUG(LOG_TARGET, "OIDC client returned None.");
     return std::nullopt;
   }
   if (!oidc.expires_at) {
-    TLOG_DEBUG(TARGET, "OIDC client is non-expiring.");
+    TLOG_DEBUG(LOG_TARGET, "OIDC client is non-expiring.");
     return oidc.client;
   }
   if (Clock::now() < *oidc.expires_at) {
-    TLOG_DEBUG(TARGET, "OIDC client is not expired.");
+    TLOG_DEBUG(LOG_TARGET, "OIDC client is not expired.");
     return oidc.client;
   }
-  TLOG_DEBUG(TARGET, "OIDC client expired.");
+  TLOG_DEBUG(LOG_TARGET, "OIDC client expired.");
   return std::nullopt;
 }
 
 web::Task<Expected<ClientCopy, Error>> get_or_refresh_client(OIDCClientLock& lock) {
-  TLOG_DEBUG(TARGET, "Getting or refreshing OIDC client.");
+  TLOG_DEBUG(LOG_TARGET, "Getting or refreshing OIDC client.");
   {
     auto read = co_await lock.read();
     if (auto client = check_client_expiry(*read)) co_return ClientCopy{std::move(*client), read->end_session_endpoint};
@@ -177,11 +177,11 @@ Expected<std::optional<std::pair<OIDCConfig, OIDCClient>>, Error> setup_oidc() {
   if (!*config) return std::optional<std::pair<OIDCConfig, OIDCClient>>();
 
   if (auto issuer = boost::urls::parse_absolute_uri((*config)->issuer); !issuer) {
-    TLOG_DEBUG(TARGET, "Failed to get issuer URL {}", issuer.error().message());
+    TLOG_DEBUG(LOG_TARGET, "Failed to get issuer URL {}", issuer.error().message());
     return make_unexpected(Error("Failed to get issuer URL"));
   }
   if (auto redirect = boost::urls::parse_absolute_uri((*config)->redirect_uris.front()); !redirect) {
-    TLOG_DEBUG(TARGET, "Failed to get login redirect URL: {}", redirect.error().message());
+    TLOG_DEBUG(LOG_TARGET, "Failed to get login redirect URL: {}", redirect.error().message());
     return make_unexpected(Error("Failed to get login redirect URL"));
   }
   warn_unless_https("issuer", (*config)->issuer);
@@ -203,7 +203,7 @@ void register_provider(const OIDCConfig& config) {
                               nullptr, nullptr);
   std::fill(secret.begin(), secret.end(), '\0');
   if (status != 0)
-    TLOG_WARN(TARGET, "SECAddOIDCProvider returns error code={}", japi::JurixError::from_status(status).text());
+    TLOG_WARN(LOG_TARGET, "SECAddOIDCProvider returns error code={}", japi::JurixError::from_status(status).text());
 }
 
 }  // namespace tovek::http::oidc

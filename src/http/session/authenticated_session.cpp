@@ -11,7 +11,7 @@
 namespace tovek::http::session {
 namespace {
 
-constexpr std::string_view TARGET = "tovek::http::session";
+constexpr std::string_view LOG_TARGET = "tovek::http::session";
 
 // The first and the last second that an HTTP date of the cookie can name: years -9999 to 9999.
 constexpr int64_t EARLIEST_EXPIRES = -377705203200;
@@ -55,8 +55,8 @@ CookieRoad cookie_road(web::Request& req, StoreType& store) {
     stored = state->read()->nonce;  // store first, then the session's state
   }
   if (stored != id->nonce) {
-    TLOG_ERROR(TARGET, "Error serving request, session error.");
-    TLOG_DEBUG(TARGET, "Error serving request, session error: NonceMismatch({}, {})", stored, id->nonce);
+    TLOG_ERROR(LOG_TARGET, "Error serving request, session error.");
+    TLOG_DEBUG(LOG_TARGET, "Error serving request, session error: NonceMismatch({}, {})", stored, id->nonce);
     return {std::nullopt, true};
   }
   return {Resolution{*id, std::move(state)}, false};
@@ -144,8 +144,8 @@ web::Cookie session_cookie(const SessionConfig& settings, const SessionID& id) {
     if (*settings.expires >= EARLIEST_EXPIRES && *settings.expires <= LATEST_EXPIRES) {
       c.expires = std::chrono::sys_seconds(std::chrono::seconds(*settings.expires));
     } else {
-      TLOG_ERROR(TARGET, "Failed to parse expires value, using default.");
-      TLOG_DEBUG(TARGET, "Failed to parse expires value: {} is not a date between the years -9999 and 9999",
+      TLOG_ERROR(LOG_TARGET, "Failed to parse expires value, using default.");
+      TLOG_DEBUG(LOG_TARGET, "Failed to parse expires value: {} is not a date between the years -9999 and 9999",
                  *settings.expires);
       c.max_age = FALLBACK_MAX_AGE;
     }
@@ -163,7 +163,7 @@ web::Outcome<web::Response> AuthenticatedSession::redirect_to_return_url() {
   auto state = state_->write();
   std::optional<std::string> stored = std::exchange(state->return_url, std::nullopt);
   std::string url = stored && is_local_return_url(*stored) ? std::move(*stored) : std::string("/tovek/");
-  TLOG_DEBUG(TARGET, "Redirect to return url: {}", url);
+  TLOG_DEBUG(LOG_TARGET, "Redirect to return url: {}", url);
   return web::redirect_found(url);
 }
 

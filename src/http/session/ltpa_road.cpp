@@ -12,7 +12,7 @@
 namespace tovek::http::session {
 namespace {
 
-constexpr std::string_view TARGET = "tovek::http::session";
+constexpr std::string_view LOG_TARGET = "tovek::http::session";
 
 }  // namespace
 
@@ -22,8 +22,8 @@ web::Task<std::optional<Resolution>> ltpa_session(web::Request& req) {
 
   auto attributes = ltpa2::decode_ltpa2_token(cookie->token, cookie->config.aes_key, cookie->config.rsa_key);
   if (!attributes) {
-    TLOG_INFO(TARGET, "Failure reading ltpa cookie.");
-    TLOG_DEBUG(TARGET, "Failure reading ltpa cookie: {}", attributes.error().debug());
+    TLOG_INFO(LOG_TARGET, "Failure reading ltpa cookie.");
+    TLOG_DEBUG(LOG_TARGET, "Failure reading ltpa cookie: {}", attributes.error().debug());
     co_return std::nullopt;
   }
   // "u" is "user:REALM/DN": the realm ends at the first "/", and the rest, further slashes
@@ -35,8 +35,8 @@ web::Task<std::optional<Resolution>> ltpa_session(web::Request& req) {
 
   auto person = co_await pelmar::lookup_person(ltpa2::ltpa_name_to_jurix(std::string_view(u->second).substr(slash + 1)));
   if (!person) {
-    TLOG_INFO(TARGET, "Lookup user in ltpa cookie failed.");
-    TLOG_DEBUG(TARGET, "Lookup user in ltpa cookie failed: {}", person.error().text());
+    TLOG_INFO(LOG_TARGET, "Lookup user in ltpa cookie failed.");
+    TLOG_DEBUG(LOG_TARGET, "Lookup user in ltpa cookie failed: {}", person.error().text());
     co_return std::nullopt;
   }
   co_return create_auth_session(req, *person, std::nullopt, std::nullopt, std::nullopt);

@@ -7,7 +7,7 @@
 namespace tovek::http::session {
 namespace {
 
-constexpr std::string_view TARGET = "tovek::http::session";
+constexpr std::string_view LOG_TARGET = "tovek::http::session";
 
 // Only the ASCII letters are folded: no other character lower-cases to a letter of "strict" or
 // "lax", so a full Unicode mapping would choose the same way.
@@ -42,7 +42,7 @@ SessionConfig read_session_config(const config::ConfigStore& store,
     if (deferred_warnings)
       deferred_warnings->push_back(std::move(warning));
     else
-      log::emit(log::Level::Warn, TARGET, std::move(warning));
+      log::emit(log::Level::Warn, LOG_TARGET, std::move(warning));
   };
 
   // A negative age would end every session the moment it starts: nobody could stay logged in.

@@ -12,7 +12,7 @@
 namespace tovek::http::session {
 namespace {
 
-constexpr std::string_view TARGET = "tovek::http::session";
+constexpr std::string_view LOG_TARGET = "tovek::http::session";
 constexpr std::string_view FORM_TARGET = "tovek::http::templates";
 
 std::size_t random_index(std::size_t n) {
@@ -27,11 +27,11 @@ config::ConfigError value_type_error(std::string path) {
 std::optional<std::string> default_server_for(const config::ConfigStore& store, const Person& person) {
   auto server = get_default_mail_server(store);
   if (!server) {
-    TLOG_ERROR(TARGET, "Failed to get default server.");
-    TLOG_DEBUG(TARGET, "Failed to get default server: {}", server.error().debug());
+    TLOG_ERROR(LOG_TARGET, "Failed to get default server.");
+    TLOG_DEBUG(LOG_TARGET, "Failed to get default server: {}", server.error().debug());
     return std::nullopt;
   }
-  TLOG_TRACE(TARGET, "using default server: {} for: {}", *server, person.user);
+  TLOG_TRACE(LOG_TARGET, "using default server: {} for: {}", *server, person.user);
   return std::move(*server);
 }
 
@@ -44,7 +44,7 @@ Expected<std::string, config::ConfigError> get_default_mail_server(const config:
   if (!value && value.error().kind == config::ConfigError::Kind::MissingEntry)
     value = config::config_lookup(store.defaults(), KEY);
   if (!value) {
-    TLOG_DEBUG(TARGET, "Error getting defaultMailServers {}", value.error().display());
+    TLOG_DEBUG(LOG_TARGET, "Error getting defaultMailServers {}", value.error().display());
     return make_unexpected(value_type_error(std::string(KEY)));
   }
   const config::Value::Sequence* list = (*value)->as_sequence();
@@ -57,7 +57,7 @@ Expected<std::string, config::ConfigError> get_default_mail_server(const config:
 
 std::optional<std::string> choose_home_server(const config::ConfigStore& store, const Person& person) {
   if (config::get_bool(store, "force_default_mail_servers").value_or(false)) {
-    TLOG_DEBUG(TARGET, "force_default_mail_servers = true");
+    TLOG_DEBUG(LOG_TARGET, "force_default_mail_servers = true");
     return default_server_for(store, person);
   }
   const std::string_view mail_server = utf8::trim_white_space(person.mail_server);
@@ -102,7 +102,7 @@ web::Outcome<web::Response> start_auth_session(const UnauthenticatedSession& una
   auto session = create_auth_session(*unauth.request, person, std::move(url), std::move(saml_name_id),
                                      std::move(oidc_session));
   if (!session) {
-    TLOG_ERROR(TARGET, "Session store not configured.");
+    TLOG_ERROR(LOG_TARGET, "Session store not configured.");
     return web::error(web::status::InternalServerError);
   }
   {

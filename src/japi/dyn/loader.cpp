@@ -13,7 +13,7 @@
 namespace tovek::japi::dynamic::loader {
 namespace {
 
-constexpr const char* TARGET = "tovek::japi::dynamic::loader";
+constexpr std::string_view LOG_TARGET = "tovek::japi::dynamic::loader";
 
 struct Registry {
   std::shared_mutex lock;
@@ -55,20 +55,20 @@ Expected<std::shared_ptr<const Library>, Error> load_library(std::string_view na
   {
     std::shared_lock read(registry.lock);
     if (auto it = registry.libraries.find(name); it != registry.libraries.end()) {
-      TLOG_DEBUG(TARGET, "Library {} already loaded.", name);
+      TLOG_DEBUG(LOG_TARGET, "Library {} already loaded.", name);
       return it->second;
     }
   }
   std::unique_lock write(registry.lock);
   if (auto it = registry.libraries.find(name); it != registry.libraries.end()) {
-    TLOG_DEBUG(TARGET, "Library {} already loaded.", name);
+    TLOG_DEBUG(LOG_TARGET, "Library {} already loaded.", name);
     return it->second;
   }
   auto handle = open_loaded(std::string(name));
   if (!handle) return make_unexpected(handle.error());
   auto library = std::make_shared<const Library>(Library{std::string(name), *handle});
   registry.libraries.emplace(std::string(name), library);
-  TLOG_DEBUG(TARGET, "Library {} loaded.", name);
+  TLOG_DEBUG(LOG_TARGET, "Library {} loaded.", name);
   return library;
 }
 

@@ -6,7 +6,7 @@
 namespace tovek::japi::dynamic::oidc {
 namespace {
 
-constexpr const char* TARGET = "tovek::japi::dynamic::oidc";
+constexpr std::string_view LOG_TARGET = "tovek::japi::dynamic::oidc";
 
 JSTATUS missing_add_oidc_provider(void*, void*, const char*, const char*, const char*, const char*,
                                   uint16_t, uint16_t, void*, void*) {
@@ -23,9 +23,9 @@ template <class Fn>
 Fn resolve(const char* name, Fn replacement) {
   auto address = loader::get_symbol("jurixlib", name);
   if (address) return reinterpret_cast<Fn>(*address);
-  TLOG_WARN(TARGET, "{} not found, backchannel logout is unavailable on this version of Pelmar.",
+  TLOG_WARN(LOG_TARGET, "{} not found, backchannel logout is unavailable on this version of Pelmar.",
             name);
-  TLOG_DEBUG(TARGET, "{} not found: {}", name, address.error().report());
+  TLOG_DEBUG(LOG_TARGET, "{} not found: {}", name, address.error().report());
   return replacement;
 }
 

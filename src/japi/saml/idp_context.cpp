@@ -5,22 +5,22 @@
 
 namespace tovek::japi::saml {
 namespace {
-constexpr const char* TARGET = "tovek::japi::saml::idp_context";
+constexpr std::string_view LOG_TARGET = "tovek::japi::saml::idp_context";
 }
 
 JResult<IdpContext> IdpContext::create() {
   uint32_t handle = 0;
   if (auto status = jurix_idp_context(&handle, JURIX_IDP_CONTEXT_CREATE); status != 0)
     return make_unexpected(JurixError::from_status(status));
-  TLOG_DEBUG(TARGET, "Created IdP context {}.", handle);
+  TLOG_DEBUG(LOG_TARGET, "Created IdP context {}.", handle);
   return IdpContext(handle);
 }
 
 void IdpContext::terminate(uint32_t handle) noexcept {
-  TLOG_DEBUG(TARGET, "Dropping IdpContext {}.", handle);
+  TLOG_DEBUG(LOG_TARGET, "Dropping IdpContext {}.", handle);
   if (auto status = jurix_idp_context(&handle, JURIX_IDP_CONTEXT_TERMINATE); status != 0) {
-    TLOG_ERROR(TARGET, "Failed to term IdP context.");
-    TLOG_DEBUG(TARGET, "Failed to term IdP context: {}", JurixError::from_status(status).text());
+    TLOG_ERROR(LOG_TARGET, "Failed to term IdP context.");
+    TLOG_DEBUG(LOG_TARGET, "Failed to term IdP context: {}", JurixError::from_status(status).text());
   }
 }
 
