@@ -33,6 +33,12 @@ class FramedReader {
   boost::asio::awaitable<FrameItem> next() {
     for (;;) {
       if (auto frame = JrpcCodec::decode_frame(buffer_)) co_return Expected<Frame, JrpcError>(*frame);
+      if (failure_) {
+        ended_ = reported_ = true;
+        JrpcError e = std::move(*failure_);
+        failure_.reset();
+        co_return make_unexpected(std::move(e));
+      }
       if (ended_) {
         if (buffer_.empty() || reported_) co_return std::nullopt;
         reported_ = true;
@@ -51,6 +57,23 @@ class FramedReader {
     }
   }
 
+  // One read into the room behind `live`, the frame last yielded, which stays intact: the next
+  // frames arrive while it is being sent. None when the next frame is whole already, which would
+  // otherwise wait behind a read the server may never answer. A failure is kept for next(), after
+  // the frames before it.
+  boost::asio::awaitable<void> read_ahead(Frame live) {
+    if (ended_ || failure_ || JrpcCodec::frame_buffered(buffer_)) co_return;
+    auto room = buffer_.spare_behind(live);
+    if (room.size() < FrameBuffer::MIN_READ) co_return;
+    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer_.commit(n);
+    if (ec == boost::asio::error::eof)
+      ended_ = true;
+    else if (ec)
+      failure_ = JrpcError::io(io_error_of(ec));
+  }
+
   const FrameBuffer& buffer() const { return buffer_; }
 
  private:
@@ -58,6 +81,7 @@ class FramedReader {
   FrameBuffer buffer_;
   bool ended_ = false;
   bool reported_ = false;  // the one error has been yielded
+  std::optional<JrpcError> failure_;  // of a read ahead, not yet yielded
 };
 
 }  // namespace tovek::jrpc

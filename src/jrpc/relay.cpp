@@ -148,7 +148,11 @@ class Relay {
       // ... and nothing is sent once a pause has been read, even a frame read before it.
       if (paused_) co_await while_paused();
       if (ended_) co_return;
-      auto sent = co_await ws_.write(**item, true);
+      // The server's next frames are read while this one goes to the browser; the read stops at
+      // the room behind it, so what is held stays bounded and a pause read meanwhile still holds
+      // back every frame after this one.
+      using namespace asio::experimental::awaitable_operators;
+      auto sent = co_await (send(**item) && reader.read_ahead(**item));
       if (ended_) co_return;
       if (!sent) {
         failure_ = JrpcError::wss_write(std::move(sent.error()));
@@ -156,6 +160,17 @@ class Relay {
         co_return;
       }
     }
+  }
+
+  // A failed send ends the read ahead at once instead of leaving the session to a server that
+  // may stay silent.
+  web::Task<Expected<void, web::WsError>> send(Frame frame) {
+    auto sent = co_await ws_.write(frame, true);
+    if (!sent) {
+      boost::system::error_code ignored;
+      server_.cancel(ignored);
+    }
+    co_return sent;
   }
 
   web::Task<void> until_shutdown(web::ShutdownHandle shutdown) {

@@ -33,6 +33,9 @@ class FrameBuffer {
   // has when a frame's remainder was reserved. Moves the buffered bytes (and so ends the life of
   // frames taken before).
   std::span<std::uint8_t> prepare();
+  // Room to read into while `live` (a frame taken off before) is still being sent: behind the
+  // buffered bytes and behind `live`, never over it, and nothing moves. It may be empty.
+  std::span<std::uint8_t> spare_behind(std::span<const std::uint8_t> live);
   void commit(std::size_t n) { end_ += n; }
   void consume(std::size_t n);
   // Makes room for `n` more bytes behind the buffered ones: by moving them to the front when the
@@ -41,6 +44,9 @@ class FrameBuffer {
 
   static constexpr std::size_t INITIAL = 2048;
   static constexpr std::size_t MIN_READ = 1024;
+  // Room kept behind a large frame's reservation, so that the next frame can be read while this
+  // one is sent; the buffer stays within two of the largest frames.
+  static constexpr std::size_t READ_AHEAD = 63 * 1024;
 
  private:
   void relocate(std::size_t capacity);
@@ -57,6 +63,8 @@ class FrameBuffer {
 // arrives without repeated growth.
 struct JrpcCodec {
   static std::optional<std::span<const std::uint8_t>> decode_frame(FrameBuffer& buffer);
+  // Whether a complete frame is at the front; nothing is taken or reserved.
+  static bool frame_buffered(const FrameBuffer& buffer);
 };
 
 }  // namespace tovek::jrpc

@@ -149,5 +149,55 @@ TEST(FramedReader, FramesThenEndOrTheLeftoverError) {
   EXPECT_EQ(read_all({a + b.substr(0, 100)}), (std::vector<std::string>{a, leftover, "end"}));
 }
 
+// The frame being sent lies in the reader's buffer while the next ones are read behind it: the
+// read ahead never writes over it (the buffer had emptied and gone back to its start), and what
+// it read, an end inside a frame included, comes out of next() in order.
+TEST(FramedReader, ReadAheadKeepsTheFrameBeingSentAndYieldsWhatItRead) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket writer(io), reader_socket(io);
+  asio::local::connect_pair(writer, reader_socket);
+  const Bytes a = frame(5000, 'a'), b = frame(3000, 'b'), c = frame(100, 'c');
+  std::vector<std::string> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    FramedReader<asio::local::stream_protocol::socket> reader(reader_socket);
+    auto text = [](Frame f) { return std::string(reinterpret_cast<const char*>(f.data()), f.size()); };
+    asio::write(writer, asio::buffer(a));
+    auto first = co_await reader.next();
+    EXPECT_TRUE(reader.buffer().empty());
+    asio::write(writer, asio::buffer(b + c.substr(0, 10)));
+    writer.close();
+    co_await reader.read_ahead(**first);
+    seen.push_back(text(**first));
+    while (auto item = co_await reader.next()) {
+      seen.push_back(*item ? text(**item) : "error: " + item->error().debug());
+      if (*item) co_await reader.read_ahead(**item);
+    }
+  }, asio::detached);
+  io.run();
+  const std::string leftover = "error: IOError(IoError { kind: Other, message: \"bytes remaining on stream\" })";
+  EXPECT_EQ(seen, (std::vector<std::string>{a, b, leftover}));
+}
+
+// With the next frame whole in the buffer, a read ahead would hold it back behind a server that
+// has nothing more to send.
+TEST(FramedReader, NoReadAheadWhileTheNextFrameIsWhole) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket writer(io), reader_socket(io);
+  asio::local::connect_pair(writer, reader_socket);
+  const Bytes a = frame(10, 'a'), b = frame(20, 'b');
+  asio::write(writer, asio::buffer(a + b));
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    FramedReader<asio::local::stream_protocol::socket> reader(reader_socket);
+    auto first = co_await reader.next();
+    co_await reader.read_ahead(**first);
+    auto second = co_await reader.next();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*second)->data()), (*second)->size()), b);
+    done = true;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(done) << "the read ahead waited for the server";
+}
+
 }  // namespace
 }  // namespace tovek::jrpc
