@@ -178,9 +178,17 @@ TEST(WebServer, KeepAliveHeadAndNoServerName) {
   EXPECT_EQ(c.get("/hello").body(), "hello world");  // still the same connection
 }
 
+// An answer with its Date field's value written as "*", so that whole answers compare.
+std::string mask_date(std::string s) {
+  for (std::size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos; at += 9)
+    s.replace(at + 8, s.find("\r\n", at + 8) - (at + 8), "*");
+  return s;
+}
+
 // The bytes of whole answers as they go out: status line, fields in their order and spelling, the
 // fields the writer adds (Date, Connection, Content-Length) and the body, for every body kind,
 // HEAD, HTTP/1.0 and fields a route set that the writer must drop or keep. Date is masked.
+
 TEST(WebServer, AnswersGoOutByteForByte) {
   tovek::test::TempDir dir;
   auto path = dir.write("five.txt", "abcde");
@@ -224,11 +232,6 @@ TEST(WebServer, AnswersGoOutByteForByte) {
   Live live(std::move(app));
   ASSERT_NE(live.port(), 0);
 
-  auto mask_date = [](std::string s) {
-    for (std::size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos; at += 9)
-      s.replace(at + 8, s.find("\r\n", at + 8) - (at + 8), "*");
-    return s;
-  };
   const std::string close = "GET /text HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* request;  // sent before `close` on the same connection
@@ -386,11 +389,6 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
   Live live(std::move(app));
   ASSERT_NE(live.port(), 0);
 
-  auto mask_date = [](std::string s) {
-    for (std::size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos; at += 9)
-      s.replace(at + 8, s.find("\r\n", at + 8) - (at + 8), "*");
-    return s;
-  };
   const std::string hooks =
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: SAMEORIGIN\r\n"
