@@ -19,7 +19,8 @@ struct TlsSettings {
   // Cipher suites by their standard names (TLS_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_...); TLS 1.3
   // and TLS 1.2 suites may be mixed. Empty: OpenSSL's defaults.
   std::vector<std::string> suites{};
-  bool prefer_server_order = true;
+  // The client's order decides unless this is set: a client with AES hardware lists AES-GCM first.
+  bool prefer_server_order = false;
 };
 
 struct ShutdownSettings {

@@ -70,7 +70,7 @@ class TlsContext {
   // unknown suite.
   static Expected<TlsContext, Error> from_pem(std::string_view chain_pem, std::string_view key_pem,
                                               const std::vector<std::string>& suites,
-                                              bool prefer_server_order = true);
+                                              bool prefer_server_order = false);
   static Expected<TlsContext, Error> from_settings(const TlsSettings& s) {
     return from_pem(s.chain_pem, s.key_pem, s.suites, s.prefer_server_order);
   }
