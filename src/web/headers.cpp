@@ -1,6 +1,7 @@
 #include "web/headers.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "util/text.hpp"
 
@@ -61,29 +62,32 @@ std::size_t Headers::remove(std::string_view name) {
   return before - fields_.size();
 }
 
+namespace {
+
+// The bytes of an RFC 9110 token, as a table: every answer's dozen or more field names pass here.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!ok) {
-      switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-          ok = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!ok) return false;
-  }
-  return true;
+  bool ok = true;
+  for (unsigned char c : name) ok &= kTokenBytes[c];
+  return ok;
 }
 
 bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (text::is_control(c) && c != '\t') return false;
-  return true;
+  // Without an early exit the compiler checks many bytes at a time; values are short or valid.
+  bool bad = false;
+  for (unsigned char c : value) bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
+  return !bad;
 }
 
 }  // namespace tovek::web

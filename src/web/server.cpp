@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 
 #include "log/log.hpp"
@@ -65,12 +66,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> launched{false};
   TlsContext start_tls;
   ConnectionContexts contexts;  // none: each connection on a strand of the accepting executor
+  // The open connections of each context, by the index of `contexts`.
+  std::unique_ptr<std::atomic<std::size_t>[]> open_on;
 
   ConnectionRegistry connections;
 
   Task<Expected<void, Error>> run();
-  Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool own_strands);
-  Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from);
+  Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::optional<std::size_t> own);
+  std::size_t least_busy(std::size_t own) const;
+  Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from,
+                   std::optional<std::size_t> worker);
   template <class Stream>
   Task<void> session(std::shared_ptr<Connection> c, Stream& stream, Peer peer);
 
@@ -204,7 +209,8 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   co_return Exchange::Upgraded;
 }
 
-Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from) {
+Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from,
+                               std::optional<std::size_t> worker) {
   Peer peer;
   {
     auto addr = from.address();
@@ -253,33 +259,65 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
     c->socket = nullptr;
   }
   connections.remove(c);
+  if (worker) open_on[*worker].fetch_sub(1, std::memory_order_relaxed);
 }
 
-Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool own_strands) {
+// The context with the fewest open connections, `own` among those tied. Whichever worker's
+// acceptor wins the race for a connection, the connection goes where it adds least to the load:
+// a burst of connections (a client opening its pool at once) would otherwise stay on the first
+// worker to wake, which then carries them all for as long as they live.
+std::size_t Server::Impl::least_busy(std::size_t own) const {
+  std::size_t best = own;
+  for (std::size_t i = 0; i < contexts.size(); ++i)
+    if (open_on[i].load(std::memory_order_relaxed) < open_on[best].load(std::memory_order_relaxed)) best = i;
+  return best;
+}
+
+// `own`: the index of the acceptor's context in `contexts`; none when connections run on strands
+// of the acceptor's executor. The loop waits until a connection is there, then takes what the
+// backlog holds one by one, each made on its home as it is taken: a home chosen before a wait
+// would be stale by the time another worker's acceptor had taken connections meanwhile.
+Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::optional<std::size_t> own) {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor->get_executor());
+  beast::error_code ec;
+  // Every worker's acceptor is woken by each connection and one takes it: the others must find
+  // the backlog empty, not block.
+  acceptor->non_blocking(true, ec);
   while (acceptor->is_open()) {
-    // The connection's home: the accepting context itself, or else a strand of the acceptor's executor.
-    asio::any_io_executor home = own_strands ? asio::any_io_executor(asio::make_strand(acceptor->get_executor()))
-                                             : acceptor->get_executor();
-    tcp::endpoint from;
-    auto [ec, accepted] = co_await acceptor->async_accept(home, from, kTuple);
-    tcp::socket socket(std::move(accepted));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-      // Out of descriptors and the like: the listener goes on after a pause.
-      TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(kTuple);
-      continue;
+    auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+    if (wec || !acceptor->is_open()) break;
+    for (;;) {
+      std::optional<std::size_t> worker;
+      asio::any_io_executor home;
+      if (own) {
+        worker = least_busy(*own);
+        home = contexts[*worker]->get_executor();
+      } else {
+        home = asio::make_strand(acceptor->get_executor());
+      }
+      tcp::endpoint from;
+      tcp::socket socket(home);
+      acceptor->accept(socket, from, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_aborted) continue;  // gone before it was taken
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        // Out of descriptors and the like: the listener goes on after a pause.
+        TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+        break;
+      }
+      auto c = std::make_shared<Connection>(home);
+      if (!connections.add(c)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      if (worker) open_on[*worker].fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(home, serve(c, std::move(socket), from, worker), asio::detached);
     }
-    auto c = std::make_shared<Connection>(home);
-    if (!connections.add(c)) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(home, serve(c, std::move(socket), from), asio::detached);
   }
 }
 
@@ -339,7 +377,11 @@ Task<Expected<void, Error>> Server::Impl::run() {
     Server server(self);
     for (Hook* h : core->launch_hooks) h->on_launch(server);
   }
-  for (auto& a : acceptors) asio::co_spawn(a->get_executor(), accept_loop(a, contexts.empty()), asio::detached);
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    std::optional<std::size_t> own;
+    if (!contexts.empty()) own = i;
+    asio::co_spawn(acceptors[i]->get_executor(), accept_loop(acceptors[i], own), asio::detached);
+  }
 
   co_await shutdown.wait();
   TLOG_INFO("web", "Shutting down the listener on {}.", where);
@@ -369,6 +411,7 @@ const Settings& Server::settings() const { return impl_->core->settings; }
 Task<Expected<void, Error>> Server::launch(ConnectionContexts contexts) {
   if (impl_->launched.exchange(true)) co_return make_unexpected(Error("the server was launched already"));
   impl_->contexts = std::move(contexts);
+  impl_->open_on = std::make_unique<std::atomic<std::size_t>[]>(impl_->contexts.size());
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   co_return co_await asio::co_spawn(strand, impl_->run(), asio::use_awaitable);

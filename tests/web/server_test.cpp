@@ -758,6 +758,30 @@ TEST(WebServer, EveryWorkerAcceptsAndTheShutdownClosesThemAll) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+// Connections held open at once are spread over the workers, whichever worker wins the race to
+// accept each: a pool a client opens in one burst must not all land on the first to wake.
+TEST(WebServer, ConnectionsHeldAtOnceAreSpreadOverTheWorkers) {
+  std::mutex mutex;
+  std::map<std::thread::id, int> served;  // connections per worker thread
+  App app(local_settings());
+  Handler where = [&](Request&) -> Task<Outcome<Response>> {
+    std::lock_guard lock(mutex);
+    ++served[std::this_thread::get_id()];
+    co_return Response::text("ok");
+  };
+  app.mount("/", {{.name = "where", .uri = "/", .handler = where}});
+  Live live(std::move(app), 3, true);
+  ASSERT_NE(live.port(), 0);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 9; ++i) {
+    held.push_back(std::make_unique<Client>(live.port()));
+    EXPECT_EQ(held.back()->get("/").body(), "ok");
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(served.size(), 3u);
+  for (const auto& [thread, count] : served) EXPECT_EQ(count, 3);
+}
+
 TEST(WebServer, BindFailureIsLaunchsErrorAndLeavesTheOtherListener) {
   App first(local_settings());
   first.mount("/", {{.name = "a", .uri = "/", .handler = text("first")}});
