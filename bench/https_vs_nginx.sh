@@ -14,7 +14,8 @@
 #
 # Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk and nginx
 # when missing (root). Raises its own descriptor limit for the idle connections (BENCH_IDLE,
-# default "1000 10000").
+# default "1000 10000"). BENCH_CASES picks the cases to run, some of "keep-alive full resumed
+# idle" (default all of them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -22,6 +23,11 @@ duration=${1:-10}
 connections=${2:-64}
 rounds=${3:-3}
 idle_counts=${BENCH_IDLE:-1000 10000}
+picked=" ${BENCH_CASES:-keep-alive full resumed idle} "
+for c in $picked; do
+  case "$c" in keep-alive|full|resumed|idle) ;; *) echo "unknown case in BENCH_CASES: $c" >&2; exit 2 ;; esac
+done
+picks() { [[ "$picked" == *" $1 "* ]]; }
 path=/static/style.css
 clients="$build_dir/bench/tls_clients"
 [ -x "$clients" ] || { echo "no $clients: build first" >&2; exit 1; }
@@ -124,21 +130,27 @@ note() {  # case, tovek value, nginx value
   ratios[$1]="${ratios[$1]:-} $(ratio "$2" "$3")"
 }
 
-cases=("keep-alive req/s" "keep-alive p50" "keep-alive p99" "full handshake CPU" "resumed handshake CPU")
-for n in $idle_counts; do cases+=("idle memory at $n"); done
+cases=()
+picks keep-alive && cases+=("keep-alive req/s" "keep-alive p50" "keep-alive p99")
+for kind in full resumed; do picks "$kind" && cases+=("$kind handshake CPU"); done
+if picks idle; then for n in $idle_counts; do cases+=("idle memory at $n"); done; fi
 
 for round in $(seq "$rounds"); do
-  read -r t_rps t_50 t_99 < <(keep_alive tovek)
-  read -r n_rps n_50 n_99 < <(keep_alive nginx)
-  note "keep-alive req/s" "$t_rps" "$n_rps"
-  note "keep-alive p50" "$t_50" "$n_50"
-  note "keep-alive p99" "$t_99" "$n_99"
+  if picks keep-alive; then
+    read -r t_rps t_50 t_99 < <(keep_alive tovek)
+    read -r n_rps n_50 n_99 < <(keep_alive nginx)
+    note "keep-alive req/s" "$t_rps" "$n_rps"
+    note "keep-alive p50" "$t_50" "$n_50"
+    note "keep-alive p99" "$t_99" "$n_99"
+  fi
   for kind in full resumed; do
+    picks "$kind" || continue
     t=$(per_connection tovek "$kind")
     n=$(per_connection nginx "$kind")
     note "$kind handshake CPU" "$t" "$n"
   done
   for count in $idle_counts; do
+    picks idle || break
     fresh_tovek
     t=$(per_idle_connection tovek "$count")
     n=$(per_idle_connection nginx "$count")
