@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tovek::web {
@@ -25,10 +26,37 @@ namespace {
 // call into OpenSSL: the error an operation reports is one that happened during it, in the
 // direction that failed (a read that finds the transport gone reads a reset, not the "try again"
 // of some earlier read or a write's broken pipe).
+//
+// While a write encrypts, what OpenSSL sends is kept in `out` instead, to go out in one call; and
+// while some of it waits for the socket, whatever else OpenSSL sends (a read's answer to the
+// peer) queues behind it, so records leave in the order they were made.
 struct SocketBio {
-  asio::ip::tcp::socket* socket;
+  asio::ip::tcp::socket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
+  bool gathering = false;
+  std::vector<char> out;  // records not sent yet
+  std::size_t sent = 0;   // of `out`
 };
+
+// The buffer of the last finished write of this thread, for the next one: a batch allocates
+// nothing once the server runs, and a connection that is not writing holds none.
+thread_local std::vector<char> spare_out;
+
+void take_out(SocketBio& s, std::size_t capacity) {
+  if (s.out.capacity() >= capacity) return;
+  if (spare_out.capacity() >= capacity) {
+    s.out.swap(spare_out);
+    spare_out.clear();
+  }
+  s.out.reserve(capacity);
+}
+
+void give_out(SocketBio& s) {
+  s.out.clear();
+  s.sent = 0;
+  if (s.out.capacity() > spare_out.capacity()) s.out.swap(spare_out);
+  std::vector<char>().swap(s.out);
+}
 
 SocketBio* socket_bio(SSL* ssl) {
   BIO* bio = SSL_get_rbio(ssl);
@@ -63,7 +91,15 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
 }
 
 int bio_read(BIO* b, char* data, int n) { return bio_io(b, data, n, true); }
-int bio_write(BIO* b, const char* data, int n) { return bio_io(b, const_cast<char*>(data), n, false); }
+int bio_write(BIO* b, const char* data, int n) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  if (s->gathering || s->sent < s->out.size()) {
+    BIO_clear_retry_flags(b);
+    s->out.insert(s->out.end(), data, data + n);
+    return n;
+  }
+  return bio_io(b, const_cast<char*>(data), n, false);
+}
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int bio_create(BIO* b) {
   BIO_set_init(b, 1);
@@ -96,7 +132,9 @@ TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
   socket.non_blocking(true, ec);
   BIO* bio = BIO_new(socket_bio_method());
   if (bio) {
-    BIO_set_data(bio, new SocketBio{&socket});
+    auto* data = new SocketBio;
+    data->socket = &socket;
+    BIO_set_data(bio, data);
     SSL_set_bio(ssl, bio, bio);
   }
   // A record is read with its header in one call, not the header and then the rest.
@@ -155,12 +193,77 @@ TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
   return outcome(r, n, kReading);
 }
 
-TlsStream::Outcome TlsStream::State::write(asio::const_buffer b) {
-  if (b.size() == 0) return {Outcome::Done, 0};
+TlsStream::Outcome TlsStream::State::write(const Batch& b) {
+  SocketBio* bio = socket_bio(ssl);
+  if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
+  // A write the socket was not ready for is done once the rest of its records has gone out.
+  if (bio->sent < bio->out.size()) {
+    Outcome o = flush();
+    if (o.kind != Outcome::Done) return o;
+    if (accepted > 0) return {Outcome::Done, std::exchange(accepted, 0)};
+  }
+  const asio::const_buffer head = b.head.view();
+  if (head.size() == 0 && b.count == 0) return {Outcome::Done, 0};
   begin();
+  // Room for the records: each adds less than 64 bytes of its own (header, nonce, tag, type).
+  take_out(*bio, TlsStream::kBatch + (TlsStream::kBatch / TlsStream::kRecord + 2) * 64);
+  bio->gathering = true;
   std::size_t n = 0;
-  int r = SSL_write_ex(ssl, b.data(), b.size(), &n);
-  return outcome(r, n, kWriting);
+  Outcome failed{Outcome::Done};
+  auto put = [&](asio::const_buffer piece) {
+    const char* p = static_cast<const char*>(piece.data());
+    std::size_t left = piece.size();
+    while (left > 0) {
+      std::size_t w = 0;
+      const int r = SSL_write_ex(ssl, p, std::min(left, TlsStream::kRecord), &w);
+      if (r <= 0) {
+        failed = outcome(r, 0, kWriting);
+        return false;
+      }
+      n += w;
+      p += w;
+      left -= w;
+    }
+    return true;
+  };
+  if (put(head))
+    for (std::size_t i = 0; i < b.count && put(b.pieces[i]); ++i) {
+    }
+  bio->gathering = false;
+  // A failure after some records reaches the next write, once these have gone out.
+  if (n == 0) {
+    if (bio->sent < bio->out.size()) flush();
+    else give_out(*bio);
+    return failed;
+  }
+  accepted = n;
+  Outcome o = flush();
+  if (o.kind == Outcome::WantWrite) return o;
+  accepted = 0;
+  if (o.kind == Outcome::Failed) return o;
+  return {Outcome::Done, n};
+}
+
+TlsStream::Outcome TlsStream::State::flush() {
+  SocketBio* bio = socket_bio(ssl);
+  while (bio->sent < bio->out.size()) {
+    const int fd = socket.is_open() ? socket.native_handle() : -1;
+    if (fd < 0) {
+      give_out(*bio);
+      return {Outcome::Failed, 0, error_code(EBADF, boost::system::system_category())};
+    }
+    const ssize_t r = ::send(fd, bio->out.data() + bio->sent, bio->out.size() - bio->sent, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {Outcome::WantWrite};
+      const int e = errno;
+      give_out(*bio);
+      return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
+    }
+    bio->sent += static_cast<std::size_t>(r);
+  }
+  give_out(*bio);
+  return {Outcome::Done};
 }
 
 TlsStream::Outcome TlsStream::State::shutdown() {
@@ -194,15 +297,6 @@ thread_local BlockShelf shelf;
 
 }  // namespace
 
-TlsStream::Gathered::Gathered() {
-  if (shelf.blocks.empty()) {
-    block_ = new char[kRecord];
-  } else {
-    block_ = shelf.blocks.back();
-    shelf.blocks.pop_back();
-  }
-}
-
 TlsStream::Gathered::~Gathered() {
   if (!block_) return;
   if (shelf.blocks.size() < BlockShelf::kKept)
@@ -212,6 +306,14 @@ TlsStream::Gathered::~Gathered() {
 }
 
 void TlsStream::Gathered::append(const void* data, std::size_t n) {
+  if (!block_) {
+    if (shelf.blocks.empty()) {
+      block_ = new char[kRecord];
+    } else {
+      block_ = shelf.blocks.back();
+      shelf.blocks.pop_back();
+    }
+  }
   std::memcpy(block_ + size_, data, n);
   size_ += n;
 }

@@ -1075,6 +1075,27 @@ TEST(WebSocket, EchoOverPlainAndTls) {
   EXPECT_EQ(ended.load(), 2);
 }
 
+// What a browser sends is unmasked in pieces of any size (as reads bring them): each piece takes
+// the key where the last one left it.
+TEST(WebSocket, UnmaskingKeepsTheKeysPlaceAcrossPieces) {
+  namespace wsd = websocket::detail;
+  std::string data(300, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 37 + 11);
+  const unsigned char key[4] = {0x9b, 0x24, 0xe1, 0x5f};
+  std::string want = data;
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(want[i] ^ key[i % 4]);
+  for (std::size_t piece : {1, 3, 4, 15, 16, 17, 33, 64, 299, 300}) {
+    for (std::size_t offset : {0, 1, 2, 3}) {  // data not aligned to a word
+      std::string buf = std::string(offset, '\0') + data;
+      wsd::prepared_key k;
+      wsd::prepare_key(k, 0x5fe1249bu);
+      for (std::size_t at = 0; at < data.size(); at += piece)
+        wsd::mask_inplace(asio::mutable_buffer(buf.data() + offset + at, std::min(piece, data.size() - at)), k);
+      EXPECT_EQ(buf.substr(offset), want) << "pieces of " << piece << " at offset " << offset;
+    }
+  }
+}
+
 // ---- Long runs of data that is there already ------------------------------------------------------
 // A read over TLS that finds its data in OpenSSL or the socket completes at once; a large message,
 // one of many fragments or a body of many chunks is thousands of such reads in a row, and none of

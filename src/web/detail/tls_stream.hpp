@@ -2,9 +2,11 @@
 // TlsStream: the server side of a TLS connection, with OpenSSL reading and writing the socket
 // itself and Asio only waiting until the socket is ready. Nothing sits between the two: a read
 // decrypts from OpenSSL's record straight into the caller's buffer, a write encrypts the caller's
-// bytes into records sent at once, and a connection that waits holds no buffer at all (OpenSSL
-// lets go of its own buffers while they are empty). Small pieces of one write (the fields of a
-// response header) are gathered into one record instead of one record each.
+// bytes into records, and a connection that waits holds no buffer at all (OpenSSL lets go of its
+// own buffers while they are empty). One write encrypts up to kBatch bytes into whole records and
+// sends them with one system call. Small pieces at its front (a WebSocket frame's header, the
+// fields of a response header) are copied into one record, and only as many bytes behind them as
+// leave the rest in full records taken straight from the caller's buffers.
 //
 // Time-outs work as on beast::tcp_stream: expires_after() bounds every wait that follows until
 // the next call; when the time is up the socket is closed and the operation fails with
@@ -74,19 +76,8 @@ class TlsStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    // One large piece goes out as it is; small ones are gathered first (at most one record).
-    boost::asio::const_buffer first;
-    std::size_t pieces = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      if (pieces++ == 0) first = b;
-    }
-    if (pieces > 1 && first.size() < kRecord) {
-      return run<true>(kWriting, [g = gather(buffers)](State& s, bool) { return s.write(g.view()); },
-                       std::forward<Token>(token));
-    }
-    return run<true>(kWriting, [first](State& s, bool) { return s.write(first); }, std::forward<Token>(token));
+    return run<true>(kWriting, [b = batch(buffers)](State& s, bool) { return s.write(b); },
+                     std::forward<Token>(token));
   }
 
   // Sends close_notify, then waits for the peer's (as the Asio TLS stream does).
@@ -95,8 +86,10 @@ class TlsStream {
     return run<false>(kReading, [](State& s, bool) { return s.shutdown(); }, std::forward<Token>(token));
   }
 
-  // The most plaintext one record carries.
+  // The most plaintext one record carries, and one write at most (a 64 KiB WebSocket frame with
+  // its header is one write).
   static constexpr std::size_t kRecord = 16 * 1024;
+  static constexpr std::size_t kBatch = 8 * kRecord;
 
  private:
   // What one call into OpenSSL answered.
@@ -117,6 +110,8 @@ class TlsStream {
     bool timed_out = false;
   };
 
+  struct Batch;
+
   // Everything the pending operations and the time-outs share. It stays put when the stream
   // moves, and an operation or a time-out that completes late finds it alive (each holds it).
   struct State : std::enable_shared_from_this<State> {
@@ -130,7 +125,12 @@ class TlsStream {
 
     Outcome handshake();
     Outcome read(boost::asio::mutable_buffer b);
-    Outcome write(boost::asio::const_buffer b);
+    // Encrypts the batch into records kept in the order they are to go out, and sends them with
+    // one call; once they are all sent, the number of bytes they carry.
+    Outcome write(const Batch& b);
+    // Sends what the last write encrypted and has not sent yet.
+    Outcome flush();
+    std::size_t accepted = 0;  // bytes of the write being sent
     Outcome shutdown();
     Outcome readable();
     // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
@@ -179,27 +179,61 @@ class TlsStream {
   // for the next write, so a write that gathers allocates nothing once the server runs.
   class Gathered {
    public:
-    Gathered();
+    Gathered() = default;
     ~Gathered();
     Gathered(Gathered&& o) noexcept : block_(o.block_), size_(o.size_) { o.block_ = nullptr; }
     Gathered& operator=(Gathered&&) = delete;
     void append(const void* data, std::size_t n);
-    std::size_t room() const { return kRecord - size_; }
     boost::asio::const_buffer view() const { return {block_, size_}; }
 
    private:
-    char* block_;
+    char* block_ = nullptr;  // taken at the first append
     std::size_t size_ = 0;
   };
+
+  // What one write sends: the gathered head, then pieces of the caller's buffers as they are.
+  struct Batch {
+    static constexpr std::size_t kPieces = 8;
+    Gathered head;
+    boost::asio::const_buffer pieces[kPieces];
+    std::size_t count = 0;
+  };
   template <class Buffers>
-  static Gathered gather(const Buffers& buffers) {
-    Gathered g;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b(*it);
-      g.append(b.data(), std::min(b.size(), g.room()));
-      if (g.room() == 0) break;
+  static Batch batch(const Buffers& buffers) {
+    namespace asio = boost::asio;
+    const auto begin = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    std::size_t total = 0, pieces = 0, first = 0;
+    for (auto it = begin; it != end && total < kBatch; ++it) {
+      const std::size_t n = asio::const_buffer(*it).size();
+      if (n == 0) continue;
+      if (pieces++ == 0) first = n;
+      total += n;
     }
-    return g;
+    total = std::min(total, kBatch);
+    // The head: a small first piece, and behind it the bytes that leave the rest a whole number
+    // of records (the shortest record of the write is then its first, not a tail after it).
+    std::size_t head = 0;
+    if (pieces > 1 && first < kRecord) head = std::min(kRecord, first + (total - first) % kRecord);
+    Batch b;
+    std::size_t left = total;
+    for (auto it = begin; it != end && left > 0; ++it) {
+      asio::const_buffer piece(*it);
+      if (piece.size() == 0) continue;
+      piece = asio::const_buffer(piece.data(), std::min(piece.size(), left));
+      if (head > 0) {
+        const std::size_t n = std::min(piece.size(), head);
+        b.head.append(piece.data(), n);
+        head -= n;
+        left -= n;
+        piece += n;
+        if (piece.size() == 0) continue;
+      }
+      if (b.count == Batch::kPieces) break;
+      b.pieces[b.count++] = piece;
+      left -= piece.size();
+    }
+    return b;
   }
 
   // Calls `call` until OpenSSL no longer waits for the socket. `call` learns whether the socket
