@@ -18,7 +18,7 @@ constexpr std::string_view LOG_TARGET = "tovek::http";
 
 web::Task<web::Outcome<web::Response>> answer_user_config(web::Request& req) {
   WEB_TRY(session, co_await session::AuthenticatedSession::from_request(req));
-  WEB_TRY(server, co_await session::Server::from_request(req));
+  WEB_TRY(server, session::Server::of(session));
   auto deploy = web::optional(co_await session::DeployJdb::from_request(req));
   UserConfig config{session.user(), std::move(server.cn), std::nullopt};
   if (deploy) config.deploy_jdb = std::move(deploy->path);

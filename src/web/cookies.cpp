@@ -1,5 +1,6 @@
 #include "web/cookies.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -46,6 +47,56 @@ struct PkeyCtxFree {
 const EVP_CIPHER* aes_256_gcm() {
   static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return fetched ? fetched : EVP_aes_256_gcm();
+}
+
+// One AES-256-GCM context per thread and direction, its key schedule made once: a request that
+// carries a private cookie then only sets the nonce, where a context of its own would allocate
+// and expand the key again. Keyed by the key bytes, so that a thread serving applications with
+// other keys (or tests with several) re-keys instead of using the wrong one.
+class GcmContext {
+ public:
+  explicit GcmContext(bool encrypt) : encrypt_(encrypt) {}
+  ~GcmContext() { OPENSSL_cleanse(key_.data(), key_.size()); }
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+
+  // The context ready for one value under `key` with `nonce`, or null on a crypto failure.
+  EVP_CIPHER_CTX* start(const std::array<std::uint8_t, 32>& key, const unsigned char* nonce) {
+    if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_) return nullptr;
+    const bool rekey = !keyed_ || CRYPTO_memcmp(key_.data(), key.data(), key.size()) != 0;
+    const unsigned char* k = rekey ? key.data() : nullptr;
+    const EVP_CIPHER* cipher = rekey ? aes_256_gcm() : nullptr;
+    const int ok = encrypt_ ? EVP_EncryptInit_ex(ctx_.get(), cipher, nullptr, k, nonce)
+                            : EVP_DecryptInit_ex(ctx_.get(), cipher, nullptr, k, nonce);
+    if (ok != 1) {
+      // A half-made context is never reused: the next value starts from a new one.
+      ctx_.reset();
+      keyed_ = false;
+      return nullptr;
+    }
+    if (rekey) {
+      key_ = key;
+      keyed_ = true;
+    }
+    return ctx_.get();
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  std::array<std::uint8_t, 32> key_{};
+  bool keyed_ = false;
+  bool encrypt_;
+};
+
+GcmContext& sealing_context() {
+  thread_local GcmContext ctx(true);
+  return ctx;
+}
+
+GcmContext& opening_context() {
+  thread_local GcmContext ctx(false);
+  return ctx;
 }
 
 }  // namespace
@@ -117,18 +168,18 @@ std::string CookieKey::seal(std::string_view name, std::string_view value) const
   std::string buf(kNonce + value.size() + kTag, '\0');
   auto* out = reinterpret_cast<unsigned char*>(buf.data());
   if (RAND_bytes(out, kNonce) != 1) return {};
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = sealing_context().start(key_, out);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), out) != 1) return {};
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
+  if (!ctx) return {};
+  if (EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
                         static_cast<int>(name.size())) != 1)
     return {};
-  if (EVP_EncryptUpdate(ctx.get(), out + kNonce, &len, reinterpret_cast<const unsigned char*>(value.data()),
+  if (EVP_EncryptUpdate(ctx, out + kNonce, &len, reinterpret_cast<const unsigned char*>(value.data()),
                         static_cast<int>(value.size())) != 1)
     return {};
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonce + len, &fin) != 1) return {};
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + value.size()) != 1) return {};
+  if (EVP_EncryptFinal_ex(ctx, out + kNonce + len, &fin) != 1) return {};
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + value.size()) != 1) return {};
   return base64::encode(buf);
 }
 
@@ -138,20 +189,19 @@ std::optional<std::string> CookieKey::open(std::string_view name, std::string_vi
   const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
   std::size_t n = raw->size() - kNonce - kTag;
   std::string plain(n, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = opening_context().start(key_, in);
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key_.data(), in) != 1) return std::nullopt;
-  if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
+  if (!ctx) return std::nullopt;
+  if (EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
                         static_cast<int>(name.size())) != 1)
     return std::nullopt;
-  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
+  if (EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
                         static_cast<int>(n)) != 1)
     return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
-                          const_cast<unsigned char*>(in + kNonce + n)) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, const_cast<unsigned char*>(in + kNonce + n)) != 1)
     return std::nullopt;
   int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
+  if (EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
     return std::nullopt;
   return plain;
 }

@@ -99,6 +99,7 @@ void Request::Impl::adopt_message() {
   auto parsed = parse_request_target(method, target());
   if (parsed && parsed->form == TargetForm::Absolute) {
     absolute_authority = std::move(parsed->authority);
+    host.reset();
     msg.target(parsed->origin);
   }
 }
@@ -176,10 +177,16 @@ std::string_view Request::body() const { return impl_->msg.body(); }
 bool Request::body_truncated() const { return impl_->truncated; }
 
 std::optional<Host> Request::host() const {
-  if (impl_->absolute_authority) return parse_host(*impl_->absolute_authority);
-  auto h = header("Host");
-  if (!h) return std::nullopt;
-  return parse_host(*h);
+  // The header fields and the authority do not change once the request is read.
+  if (!impl_->host) {
+    if (impl_->absolute_authority) {
+      impl_->host = parse_host(*impl_->absolute_authority);
+    } else {
+      auto h = header("Host");
+      impl_->host = h ? parse_host(*h) : std::nullopt;
+    }
+  }
+  return *impl_->host;
 }
 
 std::string Request::host_text() const {
@@ -255,17 +262,28 @@ std::vector<std::string> Request::accept_languages() const {
 CookieJar& Request::cookies() { return impl_->cookie_jar(); }
 const CookieJar& Request::cookies() const { return impl_->cookie_jar(); }
 
+namespace {
+// The slot of type `t`: by the address of its name first (the same type_info object, the usual
+// case), then by the name's text (a type whose type_info another library holds a copy of).
+template <class Slots>
+auto find_local(Slots& locals, std::type_index t) -> decltype(&locals.front()) {
+  for (auto& slot : locals)
+    if (slot.first.name() == t.name()) return &slot;
+  for (auto& slot : locals)
+    if (slot.first == t) return &slot;
+  return nullptr;
+}
+}  // namespace
+
 std::shared_ptr<void>& Request::local_slot(std::type_index t) {
-  for (auto& [k, v] : impl_->locals)
-    if (k == t) return v;
+  if (auto* slot = find_local(impl_->locals, t)) return slot->second;
   impl_->locals.emplace_back(t, nullptr);
   return impl_->locals.back().second;
 }
 
 void* Request::local_find(std::type_index t) const {
-  for (const auto& [k, v] : impl_->locals)
-    if (k == t) return v.get();
-  return nullptr;
+  auto* slot = find_local(impl_->locals, t);
+  return slot ? slot->second.get() : nullptr;
 }
 
 const SharedState* Request::shared_state() const { return impl_->state; }

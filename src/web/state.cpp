@@ -10,6 +10,10 @@ bool SharedState::put(std::type_index t, std::shared_ptr<void> v) {
 }
 
 std::shared_ptr<void> SharedState::find(std::type_index t) const {
+  // Every request asks for several objects: the entry whose type is the very same object is
+  // found by address first, without the name comparison that each other entry would cost.
+  for (const auto& [k, v] : entries_)
+    if (k.name() == t.name()) return v;
   for (const auto& [k, v] : entries_)
     if (k == t) return v;
   return nullptr;

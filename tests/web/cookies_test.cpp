@@ -38,6 +38,25 @@ TEST(WebCookies, PrivateValuesOpenOnlyUnderTheirKeyAndName) {
   EXPECT_FALSE(CookieKey::derive(half).open("session", CookieKey::derive(secret(0)).seal("session", "v")));
 }
 
+// One thread seals and opens under keys that take turns, and after a value that did not open:
+// each value opens under its own key only, whatever the thread did before.
+TEST(WebCookies, KeysTakingTurnsOnOneThreadKeepTheirValues) {
+  CookieKey a = CookieKey::derive(secret(3));
+  CookieKey b = CookieKey::derive(secret(4));
+  const std::string sa = a.seal("session", "a1");
+  const std::string sb = b.seal("session", "b1");
+  const std::string sa2 = a.seal("session", "a2");
+  EXPECT_EQ(b.open("session", sb), "b1");
+  EXPECT_EQ(a.open("session", sa), "a1");
+  EXPECT_FALSE(b.open("session", sa2));
+  EXPECT_FALSE(a.open("session", sb));
+  std::string tampered = sa2;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(a.open("session", tampered));
+  EXPECT_EQ(a.open("session", sa2), "a2");
+  EXPECT_EQ(b.open("session", sb), "b1");
+}
+
 TEST(WebCookies, JarReadsAndDelta) {
   CookieKey key = CookieKey::derive(secret(1));
   std::string carried = "session=" + key.seal("session", "old") +

@@ -22,14 +22,21 @@ web::Task<web::Outcome<UnauthenticatedSession>> UnauthenticatedSession::from_req
 web::Task<web::Outcome<Server>> Server::from_request(web::Request& req) {
   auto session = co_await AuthenticatedSession::from_request(req);
   if (!session) co_return web::forward(web::status::Ok);
-  if (auto cn = session->home_server_cn()) co_return Server{std::move(*cn)};
-  TLOG_WARN("tovek::http::session", "User ({}) missing server in session.", session->user());
-  co_return web::error(web::status::InternalServerError);
+  co_return of(*session);
+}
+
+web::Outcome<Server> Server::of(const AuthenticatedSession& session) {
+  if (auto cn = session.home_server_cn()) return Server{std::move(*cn)};
+  TLOG_WARN("tovek::http::session", "User ({}) missing server in session.", session.user());
+  return web::error(web::status::InternalServerError);
 }
 
 web::Task<web::Outcome<DeployJdb>> DeployJdb::from_request(web::Request& req) {
-  if (config::get_string("oidc:federated_login:vault_scope") && config::get_string("oidc:federated_login:vault_aud"))
-    co_return DeployJdb{std::string(PATH)};
+  // The process's configuration never changes once loaded: two key walks per request (and the
+  // error texts a missing key makes) are needed only once.
+  static const bool vault =
+      config::get_string("oidc:federated_login:vault_scope") && config::get_string("oidc:federated_login:vault_aud");
+  if (vault) co_return DeployJdb{std::string(PATH)};
   auto saml = co_await saml_config(req);
   if (!saml) co_return saml.declined();
   co_return DeployJdb{std::string(PATH)};

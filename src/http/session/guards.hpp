@@ -19,6 +19,8 @@ class Request;
 
 namespace tovek::http::session {
 
+class AuthenticatedSession;
+
 class UnauthenticatedSession {
  public:
   // Success when the request has no valid session (and none could be started from it); forward
@@ -35,6 +37,9 @@ struct Server {
   // Success with the session's home server; forward 200 without a valid session; error 500 for a
   // session without a home server.
   static web::Task<web::Outcome<Server>> from_request(web::Request& req);
+  // The same for a session the caller already holds: a route that has the handle need not resolve
+  // the session a second time.
+  static web::Outcome<Server> of(const AuthenticatedSession& session);
 
   std::string cn;
 };

@@ -24,6 +24,8 @@ struct Request::Impl {
   Method method = Method::Get;
   bool truncated = false;
   std::optional<std::string> absolute_authority;  // the authority of an absolute-form target
+  // Request::host() once parsed: the host whitelist and the routes ask for it again.
+  mutable std::optional<std::optional<Host>> host;
   Peer peer;
 
   const Settings* settings = nullptr;
