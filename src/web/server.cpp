@@ -258,8 +258,9 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
     TLOG_ERROR("web", "Connection from {} ended by an exception: {}", peer.address, e.what());
     c->socket = nullptr;
   }
-  connections.remove(c);
+  // Last: once the registry is empty the listener may end and take this object with it.
   if (worker) open_on[*worker].fetch_sub(1, std::memory_order_relaxed);
+  connections.remove(c);
 }
 
 // The context with the fewest open connections, `own` among those tied. Whichever worker's

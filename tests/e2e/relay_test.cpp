@@ -411,7 +411,7 @@ TEST_F(Relay, ShutdownEndsOpenRelaysWithinTheGraceTimes) {
   EXPECT_TRUE(waiting.ended(6s));
   auto status = task->wait(10s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << task->err();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s) << "grace and mercy are 2 s and 3 s";
   for (const auto& line : relay_lines(at))
     EXPECT_FALSE(contains(line, "closed") || contains(line, "error")) << "the shutdown ends relays silently: " << line;
