@@ -728,7 +728,7 @@ TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
 }
 
 // Each worker accepts on its own descriptor of the one listening socket: connections are served
-// whichever worker takes them, a connection stays on the worker that took it, and once the
+// whichever worker takes them, a connection stays on the worker it was given, and once the
 // shutdown is over no descriptor is left that would let a new connection in.
 TEST(WebServer, EveryWorkerAcceptsAndTheShutdownClosesThemAll) {
   std::mutex mutex;
