@@ -16,6 +16,8 @@
 #   bench_wrk url [wrk args]     "rps p50_us p90_us p99_us bytes_per_s" of one wrk run
 #   bench_cpu_ticks tovek|nginx  the server's processor time so far (user and system, in clock
 #                                ticks; nginx: the master and its workers)
+#   bench_cpu_us_per ticks rps   processor microseconds per request of a run of `duration` seconds
+#                                that took `ticks` clock ticks at `rps` requests per second
 #   bench_anon_kib tovek|nginx   the server's anonymous resident memory in KiB (nginx: its workers)
 #   bench_median                 the median of the numbers on standard input (spaces or lines apart)
 #
@@ -154,6 +156,11 @@ bench_cpu_ticks() {
     sum=$((sum + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
   done
   echo "$sum"
+}
+
+bench_cpu_us_per() {
+  awk -v t="$1" -v r="$2" -v d="$duration" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", (r > 0) ? t * 1e6 / hz / (r * d) : 0 }'
 }
 
 bench_anon_kib() {

@@ -78,12 +78,18 @@ done
 # Appends "tovek/nginx" of one figure to the list named by $1 (a ratio of 0 when nginx gave 0).
 ratio_into() { local -n list=$1; list+=" $(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.4f", (b > 0) ? a / b : 0 }')"; }
 
-declare -A t_req n_req r_req r_50 r_99 r_bps
+declare -A t_req n_req r_req r_50 r_99 r_bps r_cpu
 for round in $(seq "$rounds"); do
   for c in "${cases[@]}"; do
     name=${c%%|*} enc=${c#*|}
+    # Each server's processor time over its run, per request: what it costs whoever is the limit.
+    t0=$(bench_cpu_ticks tovek)
     read -r t_rps t_50 _ t_99 t_bps < <(bench_wrk "$tovek_url/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
+    t1=$(bench_cpu_ticks tovek)
+    n0=$(bench_cpu_ticks nginx)
     read -r n_rps n_50 _ n_99 n_bps < <(bench_wrk "$nginx_url/tovek/$name" ${enc:+-H "Accept-Encoding: $enc"})
+    n1=$(bench_cpu_ticks nginx)
+    ratio_into "r_cpu[$c]" "$(bench_cpu_us_per "$((t1 - t0))" "$t_rps")" "$(bench_cpu_us_per "$((n1 - n0))" "$n_rps")"
     t_req[$c]+=" $t_rps" n_req[$c]+=" $n_rps"
     ratio_into "r_req[$c]" "$t_rps" "$n_rps"
     ratio_into "r_50[$c]" "$t_50" "$n_50"
@@ -95,11 +101,12 @@ done
 
 printf 'GET /tovek/... over HTTPS keep-alive, %s connections, %ss, servers on cores %s, %s rounds; load average %s\n' \
   "$connections" "$duration" "$cores" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-echo "requests per second are the medians of the rounds; the last four columns are the medians of the rounds' ratios tovek/nginx (latency below 1: the task answers faster)"
-printf '%-24s %9s %12s %12s %7s %6s %6s %9s\n' case bytes tovek_req/s nginx_req/s req/s p50 p99 transfer
+echo "requests per second are the medians of the rounds; the last five columns are the medians of the rounds' ratios tovek/nginx (latency and server CPU per request below 1: the task answers faster, or for less)"
+printf '%-24s %9s %12s %12s %7s %6s %6s %9s %8s\n' case bytes tovek_req/s nginx_req/s req/s p50 p99 transfer cpu/req
 for c in "${cases[@]}"; do
   name=${c%%|*} enc=${c#*|}
-  printf '%-24s %9d %12.0f %12.0f %7.2f %6.2f %6.2f %9.2f\n' "$name${enc:+ ($enc)}" "${bytes[$name]}" \
+  printf '%-24s %9d %12.0f %12.0f %7.2f %6.2f %6.2f %9.2f %8.2f\n' "$name${enc:+ ($enc)}" "${bytes[$name]}" \
     "$(bench_median <<<"${t_req[$c]}")" "$(bench_median <<<"${n_req[$c]}")" "$(bench_median <<<"${r_req[$c]}")" \
-    "$(bench_median <<<"${r_50[$c]}")" "$(bench_median <<<"${r_99[$c]}")" "$(bench_median <<<"${r_bps[$c]}")"
+    "$(bench_median <<<"${r_50[$c]}")" "$(bench_median <<<"${r_99[$c]}")" "$(bench_median <<<"${r_bps[$c]}")" \
+    "$(bench_median <<<"${r_cpu[$c]}")"
 done

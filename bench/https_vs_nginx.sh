@@ -50,11 +50,14 @@ port_of() { [ "$1" = tovek ] && echo "$tovek_port" || echo "$nginx_port"; }
 url_of() { [ "$1" = tovek ] && echo "$tovek_url" || echo "$nginx_url"; }
 client_threads=$(($(taskset -c "$client_cores" nproc) * 2))
 
-# "rps p50_us p99_us" of keep-alive GETs.
+# "rps p50_us p99_us cpu_us" of keep-alive GETs, the last the server's processor microseconds per
+# request (a figure that does not depend on whether the client is the limit).
 keep_alive() {
-  local rps p50 p99
+  local rps p50 p99 before after
+  before=$(bench_cpu_ticks "$1")
   read -r rps p50 _ p99 _ < <(bench_wrk "$(url_of "$1")$path")
-  echo "$rps $p50 $p99"
+  after=$(bench_cpu_ticks "$1")
+  echo "$rps $p50 $p99 $(bench_cpu_us_per "$((after - before))" "$rps")"
 }
 
 # Processor microseconds of the server per connection of this kind (full or resumed).
@@ -131,17 +134,18 @@ note() {  # case, tovek value, nginx value
 }
 
 cases=()
-picks keep-alive && cases+=("keep-alive req/s" "keep-alive p50" "keep-alive p99")
+picks keep-alive && cases+=("keep-alive req/s" "keep-alive p50" "keep-alive p99" "keep-alive CPU per request")
 for kind in full resumed; do picks "$kind" && cases+=("$kind handshake CPU"); done
 if picks idle; then for n in $idle_counts; do cases+=("idle memory at $n"); done; fi
 
 for round in $(seq "$rounds"); do
   if picks keep-alive; then
-    read -r t_rps t_50 t_99 < <(keep_alive tovek)
-    read -r n_rps n_50 n_99 < <(keep_alive nginx)
+    read -r t_rps t_50 t_99 t_cpu < <(keep_alive tovek)
+    read -r n_rps n_50 n_99 n_cpu < <(keep_alive nginx)
     note "keep-alive req/s" "$t_rps" "$n_rps"
     note "keep-alive p50" "$t_50" "$n_50"
     note "keep-alive p99" "$t_99" "$n_99"
+    note "keep-alive CPU per request" "$t_cpu" "$n_cpu"
   fi
   for kind in full resumed; do
     picks "$kind" || continue
