@@ -17,7 +17,7 @@ constexpr std::string_view HOME = "/tovek/";
 
 web::Task<web::Outcome<web::Response>> end_session(web::Request& req) {
   auto session = web::optional(co_await session::AuthenticatedSession::from_request(req));
-  auto saml = web::optional(co_await session::saml_config(req));
+  auto saml = web::optional(session::saml_config(req));
   if (!session) co_return web::redirect_found(HOME);
 
   std::optional<std::string> name_id = session->saml_name_id();

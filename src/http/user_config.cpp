@@ -32,7 +32,7 @@ web::Task<web::Outcome<web::Response>> send_mobile_to_login(web::Request& req) {
 }
 
 web::Task<web::Outcome<web::Response>> answer_unauthorized(web::Request& req) {
-  auto saml = web::optional(co_await session::saml_config(req));
+  auto saml = web::optional(session::saml_config(req));
   const bool oidc = config::config_get("oidc").has_value();
   std::string server;
   if (auto name = pelmar::server_name()) {

@@ -48,24 +48,43 @@ constexpr Table table_of(const char* alphabet) {
 constexpr Table STANDARD_TABLE = table_of(STANDARD);
 constexpr Table URL_TABLE = table_of(URL);
 
-// Decodes unpadded text; a final group of 2 or 3 characters must leave zero bits behind.
+// Decodes unpadded text; a final group of 2 or 3 characters must leave zero bits behind. Four
+// characters at a time into a buffer of the final size: every request with a private cookie
+// comes through here.
 std::optional<std::string> decode_unpadded(std::string_view text, const Table& table) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    const int v = table[c];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
+  const std::size_t rest = text.size() % 4;  // 0, 2 or 3 characters: 0, 1 or 2 bytes
+  if (rest == 1) return std::nullopt;
+  const std::size_t whole = text.size() / 4;
+  std::string out(whole * 3 + (rest > 0 ? rest - 1 : 0), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    o[0] = static_cast<char>(v >> 16 & 0xff);
+    o[1] = static_cast<char>(v >> 8 & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
+  }
+  if (rest > 0) {
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const int x = table[in[i]];
+      if (x < 0) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(x);
+    }
+    // Two characters carry one byte and 4 bits more, three carry two bytes and 2 bits more.
+    const int left = rest == 2 ? 4 : 2;
+    if ((v & ((1u << left) - 1)) != 0) return std::nullopt;
+    v >>= left;
+    if (rest == 2) {
+      o[0] = static_cast<char>(v & 0xff);
+    } else {
+      o[0] = static_cast<char>(v >> 8 & 0xff);
+      o[1] = static_cast<char>(v & 0xff);
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -65,6 +65,12 @@ class GcmContext {
     if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
     if (!ctx_) return nullptr;
     const bool rekey = !keyed_ || CRYPTO_memcmp(key_.data(), key.data(), key.size()) != 0;
+    // A keyed context takes a new nonce alone: an init with the nonce asks the cipher for its
+    // nonce length through a parameter lookup each time, where this control (-1: the whole
+    // nonce, of the length already set) copies it. Should a cipher refuse it, the init below
+    // sets the nonce as before.
+    if (!rekey && EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IV_FIXED, -1, const_cast<unsigned char*>(nonce)) == 1)
+      return ctx_.get();
     const unsigned char* k = rekey ? key.data() : nullptr;
     const EVP_CIPHER* cipher = rekey ? aes_256_gcm() : nullptr;
     const int ok = encrypt_ ? EVP_EncryptInit_ex(ctx_.get(), cipher, nullptr, k, nonce)

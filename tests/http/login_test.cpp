@@ -29,9 +29,7 @@ std::vector<std::pair<std::string, std::vector<web::Route>>> login_app_routes() 
 class FakeSaml final : public session::SamlLink {
  public:
   explicit FakeSaml(bool signs) : signs_(signs) {}
-  web::Task<web::Outcome<session::SamlConfigRef>> config_for(web::Request&) const override {
-    co_return session::SamlConfigRef{};
-  }
+  web::Outcome<session::SamlConfigRef> config_for(web::Request&) const override { return session::SamlConfigRef{}; }
   japi::JResult<std::string> build_logout_redirect(session::SamlConfigRef,
                                                    std::optional<std::string> name_id) const override {
     if (!signs_) return make_unexpected(japi::JurixError{0, 0, "cannot sign"});

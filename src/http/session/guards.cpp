@@ -37,7 +37,7 @@ web::Task<web::Outcome<DeployJdb>> DeployJdb::from_request(web::Request& req) {
   static const bool vault =
       config::get_string("oidc:federated_login:vault_scope") && config::get_string("oidc:federated_login:vault_aud");
   if (vault) co_return DeployJdb{std::string(PATH)};
-  auto saml = co_await saml_config(req);
+  auto saml = saml_config(req);
   if (!saml) co_return saml.declined();
   co_return DeployJdb{std::string(PATH)};
 }

@@ -11,7 +11,6 @@
 
 #include "japi/japi.hpp"
 #include "web/outcome.hpp"
-#include "web/task.hpp"
 
 namespace tovek::japi::saml {
 struct SamlConfig;  // the identity-provider configuration for one host
@@ -29,8 +28,10 @@ class SamlLink {
  public:
   virtual ~SamlLink() = default;
   // The SAML configuration guard: the configuration for the request's host; forward 404 when the
-  // catalogue holds none; error 500 when the request names no host.
-  virtual web::Task<web::Outcome<SamlConfigRef>> config_for(web::Request& req) const = 0;
+  // catalogue holds none; error 500 when the request names no host. Answered on the caller's
+  // thread without suspending: nearly every request of a signed-in user asks, and a coroutine
+  // frame per ask would cost more than the cached answer.
+  virtual web::Outcome<SamlConfigRef> config_for(web::Request& req) const = 0;
   // The URL of the provider's logout carrying a signed logout request for `name_id` (absent for a
   // session that did not come from a SAML login). Makes its platform calls on the caller's thread.
   virtual japi::JResult<std::string> build_logout_redirect(SamlConfigRef config,
@@ -38,6 +39,6 @@ class SamlLink {
 };
 
 // The guard through the shared state: forward 404 when the application has no SAML login.
-web::Task<web::Outcome<SamlConfigRef>> saml_config(web::Request& req);
+web::Outcome<SamlConfigRef> saml_config(web::Request& req);
 
 }  // namespace tovek::http::session

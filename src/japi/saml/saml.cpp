@@ -28,6 +28,18 @@ constexpr std::size_t MAX_LOGOUT_ANSWER = 256 * 1024;
 // The platform writes at most 256 bytes of a field, and one byte more stays zero.
 constexpr std::size_t FIELD_BUFFER = 257;
 
+// The guard's answer as the cache holds it: the session routes only ask whether there is one.
+web::Outcome<std::shared_ptr<const SamlConfig>> idp_config_of(web::Request& req) {
+  auto host = req.host();
+  if (!host) {
+    TLOG_DEBUG(LOG_TARGET, "No host!");
+    return web::error(web::status::InternalServerError);
+  }
+  auto config = find_idp_config(host->name);
+  if (!config) return web::forward(web::status::NotFound);
+  return config;
+}
+
 web::Task<web::Outcome<web::Response>> login(web::Request& req) {
   WEB_TRY(config, co_await saml_config_from_request(req));
   WEB_TRY(return_url, req.query_value("return_url"));
@@ -170,10 +182,8 @@ web::Task<web::Outcome<web::Response>> logout_redir(web::Request& req) {
 
 class CatalogueSamlLink final : public http::session::SamlLink {
  public:
-  web::Task<web::Outcome<http::session::SamlConfigRef>> config_for(web::Request& req) const override {
-    auto config = co_await saml_config_from_request(req);
-    if (!config) co_return config.declined();
-    co_return std::make_shared<const SamlConfig>(std::move(*config));
+  web::Outcome<http::session::SamlConfigRef> config_for(web::Request& req) const override {
+    return idp_config_of(req);
   }
   JResult<std::string> build_logout_redirect(http::session::SamlConfigRef config,
                                              std::optional<std::string> name_id) const override {
@@ -184,14 +194,9 @@ class CatalogueSamlLink final : public http::session::SamlLink {
 }  // namespace
 
 web::Task<web::Outcome<SamlConfig>> saml_config_from_request(web::Request& req) {
-  auto host = req.host();
-  if (!host) {
-    TLOG_DEBUG(LOG_TARGET, "No host!");
-    co_return web::error(web::status::InternalServerError);
-  }
-  auto config = load_idp_config(host->name);
-  if (!config) co_return web::forward(web::status::NotFound);
-  co_return std::move(*config);
+  auto config = idp_config_of(req);
+  if (!config) co_return config.declined();
+  co_return SamlConfig(**config);
 }
 
 web::Route saml_login() {

@@ -185,22 +185,28 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
   return out;
 }
 
-std::optional<SamlConfig> load_idp_config(std::string_view host) {
+std::shared_ptr<const SamlConfig> find_idp_config(std::string_view host) {
   if (!is_host_name(host)) {
     TLOG_DEBUG(LOG_TARGET, "No IdP configuration for a host that is not a host name.");
-    return std::nullopt;
+    return nullptr;
   }
   const std::string key(host);
   auto cached = IDPCAT_CACHE().lock([&](IdpcatCache& c) -> std::optional<std::shared_ptr<const SamlConfig>> {
     if (auto* hit = c.get(key)) return *hit;
     return std::nullopt;
   });
-  if (cached) return *cached ? std::optional<SamlConfig>(**cached) : std::nullopt;
+  if (cached) return std::move(*cached);
 
   auto outcome = read_catalogue(host);
-  std::shared_ptr<const SamlConfig> stored = outcome ? std::make_shared<const SamlConfig>(*outcome) : nullptr;
-  IDPCAT_CACHE().lock([&](IdpcatCache& c) { c.insert(key, std::move(stored)); });
-  return outcome;
+  std::shared_ptr<const SamlConfig> stored = outcome ? std::make_shared<const SamlConfig>(std::move(*outcome)) : nullptr;
+  IDPCAT_CACHE().lock([&](IdpcatCache& c) { c.insert(key, stored); });
+  return stored;
+}
+
+std::optional<SamlConfig> load_idp_config(std::string_view host) {
+  auto config = find_idp_config(host);
+  if (!config) return std::nullopt;
+  return *config;
 }
 
 }  // namespace tovek::japi::saml

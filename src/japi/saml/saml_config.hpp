@@ -3,6 +3,7 @@
 // through IDPCAT_CACHE. SAML login is on for a host exactly when the catalogue has an enabled
 // IdPConfig document listing it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct SamlConfig {
 // host that is not a host name (letters, digits, '-', '.', '_', or a bracketed IPv6 literal) gives
 // none without a search: it would otherwise be pasted into the catalogue's selection formula.
 std::optional<SamlConfig> load_idp_config(std::string_view host);
+// The same as the cache holds it, shared rather than copied; null for none.
+std::shared_ptr<const SamlConfig> find_idp_config(std::string_view host);
 
 // The standard serialization of an absolute URL (for http and https: scheme and host in lower
 // case, the default port dropped, "/" for an empty path), or the parser's error text.

@@ -99,12 +99,14 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
 
   auto& head = parser.get();
   // HTTP/1.1 requires exactly one valid Host field: two could route one way and be read
-  // another, and a value that is no host is no request to answer.
+  // another, and a value that is no host is no request to answer. The field parsed here is what
+  // Request::host() answers for an origin-form target, so the request keeps it.
+  std::optional<Host> host_field;
   {
     auto hosts = head.count(http::field::host);
     auto host = head[http::field::host];
-    bool bad = hosts > 1 || (hosts == 0 && head.version() >= 11) ||
-               (hosts == 1 && !parse_host(std::string_view(host.data(), host.size())));
+    if (hosts == 1) host_field = parse_host(std::string_view(host.data(), host.size()));
+    bool bad = hosts > 1 || (hosts == 0 && head.version() >= 11) || (hosts == 1 && !host_field);
     if (bad) {
       TLOG_DEBUG("web::request", "Request from {} with a missing, repeated or invalid Host field.", peer.address);
       co_return Refusal{.status = 400};
@@ -168,6 +170,8 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
   in.impl->truncated = in.truncated;
   in.impl->peer = peer;
   in.impl->adopt_message();
+  // An absolute-form target names the host itself, which adopt_message has taken.
+  if (host_field && !in.impl->absolute_authority) in.impl->host.emplace(std::move(host_field));
   co_return in;
 }
 
