@@ -11,6 +11,7 @@
 #include "util/text.hpp"
 #include "web/detail/request_target.hpp"
 #include "web/detail/router.hpp"
+#include "web/detail/typed_slots.hpp"
 #include "web/headers.hpp"
 #include "web/settings.hpp"
 #include "web/uri.hpp"
@@ -262,27 +263,14 @@ std::vector<std::string> Request::accept_languages() const {
 CookieJar& Request::cookies() { return impl_->cookie_jar(); }
 const CookieJar& Request::cookies() const { return impl_->cookie_jar(); }
 
-namespace {
-// The slot of type `t`: by the address of its name first (the same type_info object, the usual
-// case), then by the name's text (a type whose type_info another library holds a copy of).
-template <class Slots>
-auto find_local(Slots& locals, std::type_index t) -> decltype(&locals.front()) {
-  for (auto& slot : locals)
-    if (slot.first.name() == t.name()) return &slot;
-  for (auto& slot : locals)
-    if (slot.first == t) return &slot;
-  return nullptr;
-}
-}  // namespace
-
 std::shared_ptr<void>& Request::local_slot(std::type_index t) {
-  if (auto* slot = find_local(impl_->locals, t)) return slot->second;
+  if (auto* slot = find_typed_slot(impl_->locals, t)) return slot->second;
   impl_->locals.emplace_back(t, nullptr);
   return impl_->locals.back().second;
 }
 
 void* Request::local_find(std::type_index t) const {
-  auto* slot = find_local(impl_->locals, t);
+  auto* slot = find_typed_slot(impl_->locals, t);
   return slot ? slot->second.get() : nullptr;
 }
 

@@ -23,8 +23,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <optional>
 #include <chrono>
+#include <optional>
 
 #include "log/log.hpp"
 #include "util/unique_fd.hpp"

@@ -68,6 +68,15 @@ int descriptor(BIO* b) {
   return s->socket->is_open() ? s->socket->native_handle() : -1;
 }
 
+// One recv or one send on the non-blocking socket, made again when a signal interrupted it.
+ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
+  ssize_t r;
+  do {
+    r = reading ? ::recv(fd, data, n, 0) : ::send(fd, data, n, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 int bio_io(BIO* b, char* data, int n, bool reading) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -77,11 +86,7 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
     error = EBADF;
     return -1;
   }
-  ssize_t r;
-  do {
-    r = reading ? ::recv(fd, data, static_cast<std::size_t>(n), 0)
-                : ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = transfer(fd, data, static_cast<std::size_t>(n), reading);
   if (r < 0) {
     error = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
@@ -252,9 +257,8 @@ TlsStream::Outcome TlsStream::State::flush() {
       give_out(*bio);
       return {Outcome::Failed, 0, error_code(EBADF, boost::system::system_category())};
     }
-    const ssize_t r = ::send(fd, bio->out.data() + bio->sent, bio->out.size() - bio->sent, MSG_NOSIGNAL);
+    const ssize_t r = transfer(fd, bio->out.data() + bio->sent, bio->out.size() - bio->sent, false);
     if (r < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {Outcome::WantWrite};
       const int e = errno;
       give_out(*bio);

@@ -122,6 +122,7 @@ class TlsStream {
     Guard guards[2];
     ssl_st* ssl;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::size_t accepted = 0;  // plaintext bytes of the write whose records are still being sent
 
     Outcome handshake();
     Outcome read(boost::asio::mutable_buffer b);
@@ -130,7 +131,6 @@ class TlsStream {
     Outcome write(const Batch& b);
     // Sends what the last write encrypted and has not sent yet.
     Outcome flush();
-    std::size_t accepted = 0;  // bytes of the write being sent
     Outcome shutdown();
     Outcome readable();
     // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
