@@ -51,7 +51,7 @@ class App {
     return shared_state().manage<T>(std::move(value));
   }
   template <class T>
-  std::shared_ptr<T> state() const {
+  T* state() const {
     return shared_state().get<T>();
   }
 

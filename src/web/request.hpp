@@ -96,9 +96,9 @@ class Request {
     return static_cast<T*>(local_find(std::type_index(typeid(T))));
   }
 
-  // The application's object of type T, or null.
+  // The application's object of type T, or null; it outlives the request.
   template <class T>
-  std::shared_ptr<T> state() const {
+  T* state() const {
     const SharedState* s = shared_state();
     return s ? s->get<T>() : nullptr;
   }
@@ -149,8 +149,8 @@ class Request {
 // The shared-state guard: the object of type T, or error 500 when the application has none.
 template <class T>
 struct State {
-  static Outcome<std::shared_ptr<T>> from_request(const Request& req) {
-    if (auto p = req.state<T>()) return p;
+  static Outcome<T*> from_request(const Request& req) {
+    if (T* p = req.state<T>()) return p;
     return error(Status{500});
   }
 };

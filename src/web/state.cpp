@@ -10,9 +10,9 @@ bool SharedState::put(std::type_index t, std::shared_ptr<void> v) {
   return true;
 }
 
-std::shared_ptr<void> SharedState::find(std::type_index t) const {
+void* SharedState::find(std::type_index t) const {
   const auto* entry = find_typed_slot(entries_, t);
-  return entry ? entry->second : nullptr;
+  return entry ? entry->second.get() : nullptr;
 }
 
 }  // namespace tovek::web

@@ -17,15 +17,18 @@ class SharedState {
   bool manage(std::shared_ptr<T> value) {
     return put(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
   }
-  // The object of type T, or null.
+  // The object of type T, or null. It lives as long as this state: the application's, which
+  // outlives every request. No shared owner is taken here on purpose: every request asks for a few
+  // of these objects from every worker, and counting owners on one control block from several
+  // cores at once makes its cache line travel between them on each request.
   template <class T>
-  std::shared_ptr<T> get() const {
-    return std::static_pointer_cast<T>(find(std::type_index(typeid(T))));
+  T* get() const {
+    return static_cast<T*>(find(std::type_index(typeid(T))));
   }
 
  private:
   bool put(std::type_index t, std::shared_ptr<void> v);
-  std::shared_ptr<void> find(std::type_index t) const;
+  void* find(std::type_index t) const;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> entries_;
 };
 

@@ -90,24 +90,24 @@ web::Task<web::Outcome<AuthenticatedSession>> AuthenticatedSession::from_request
   if (!settings) co_return web::error(web::status::InternalServerError);
   auto resolution = co_await resolve_session(req, *store);
   if (!resolution) co_return web::forward(web::status::Ok);
-  co_return AuthenticatedSession(req, std::move(settings), std::move(store), std::move(resolution->state),
+  co_return AuthenticatedSession(req, settings, store, std::move(resolution->state),
                                  resolution->id.uuid, resolution->id.nonce);
 }
 
-AuthenticatedSession::AuthenticatedSession(web::Request& req, std::shared_ptr<const SessionConfig> settings,
-                                           std::shared_ptr<StoreType> store, SharedSessionState state, Uuid uuid,
+AuthenticatedSession::AuthenticatedSession(web::Request& req, const SessionConfig* settings, StoreType* store,
+                                           SharedSessionState state, Uuid uuid,
                                            uint64_t initial_nonce)
     : request_(&req),
-      settings_(std::move(settings)),
-      store_(std::move(store)),
+      settings_(settings),
+      store_(store),
       state_(std::move(state)),
       uuid_(uuid),
       initial_nonce_(initial_nonce) {}
 
 AuthenticatedSession::AuthenticatedSession(AuthenticatedSession&& other) noexcept
     : request_(std::exchange(other.request_, nullptr)),
-      settings_(std::move(other.settings_)),
-      store_(std::move(other.store_)),
+      settings_(other.settings_),
+      store_(other.store_),
       state_(std::move(other.state_)),
       logged_in_(other.logged_in_),
       uuid_(other.uuid_),

@@ -44,8 +44,8 @@ class AuthenticatedSession {
   static web::Task<web::Outcome<AuthenticatedSession>> from_request(web::Request& req);
 
   // A handle on a session of `req` (the guard's, or a session start's with initial_nonce 1).
-  AuthenticatedSession(web::Request& req, std::shared_ptr<const SessionConfig> settings,
-                       std::shared_ptr<StoreType> store, SharedSessionState state, Uuid uuid,
+  AuthenticatedSession(web::Request& req, const SessionConfig* settings, StoreType* store,
+                       SharedSessionState state, Uuid uuid,
                        uint64_t initial_nonce);
   ~AuthenticatedSession();  // the release step (see above)
   AuthenticatedSession(AuthenticatedSession&& other) noexcept;
@@ -74,8 +74,8 @@ class AuthenticatedSession {
   void release();
 
   web::Request* request_;  // null once moved from
-  std::shared_ptr<const SessionConfig> settings_;
-  std::shared_ptr<StoreType> store_;
+  const SessionConfig* settings_;  // the application's, as is the store: they outlive the request
+  StoreType* store_;
   SharedSessionState state_;
   bool logged_in_ = true;  // the handle's own flag: each handle belongs to one task of one request
   Uuid uuid_;

@@ -16,7 +16,7 @@ web::Task<web::Outcome<UnauthenticatedSession>> UnauthenticatedSession::from_req
   auto store = req.state<StoreType>();
   auto settings = req.state<SessionConfig>();
   if (!settings || !store) co_return web::error(web::status::InternalServerError);
-  co_return UnauthenticatedSession{&req, std::move(settings), std::move(store)};
+  co_return UnauthenticatedSession{&req, settings, store};
 }
 
 web::Task<web::Outcome<Server>> Server::from_request(web::Request& req) {

@@ -29,8 +29,8 @@ class UnauthenticatedSession {
   static web::Task<web::Outcome<UnauthenticatedSession>> from_request(web::Request& req);
 
   web::Request* request;
-  std::shared_ptr<const SessionConfig> settings;
-  std::shared_ptr<StoreType> store;
+  const SessionConfig* settings;  // the application's, as is the store
+  StoreType* store;
 };
 
 struct Server {

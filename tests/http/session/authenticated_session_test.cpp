@@ -18,7 +18,7 @@ using Task = web::Task<web::Outcome<web::Response>>;
 
 Task unauth(web::Request& req) {
   WEB_TRY(u, co_await UnauthenticatedSession::from_request(req));
-  co_return web::Response::text("unauthenticated");
+  co_return web::Response::text(u.request == &req ? "unauthenticated" : "another request");
 }
 Task home(web::Request& req) {
   WEB_TRY(server, co_await Server::from_request(req));
