@@ -1,8 +1,14 @@
 #include "http/file_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,6 +106,124 @@ std::optional<std::string> last_segment(std::string_view raw_path) {
   return web::decode_segment(segments.back());
 }
 
+// A path written the one plain way of asking for its name: no escapes, no empty, "." or ".."
+// segment, no trailing slash. Only such paths are remembered, so that the many spellings of one
+// name cannot fill the table of answers.
+bool plainly_spelt(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.back() == '/' || path.find('%') != std::string_view::npos)
+    return false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// The answers for content-hashed names below one held root, by the request's path and whether
+// the client takes gzip. Such a name changes with its content, so while the root is the same
+// directory its answer stays what it was: a repeated request is answered without opening, asking
+// about or reading anything. A deploy that puts another directory in the root's place makes
+// another held root, with a table of its own, and the old answers go with the old root.
+class HashedAnswers {
+ public:
+  // A file of at most this size is kept as its bytes; a larger one as its open descriptor.
+  static constexpr std::uint64_t kInMemory = 64 * 1024;
+  static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxOpen = 64;
+
+  // The answer remembered for the path, or none.
+  std::optional<web::Response> find(std::string_view path, bool gzip) const {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::shared_lock lock(mutex_);
+      const auto& table = tables_[gzip];
+      auto it = table.find(path);
+      if (it == table.end()) return std::nullopt;
+      entry = it->second;
+    }
+    web::Response res(200);
+    if (entry->file.is_open()) {
+      const int fd = ::fcntl(entry->file.native(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return std::nullopt;
+      res.set_body(web::FileBody{web::File::adopt(fd, entry->file.size())});
+    } else {
+      res.set_body(web::BytesBody{entry->bytes});
+    }
+    res.headers() = entry->headers;
+    return res;
+  }
+
+  // Remembers `res`, the answer with a file for the path, while there is room.
+  void remember(std::string_view path, bool gzip, const web::Response& res) {
+    const auto* body = std::get_if<web::FileBody>(&res.body());
+    if (!body || res.status().code != 200 || !plainly_spelt(path)) return;
+    {
+      std::shared_lock lock(mutex_);
+      if (full_ || tables_[gzip].contains(path)) return;
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->headers = res.headers();
+    const web::File& file = body->file;
+    const std::uint64_t size = file.size();
+    if (size <= kInMemory) {
+      entry->bytes.resize(static_cast<std::size_t>(size));
+      std::size_t got = 0;
+      while (got < entry->bytes.size()) {
+        const ssize_t n = ::pread(file.native(), entry->bytes.data() + got, entry->bytes.size() - got,
+                                  static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // shrunk or unreadable: this answer is not one to repeat
+        got += static_cast<std::size_t>(n);
+      }
+    } else {
+      const int fd = ::fcntl(file.native(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return;
+      entry->file = web::File::adopt(fd, size);
+    }
+    std::lock_guard lock(mutex_);
+    const bool open = entry->file.is_open();
+    if (entries_ + 1 > kMaxEntries || bytes_ + entry->bytes.size() > kMaxBytes || (open && open_ + 1 > kMaxOpen)) {
+      // Stop adding: what is kept already stays, and the rest takes the ordinary way.
+      full_ = entries_ + 1 > kMaxEntries || bytes_ + entry->bytes.size() > kMaxBytes;
+      return;
+    }
+    if (!tables_[gzip].emplace(std::string(path), entry).second) return;
+    ++entries_;
+    bytes_ += entry->bytes.size();
+    if (open) ++open_;
+  }
+
+ private:
+  struct Entry {
+    web::Headers headers;
+    std::string bytes;  // the body, unless `file` is open
+    web::File file;
+  };
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, std::shared_ptr<const Entry>, PathHash, std::equal_to<>>;
+
+  mutable std::shared_mutex mutex_;
+  Table tables_[2];  // without gzip, with it
+  std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t open_ = 0;
+  bool full_ = false;
+};
+
+// A root held open and the answers remembered below it.
+struct HeldRoot {
+  explicit HeldRoot(web::Directory d) : dir(std::move(d)) {}
+  web::Directory dir;
+  HashedAnswers answers;
+};
+
 }  // namespace
 
 struct CustomResponseFileServer::Impl {
@@ -115,22 +239,22 @@ struct CustomResponseFileServer::Impl {
   // held directory cannot have its inode number reused while it is held open, so an equal device
   // and inode is the same directory.
   mutable std::mutex held_mutex;
-  mutable std::shared_ptr<const web::Directory> held;
+  mutable std::shared_ptr<HeldRoot> held;
 
   // The directory the root names now; the error is the open's, of the root itself. A directory
   // put in its place between the stat and the open is the one opened, and is served: it is what
   // the name named last, and the next request's stat sees whether it is still there.
-  Expected<std::shared_ptr<const web::Directory>, web::OpenError> held_root() const {
+  Expected<std::shared_ptr<HeldRoot>, web::OpenError> held_root() const {
     auto now = web::Directory::identity_of(root);
-    std::shared_ptr<const web::Directory> current;
+    std::shared_ptr<HeldRoot> current;
     {
       std::lock_guard lock(held_mutex);
       current = held;
     }
-    if (current && now && current->identity() == *now) return current;
+    if (current && now && current->dir.identity() == *now) return current;
     auto fresh = web::Directory::open(root);
     if (!fresh) return make_unexpected(std::move(fresh.error()));
-    current = std::make_shared<const web::Directory>(std::move(*fresh));
+    current = std::make_shared<HeldRoot>(std::move(*fresh));
     std::lock_guard lock(held_mutex);
     held = current;
     return current;
@@ -169,13 +293,14 @@ struct CustomResponseFileServer::Impl {
   // The static-file part: the path rules, then the file or the redirect, asked below the held
   // root. `name` is the relative name ("" for the root); each name is looked up once, the kind
   // and the size coming from the open file where it opens.
-  web::Outcome<web::Response> serve_file(const web::Request& req) const {
+  web::Outcome<web::Response> serve_file(const web::Request& req,
+                                         const Expected<std::shared_ptr<HeldRoot>, web::OpenError>& held,
+                                         bool gzip) const {
     auto relative = relative_path(req);
     if (!relative || names_hidden(*relative)) return web::forward(web::status::NotFound);
-    auto dir = held_root();
-    if (!dir) return send({std::nullopt, make_unexpected(std::move(dir.error()))}, {}, "");
+    if (!held) return send({std::nullopt, make_unexpected(held.error())}, {}, "");
+    const web::Directory* dir = &(*held)->dir;
     std::string name = relative->native();
-    const bool gzip = wants_gzip(req);
 
     // The twin is looked up first when it may be sent: for most names it is what goes out, and
     // only a directory by the plain name sets it aside.
@@ -184,10 +309,10 @@ struct CustomResponseFileServer::Impl {
     if (name.empty()) {
       kind = Kind::Directory;
     } else if (gzip) {
-      twin = find(**dir, name + ".gz");
-      kind = (*dir)->kind_of(name.c_str());
+      twin = find(*dir, name + ".gz");
+      kind = dir->kind_of(name.c_str());
     } else {
-      plain = find(**dir, name);
+      plain = find(*dir, name);
       kind = plain->kind;
     }
     if (kind == Kind::Directory) {
@@ -195,12 +320,12 @@ struct CustomResponseFileServer::Impl {
       name = name.empty() ? std::string("index.html") : name + "/index.html";
       plain.reset();
       twin.reset();
-      if (gzip) twin = find(**dir, name + ".gz");
+      if (gzip) twin = find(*dir, name + ".gz");
     }
 
     web::Headers headers;
     const bool twin_regular =
-        twin ? twin->kind == Kind::Regular : (*dir)->kind_of((name + ".gz").c_str()) == Kind::Regular;
+        twin ? twin->kind == Kind::Regular : dir->kind_of((name + ".gz").c_str()) == Kind::Regular;
     // Which file is sent depends on the request's Accept-Encoding whenever a twin exists, and a
     // cache that does not know it would hand one client's encoding to another.
     if (twin_regular) headers.set("Vary", "Accept-Encoding");
@@ -210,7 +335,7 @@ struct CustomResponseFileServer::Impl {
       if (type) headers.set("Content-Type", std::string(*type));
       return send(std::move(*twin), headers, name + ".gz");
     }
-    if (!plain) plain = find(**dir, name);
+    if (!plain) plain = find(*dir, name);
     return send(std::move(*plain), headers, name);
   }
 
@@ -246,7 +371,12 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
     if (guard) co_return web::redirect_found("/login");
   }
 
-  web::Outcome<web::Response> served = self->serve_file(req);
+  auto held = self->held_root();
+  const bool gzip = wants_gzip(req);
+  if (held) {
+    if (auto remembered = (*held)->answers.find(path, gzip)) co_return std::move(*remembered);
+  }
+  web::Outcome<web::Response> served = self->serve_file(req, held, gzip);
   if (!served) {
     // A missing file is answered by the error handler at once rather than by a later route.
     if (served.is_forward() && served.status() == web::status::NotFound)
@@ -263,9 +393,10 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
 
   if (res.status().code == 200) {
     if (auto name = last_segment(path)) {
-      if (is_hashed_asset(*name))
+      if (is_hashed_asset(*name)) {
         res.set_header("cache-control", std::string(kOneYear));
-      else if (is_protected_path(path))
+        if (held) (*held)->answers.remember(path, gzip, res);
+      } else if (is_protected_path(path))
         res.set_header("cache-control", "no-store");
       else
         res.set_header("cache-control", "public");

@@ -13,6 +13,10 @@
 // names, "no-store" for the entry page, the configuration and licence directories and a few named
 // files, "public" for the rest.
 //
+// A content-hashed name's answer is the same for as long as the directory is: it is remembered
+// (bytes of a small file, the open descriptor of a larger one, the fields) and repeated without
+// asking the file system again, until the directory's name comes to name another directory.
+//
 // Only what lies inside the directory is served: segments that could name something else
 // (separators and drive letters inside a segment, control characters) find nothing, ".." never
 // climbs above the directory, hidden names are never served, and a symbolic link is followed only

@@ -12,6 +12,8 @@ re2::RE2::Options latin1() {
   return o;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
 
 const re2::RE2& PROTECTED_PATH_RE() {
@@ -21,17 +23,19 @@ const re2::RE2& PROTECTED_PATH_RE() {
   return re;
 }
 
-const re2::RE2& HASHED_ASSET_RE() {
-  static const re2::RE2 re("(^|-)[A-Fa-f0-9]+[.][^.]+$", latin1());
-  return re;
-}
-
 bool is_protected_path(std::string_view raw_path) {
   return re2::RE2::PartialMatch(re2::StringPiece(raw_path.data(), raw_path.size()), PROTECTED_PATH_RE());
 }
 
 bool is_hashed_asset(std::string_view file_name) {
-  return re2::RE2::PartialMatch(re2::StringPiece(file_name.data(), file_name.size()), HASHED_ASSET_RE());
+  // "(^|-)[A-Fa-f0-9]+[.][^.]+$" read from the end: the extension runs from the last dot, the run
+  // of hexadecimal digits ends at it, and what comes before the whole run is the start or a '-'.
+  // The search for the pattern showed in the profile of every file answer; this reads the name once.
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file_name.size()) return false;
+  std::size_t start = dot;
+  while (start > 0 && is_hex_digit(file_name[start - 1])) --start;
+  return start < dot && (start == 0 || file_name[start - 1] == '-');
 }
 
 }  // namespace tovek::http

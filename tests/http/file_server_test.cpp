@@ -36,6 +36,13 @@ std::string content_of(const web::Response& res) {
   return test::body_of(res);
 }
 
+// Everything of an answer that goes out: the status, the fields in order and the body.
+std::string whole(const web::Response& res) {
+  std::string out = std::to_string(res.status().code) + "\n";
+  for (const web::Header& h : res.headers()) out += h.name + ": " + h.value + "\n";
+  return out + "\n" + content_of(res);
+}
+
 using config::test::store_of;
 
 // The application's routes at "/", the file server at "/tovek/" and the error handlers; with
@@ -54,8 +61,8 @@ class FileApp {
     if (prepared) server_.emplace(std::move(*prepared));
     else ADD_FAILURE() << prepared.error().report();
   }
-  web::Response get(std::string_view target, Headers headers = {}) {
-    auto req = web::Request::make(web::Method::Get, target, std::move(headers));
+  web::Response get(std::string_view target, Headers headers = {}, web::Method method = web::Method::Get) {
+    auto req = web::Request::make(method, target, std::move(headers));
     return test::run_task(io_, server_->respond(req));
   }
 
@@ -336,34 +343,92 @@ TEST_F(FileServerTest, RouteAndARootThatIsNoDirectory) {
 }
 
 // A deploy may replace the directory under its name while the server runs: each answer comes from
-// what the name names at that moment, never from a directory that was renamed away or deleted.
+// what the name names at that moment, never from a directory that was renamed away or deleted,
+// and never from the answers remembered for content-hashed names below the one before.
 TEST_F(FileServerTest, ARootReplacedUnderItsNameIsServedAsItIsNow) {
   FileApp app(root, store);
-  auto b_js = [&] {
-    auto res = app.get("/tovek/b.js");
-    return res.status().code == 200 ? content_of(res) : std::to_string(res.status().code);
+  auto served = [&] {
+    std::string out;
+    for (const char* target : {"/tovek/b.js", "/tovek/main-3fa09c.js"}) {
+      auto res = app.get(target);
+      out += (out.empty() ? "" : " ") + (res.status().code == 200 ? content_of(res) : std::to_string(res.status().code));
+    }
+    return out;
   };
-  EXPECT_EQ(b_js(), "b.js");
+  auto write_both = [](const fs::path& dir, const std::string& text) {
+    test::TempDir::write_to(dir / "b.js", text);
+    test::TempDir::write_to(dir / "main-3fa09c.js", text);
+  };
+  EXPECT_EQ(served(), "b.js plain main");
+  EXPECT_EQ(served(), "b.js plain main");  // the hashed name answered from what was remembered
 
   fs::rename(root, tmp / "files.old");
-  EXPECT_EQ(b_js(), "404");
-  test::TempDir::write_to(root / "b.js", "second");
-  EXPECT_EQ(b_js(), "second");
+  EXPECT_EQ(served(), "404 404");
+  write_both(root, "second");
+  EXPECT_EQ(served(), "second second");
 
   fs::remove_all(root);
-  EXPECT_EQ(b_js(), "404");
-  test::TempDir::write_to(root / "b.js", "third");
-  EXPECT_EQ(b_js(), "third");
+  EXPECT_EQ(served(), "404 404");
+  write_both(root, "third");
+  EXPECT_EQ(served(), "third third");
 
   // The name as a link that a deploy turns to the next release.
-  test::TempDir::write_to(tmp / "v1" / "b.js", "v1");
-  test::TempDir::write_to(tmp / "v2" / "b.js", "v2");
+  write_both(tmp / "v1", "v1");
+  write_both(tmp / "v2", "v2");
   fs::remove_all(root);
   fs::create_directory_symlink(tmp / "v1", root);
-  EXPECT_EQ(b_js(), "v1");
+  EXPECT_EQ(served(), "v1 v1");
+  EXPECT_EQ(served(), "v1 v1");
   fs::remove(root);
   fs::create_directory_symlink(tmp / "v2", root);
-  EXPECT_EQ(b_js(), "v2");
+  EXPECT_EQ(served(), "v2 v2");
+}
+
+// A content-hashed name keeps its content while the root is the same directory: its answer is
+// remembered, and a repeated request gets the same answer, field for field and byte for byte,
+// without the file system (here: after the files are gone). Other names are looked up each time.
+TEST_F(FileServerTest, AHashedNameIsAnsweredAsFirstWithoutTheFileSystem) {
+  const std::string large(200 * 1024, 'L');  // kept as its open file rather than its bytes
+  test::TempDir::write_to(root / "big-0a1b2c.bin", large);
+  FileApp app(root, store);
+  struct Case {
+    web::Method method;
+    const char* target;
+    Headers headers;
+  };
+  const Headers gzip{{"Accept-Encoding", "gzip"}};
+  const Case cases[] = {
+      {web::Method::Get, "/tovek/main-3fa09c.js", {}},
+      {web::Method::Get, "/tovek/main-3fa09c.js", gzip},
+      {web::Method::Head, "/tovek/main-3fa09c.js", {}},
+      {web::Method::Head, "/tovek/main-3fa09c.js", gzip},
+      {web::Method::Get, "/tovek/main-3fa09c.js?v=2", {{"If-None-Match", "*"}, {"Range", "bytes=0-1"}}},
+      {web::Method::Get, "/tovek/sw-bundle-00ff.js", {}},  // with its own field
+      {web::Method::Get, "/tovek/config/abc123.js", {}},
+      {web::Method::Get, "/tovek/big-0a1b2c.bin", gzip},
+      {web::Method::Head, "/tovek/big-0a1b2c.bin", {}},
+  };
+  test::TempDir::write_to(root / "sw-bundle-00ff.js", "sw hashed");
+  // Each case's first answer from a server of its own, which has remembered nothing yet.
+  std::vector<std::string> first;
+  for (const Case& c : cases) first.push_back(whole(FileApp(root, store).get(c.target, c.headers, c.method)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(first[i].starts_with("200\n")) << first[i];
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(whole(app.get(cases[i].target, cases[i].headers, cases[i].method)), first[i]) << cases[i].target;
+  }
+  EXPECT_NE(first[0].find("cross-origin-resource-policy: same-origin\n"), std::string::npos);
+  EXPECT_NE(first[4].find("\n\nplain main"), std::string::npos);  // neither a range nor a 304
+  EXPECT_NE(first[7].find("\n\n" + large), std::string::npos);
+
+  for (const char* name : {"main-3fa09c.js", "main-3fa09c.js.gz", "sw-bundle-00ff.js", "config/abc123.js",
+                           "big-0a1b2c.bin", "b.js"})
+    fs::remove(root / name);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(whole(app.get(cases[i].target, cases[i].headers, cases[i].method)), first[i]) << cases[i].target;
+  // Looked up as ever: a name without a hash, and a hashed one spelt another way.
+  EXPECT_EQ(app.get("/tovek/b.js").status().code, 404);
+  EXPECT_EQ(app.get("/tovek/./main-3fa09c.js").status().code, 404);
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST(PathPatterns, HashedAssets) {
       {"main-.js", false},
       {"abc.", false},
       {"main-0a1b2c.j\xc3\xa9", true},  // an extension of any bytes but dots
+      {"a-b-0f.js", true},
+      {"-0f.js", true},
+      {"x0f.js", false},  // the run follows neither the start nor a '-'
+      {".js", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_hashed_asset(c.name), c.matches) << c.name;
 }
