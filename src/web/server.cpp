@@ -4,9 +4,10 @@
 // Answers are written by web/response_writer; the connections are kept in web/connection_registry,
 // which also closes them at the shutdown.
 //
-// A connection costs coroutine frames and its buffers, never a thread: every wait (for the next
-// request, for headers, for a body, for a write) is bounded by a time-out on the socket, so a slow
-// or vanished client only loses its own connection.
+// A connection costs coroutine frames and its buffers while a request is under way, never a
+// thread; a TLS connection between requests keeps neither, only its stream and a wait on the
+// socket. Every wait (for the next request, for headers, for a body, for a write) is bounded by a
+// time-out on the socket, so a slow or vanished client only loses its own connection.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "log/log.hpp"
 #include "util/unique_fd.hpp"
@@ -76,8 +79,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t least_busy(std::size_t own) const;
   Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from,
                    std::optional<std::size_t> worker);
+
+  // A connection's place in the listener: its registry entry and its worker's count. leave()
+  // gives them back when the connection has ended, the count first: once the registry is empty
+  // the listener may end and take this object with it. Destroyed without leave() (the executor
+  // torn down under a connection that outlived the shutdown), it touches nothing of the listener.
+  struct Tenure {
+    Impl* impl;
+    std::shared_ptr<Connection> c;  // none once moved on
+    std::optional<std::size_t> worker;
+    Tenure(Impl* i, std::shared_ptr<Connection> conn, std::optional<std::size_t> w)
+        : impl(i), c(std::move(conn)), worker(w) {}
+    Tenure(Tenure&&) noexcept = default;
+    void leave();
+  };
+  // All that a connection keeps between its requests, on the heap: a TLS connection waiting for
+  // its next request is this object and the wait's handler, no coroutine.
   template <class Stream>
-  Task<void> session(std::shared_ptr<Connection> c, Stream& stream, Peer peer);
+  struct Live : Tenure {
+    Live(Tenure t, Stream s, Peer p) : Tenure(std::move(t)), stream(std::move(s)), peer(std::move(p)) {}
+    ~Live() {
+      if (c) c->socket = nullptr;
+    }
+    Stream stream;
+    Peer peer;
+    bool first = true;  // the first request has not begun: the header time-out bounds the wait
+  };
+  // Runs the connection's requests from its first wait for one, or (`woke`: how the wait ended)
+  // from a wait that parked it.
+  template <class Stream>
+  Task<void> session(std::unique_ptr<Live<Stream>> live, std::optional<beast::error_code> woke);
+  // Waits for the next request with no coroutine: the socket's readability starts the session again.
+  void park(std::unique_ptr<Live<TlsStream>> live);
+  // The connection is over: its socket closes, then its tenure is given back.
+  template <class Stream>
+  static void end(std::unique_ptr<Live<Stream>> live);
 
   // How a connection goes on after one exchange: to the next request; closed (after reading for a
   // moment what the client may still send of a body that was not read); or handed to a WebSocket
@@ -90,47 +126,77 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Task<Exchange> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request req, Response res);
 };
 
+void Server::Impl::Tenure::leave() {
+  if (!c) return;
+  if (worker) impl->open_on[*worker].fetch_sub(1, std::memory_order_relaxed);
+  impl->connections.remove(std::exchange(c, nullptr));
+}
+
 template <class Stream>
-Task<void> Server::Impl::session(std::shared_ptr<Connection> c, Stream& stream, Peer peer) {
-  const Settings& settings = core->settings;
-  const Limits& limits = settings.limits;
+void Server::Impl::end(std::unique_ptr<Live<Stream>> live) {
+  live->c->socket = nullptr;
+  Tenure tenure(std::move(*live));
+  live.reset();
+  tenure.leave();
+}
+
+template <class Stream>
+Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, std::optional<beast::error_code> woke) {
+  Connection& c = *live->c;
+  Stream& stream = live->stream;
+  const Limits& limits = core->settings.limits;
   auto& tcp = timed(stream);
-  beast::flat_buffer buffer(limits.header + 8192);
-  bool first = true;
-  bool drain = false;
-
-  for (;;) {
-    if (c->stopping) break;
-    // Idle until the next request begins (the first one must begin within the header time-out).
-    if (buffer.size() == 0) {
-      c->enter(Connection::Phase::Idle);
-      tcp.expires_after(first ? limits.header_timeout : limits.keep_alive);
-      if constexpr (std::is_same_v<Stream, TlsStream>) {
-        // A connection between requests holds no buffer: it waits for data before it takes one.
-        buffer.shrink_to_fit();
-        auto [wec] = co_await stream.async_wait_readable(kTuple);
-        if (wec || c->stopping) break;
+  Exchange next = Exchange::Close;
+  try {
+    beast::flat_buffer buffer(limits.header + 8192);
+    for (;;) {
+      // Idle until the next request begins (the first one must begin within the header time-out).
+      if (buffer.size() == 0) {
+        if (woke) {
+          if (*std::exchange(woke, std::nullopt) || c.stopping) break;
+        } else {
+          if (c.stopping) break;
+          c.enter(Connection::Phase::Idle);
+          tcp.expires_after(live->first ? limits.header_timeout : limits.keep_alive);
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            // Nothing decrypted waits: the connection parks, with no buffer and no coroutine.
+            if (!stream.has_pending()) {
+              park(std::move(live));
+              co_return;
+            }
+          }
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+        if (ec || c.stopping) break;
+        buffer.commit(n);
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec || c->stopping) break;
-      buffer.commit(n);
-    }
-    first = false;
-    c->enter(Connection::Phase::Reading);
+      live->first = false;
+      c.enter(Connection::Phase::Reading);
 
-    const Exchange next = co_await exchange(*c, stream, buffer, peer);
-    if (next == Exchange::Upgraded) co_return;
-    drain = next == Exchange::CloseDraining;
-    if (next != Exchange::KeepGoing) break;
+      next = co_await exchange(c, stream, buffer, live->peer);
+      if (next != Exchange::KeepGoing) break;
+    }
+    if (next != Exchange::Upgraded) {
+      c.enter(Connection::Phase::Done);
+      if (c.socket) co_await close_gracefully(stream, next == Exchange::CloseDraining);
+    }
+  } catch (const std::exception& e) {
+    if (live) TLOG_ERROR("web", "Connection from {} ended by an exception: {}", live->peer.address, e.what());
   }
-  c->enter(Connection::Phase::Done);
-  if (c->socket) co_await close_gracefully(stream, drain);
+  if (live) end(std::move(live));
+}
+
+void Server::Impl::park(std::unique_ptr<Live<TlsStream>> live) {
+  TlsStream& stream = live->stream;
+  stream.wait_readable([this, live = std::move(live)](beast::error_code ec) mutable {
+    auto ex = live->stream.get_executor();
+    asio::co_spawn(ex, session(std::move(live), ec), asio::detached);
+  });
 }
 
 // One request and its answer, from the head's first bytes in `buffer` on: read, dispatch, then
 // upgrade or write. Its own coroutine, so that the parser, the request and the answer take memory
-// only while a request is under way: an idle connection keeps the small frame of the session loop
-// alone.
+// only while a request is under way.
 template <class Stream>
 Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer,
                                                     const Peer& peer) {
@@ -209,58 +275,69 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   co_return Exchange::Upgraded;
 }
 
+namespace {
+
+Peer peer_of(const tcp::endpoint& from) {
+  Peer peer;
+  auto addr = from.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  peer.address = addr.to_string();
+  peer.port = from.port();
+  return peer;
+}
+
+}  // namespace
+
 Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from,
                                std::optional<std::size_t> worker) {
-  Peer peer;
+  Tenure tenure(this, std::move(c), worker);
+  Connection& conn = *tenure.c;
   {
-    auto addr = from.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    peer.address = addr.to_string();
-    peer.port = from.port();
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
   }
+  std::unique_ptr<Live<TlsStream>> live;  // from the handshake until the session takes it
   try {
     if (!core->settings.tls) {
-      beast::tcp_stream stream(std::move(socket));
-      c->socket = &stream.socket();
-      co_await session(c, stream, peer);
-      c->socket = nullptr;
+      auto plain = std::make_unique<Live<PlainStream>>(std::move(tenure), PlainStream(std::move(socket)), peer_of(from));
+      conn.socket = &plain->stream.socket();
+      co_await session(std::move(plain), std::nullopt);
     } else {
-      peer.tls = true;
       // The context is chosen now, just before the handshake; the SSL object keeps its own
       // reference, so a context replaced meanwhile stays alive for this connection.
       TlsContext ctx = start_tls;
       if (core->tls_selector) {
         if (auto picked = co_await core->tls_selector(); picked && *picked) ctx = std::move(*picked);
       }
+      Peer peer = peer_of(from);
+      peer.tls = true;
       SSL* ssl = SSL_new(ctx.native());
       if (!ssl) {
         TLOG_ERROR("web", "Cannot create a TLS session for {}.", peer.address);
       } else {
-        TlsStream stream(std::move(socket), ssl);
-        c->socket = &stream.socket();
+        live = std::make_unique<Live<TlsStream>>(std::move(tenure), TlsStream(std::move(socket), ssl), std::move(peer));
+        TlsStream& stream = live->stream;
+        conn.socket = &stream.socket();
         stream.expires_after(core->settings.limits.tls_handshake_timeout);
         auto [ec] = co_await stream.async_handshake(kTuple);
         if (ec) {
-          TLOG_DEBUG("web::request", "TLS handshake with {} failed: {}", peer.address, ec.message());
+          TLOG_DEBUG("web::request", "TLS handshake with {} failed: {}", live->peer.address, ec.message());
           beast::error_code ignored;
-          if (c->socket) c->socket->close(ignored);
-        } else if (!c->stopping) {
-          co_await session(c, stream, peer);
+          if (conn.socket) conn.socket->close(ignored);
+        } else if (!conn.stopping) {
+          co_await session(std::move(live), std::nullopt);
         } else {
           co_await close_gracefully(stream, false);
         }
-        c->socket = nullptr;
       }
     }
   } catch (const std::exception& e) {
-    TLOG_ERROR("web", "Connection from {} ended by an exception: {}", peer.address, e.what());
-    c->socket = nullptr;
+    TLOG_ERROR("web", "Connection from {} ended by an exception: {}", peer_of(from).address, e.what());
   }
-  // Last: once the registry is empty the listener may end and take this object with it.
-  if (worker) open_on[*worker].fetch_sub(1, std::memory_order_relaxed);
-  connections.remove(c);
+  if (live)
+    end(std::move(live));
+  else
+    tenure.leave();
 }
 
 // The context with the fewest open connections, `own` among those tied. Whichever worker's

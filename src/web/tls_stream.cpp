@@ -132,7 +132,7 @@ BIO_METHOD* socket_bio_method() {
 }  // namespace
 
 TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
-    : socket(std::move(s)), guards{Guard(socket.get_executor()), Guard(socket.get_executor())}, ssl(ssl_in) {
+    : socket(std::move(s)), guard(socket.get_executor()), ssl(ssl_in) {
   error_code ec;
   socket.non_blocking(true, ec);
   BIO* bio = BIO_new(socket_bio_method());
@@ -277,12 +277,12 @@ TlsStream::Outcome TlsStream::State::shutdown() {
   return outcome(r, 0, kReading);
 }
 
-TlsStream::Outcome TlsStream::State::readable() {
-  return SSL_has_pending(ssl) ? Outcome{Outcome::Done} : Outcome{Outcome::WantRead};
-}
-
-void TlsStream::State::expire(Guard& g) {
-  g.timed_out = true;
+void TlsStream::State::expire() {
+  ++guard.generation;
+  guard.armed = std::chrono::steady_clock::time_point::max();
+  guard.timer.cancel();
+  for (int side : {kReading, kWriting})
+    if (guard.waiting[side]) guard.timed_out[side] = true;
   error_code ec;
   socket.close(ec);
 }
@@ -329,9 +329,11 @@ TlsStream::~TlsStream() {
   if (!state_) return;
   // A time-out still pending holds the state, not the connection: the socket closes now.
   error_code ec;
-  for (Guard& g : state_->guards) g.timer.cancel();
+  state_->guard.timer.cancel();
   state_->socket.close(ec);
 }
+
+bool TlsStream::has_pending() const { return SSL_has_pending(state_->ssl) == 1; }
 
 void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
   ERR_clear_error();

@@ -997,6 +997,59 @@ TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
   }
 }
 
+// A TLS connection between requests: served again after a pause, closed after its keep-alive
+// time-out (or, before its first request, the header time-out), and closed at once by the
+// shutdown. With per-worker contexts, so that each connection's count is given back as it ends.
+TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
+  Pem p = self_signed("idle");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  s.limits.header_timeout = 400ms;
+  s.limits.keep_alive = 300ms;
+  App app(s);
+  app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
+  Live live(std::move(app), 2, true);
+  // Reads until the server ends the connection: the error it ended with.
+  auto end_of = [](TlsClient& c) {
+    char byte;
+    beast::error_code ec;
+    c.s->read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  };
+
+  auto start = Clock::now();
+  TlsClient silent(live.port());
+  ASSERT_FALSE(silent.handshake());
+  TlsClient idle(live.port());
+  ASSERT_FALSE(idle.handshake());
+  EXPECT_EQ(idle.get("/"), "hi");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(idle.get("/"), "hi");
+  const auto again = Clock::now();
+  EXPECT_TRUE(end_of(silent));
+  const auto silent_took = Clock::now() - start;
+  EXPECT_TRUE(end_of(idle));
+  const auto idle_took = Clock::now() - again;
+  EXPECT_GE(silent_took, 400ms);
+  EXPECT_GE(idle_took, 250ms);  // counted from a little after the server began to wait
+  EXPECT_LT(silent_took, 3s);
+  EXPECT_LT(idle_took, 3s);
+
+  // The shutdown ends an idle connection at once, with its close_notify.
+  TlsClient held(live.port());
+  ASSERT_FALSE(held.handshake());
+  EXPECT_EQ(held.get("/"), "hi");
+  EXPECT_EQ(held.get("/"), "hi");
+  auto ended = std::async(std::launch::async, [&] {
+    const beast::error_code ec = end_of(held);
+    beast::error_code ignored;
+    held.s->shutdown(ignored);
+    return ec;
+  });
+  EXPECT_LT(live.stop(), 500ms);
+  EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
 // ---- WebSocket -----------------------------------------------------------------------------------
 
 Handler echo_route(std::atomic<int>* ended) {

@@ -53,12 +53,20 @@ class TlsStream {
   void expires_after(std::chrono::steady_clock::duration d) { state_->deadline = std::chrono::steady_clock::now() + d; }
   void expires_never() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
 
-  // Completes with no error when a read would find data: bytes that OpenSSL holds already, or a
-  // readable socket. Reserves nothing for the data that comes.
-  template <class Token>
-  auto async_wait_readable(Token&& token) {
-    return run<false>(kReading, [](State& s, bool waited) { return waited ? Outcome{Outcome::Done} : s.readable(); },
-                      std::forward<Token>(token));
+  // Whether OpenSSL holds decrypted bytes that a read would return without the socket.
+  bool has_pending() const;
+
+  // Calls `handler(error_code)` once the socket is readable, bounded by the deadline: a plain
+  // wait, for a connection that waits for its next request holding no coroutine and no buffer.
+  // Only when has_pending() is false (a wait would miss what OpenSSL holds already); the handler
+  // runs from the socket's executor, never inside this call.
+  template <class Handler>
+  void wait_readable(Handler&& handler) {
+    State& s = *state_;
+    s.wait(kReading, Outcome::WantRead,
+           [state = state_, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
+             std::move(h)(state->waited(kReading, ec));
+           });
   }
 
   template <class Token>
@@ -99,15 +107,19 @@ class TlsStream {
     error_code ec{};
   };
 
-  // The two directions an operation may run in at the same time; each has its own time-out.
+  // The two directions an operation may run in at the same time.
   enum Side : unsigned char { kReading = 0, kWriting = 1 };
 
-  // The time-out of the wait one side is in.
+  // The time-out of the waits in progress. Both directions wait under the stream's one deadline,
+  // so one timer bounds them: it is set for the deadline of the latest wait to begin, and when it
+  // fires, every wait in progress fails.
   struct Guard {
     explicit Guard(const executor_type& ex) : timer(ex) {}
     boost::asio::steady_timer timer;
-    unsigned generation = 0;  // of the wait the timer guards
-    bool timed_out = false;
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();  // max: not set
+    unsigned generation = 0;  // of the timer's wait
+    bool waiting[2] = {false, false};    // by side: a wait the timer bounds
+    bool timed_out[2] = {false, false};  // by side: that wait ran out of time
   };
 
   struct Batch;
@@ -119,7 +131,7 @@ class TlsStream {
     ~State();
 
     boost::asio::ip::tcp::socket socket;
-    Guard guards[2];
+    Guard guard;
     ssl_st* ssl;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::size_t accepted = 0;  // plaintext bytes of the write whose records are still being sent
@@ -132,7 +144,6 @@ class TlsStream {
     // Sends what the last write encrypted and has not sent yet.
     Outcome flush();
     Outcome shutdown();
-    Outcome readable();
     // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
     void begin();
     // What the call just made answered; `side` is the direction whose transport error it reports
@@ -145,34 +156,42 @@ class TlsStream {
     void wait(Side side, Outcome::Kind kind, Handler&& handler) {
       namespace asio = boost::asio;
       if (deadline != std::chrono::steady_clock::time_point::max()) {
-        Guard& g = guards[side];
         if (std::chrono::steady_clock::now() >= deadline) {
-          expire(g);
+          guard.timed_out[side] = true;
+          expire();
           asio::post(socket.get_executor(), asio::append(std::forward<Handler>(handler), error_code()));
           return;
         }
-        const unsigned mine = ++g.generation;
-        g.timer.expires_at(deadline);
-        g.timer.async_wait([self = shared_from_this(), side, mine](const error_code& ec) {
-          Guard& g = self->guards[side];
-          if (!ec && g.generation == mine) self->expire(g);
-        });
+        guard.waiting[side] = true;
+        if (guard.armed != deadline) {
+          guard.armed = deadline;
+          const unsigned mine = ++guard.generation;
+          guard.timer.expires_at(deadline);
+          guard.timer.async_wait([self = shared_from_this(), mine](const error_code& ec) {
+            if (!ec && self->guard.generation == mine) self->expire();
+          });
+        }
       }
       socket.async_wait(kind == Outcome::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                         std::forward<Handler>(handler));
     }
-    // The wait of `side` is over: its timer no longer guards it. Answers the error it ends with.
+    // The wait of `side` is over: the timer no longer bounds it (nor runs, when no other wait is
+    // left). Answers the error it ends with.
     error_code waited(Side side, error_code ec) {
-      Guard& g = guards[side];
-      ++g.generation;
-      if (deadline != std::chrono::steady_clock::time_point::max()) g.timer.cancel();
-      if (g.timed_out) {
-        g.timed_out = false;
+      guard.waiting[side] = false;
+      if (!guard.waiting[1 - side] && guard.armed != std::chrono::steady_clock::time_point::max()) {
+        ++guard.generation;
+        guard.armed = std::chrono::steady_clock::time_point::max();
+        guard.timer.cancel();
+      }
+      if (guard.timed_out[side]) {
+        guard.timed_out[side] = false;
         return boost::beast::error::timeout;
       }
       return ec;
     }
-    void expire(Guard& g);
+    // The time is up: every wait in progress fails with the time-out, and the socket closes.
+    void expire();
   };
 
   // Small pieces copied into one block of at most one record. The blocks are kept per thread
