@@ -2,12 +2,17 @@
 // The configured response headers: the built-in httpHeaders merged with the user's, header by
 // header, put on every response; a response that chose no cache policy is made uncacheable.
 
+#include <array>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
+#include "web/headers.hpp"
 #include "web/hook.hpp"
 
 namespace tovek::http {
@@ -21,8 +26,8 @@ class SetHeaders : public web::Hook {
  public:
   using Map = std::map<std::string, std::string>;  // lower-case name -> value
 
-  SetHeaders() = default;
-  explicit SetHeaders(Map headers) : headers_(std::move(headers)) {}
+  SetHeaders() : SetHeaders(Map{}) {}
+  explicit SetHeaders(Map headers);
 
   // The built-in defaults' httpHeaders, then the user's (through config_get, so the defaults again
   // when the user's file has none): a string value that is blank removes the header, any other
@@ -51,7 +56,27 @@ class SetHeaders : public web::Hook {
   std::vector<std::string> debug_lines() const;
 
  private:
+  // What apply makes of an answer whose own fields hold no configured name, with its added fields
+  // as one shared run: the configured fields, and the fallback cache policy unless the answer
+  // holds one ([1]) or none was configured.
+  struct Runs {
+    std::shared_ptr<const web::HeaderRun> from;  // the run that was pending; none for the own runs
+    std::shared_ptr<const web::HeaderRun> to[2];  // [the answer has a Cache-Control field]
+  };
+  Runs runs_of(std::shared_ptr<const web::HeaderRun> from) const;
+  // The runs for a pending run (the security headers' one, a few in all), made on first sight.
+  const Runs* runs_after(const std::shared_ptr<const web::HeaderRun>& pending) const;
+
   Map headers_;
+  std::shared_ptr<const web::HeaderRun> configured_;  // the entries, for their names
+  Runs own_;
+  struct Seen {
+    static constexpr std::size_t kMost = 4;
+    std::mutex mutex;  // held while an entry is added; readers look only below `count`
+    std::atomic<std::size_t> count{0};
+    std::array<Runs, kMost> runs;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 }  // namespace tovek::http

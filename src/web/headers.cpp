@@ -7,9 +7,26 @@
 
 namespace tovek::web {
 
+HeaderRun::HeaderRun(std::vector<Header> fields) : fields_(std::move(fields)) {
+  for (const Header& f : fields_) {
+    append_field_line(lines_, f.name, f.value);
+    for (std::string_view own : {"Date", "Connection", "Content-Length", "Transfer-Encoding"})
+      if (iequals(f.name, own)) plain_ = false;
+  }
+}
+
+bool HeaderRun::contains(std::string_view name) const {
+  for (const Header& f : fields_)
+    if (iequals(f.name, name)) return true;
+  return false;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
     if (iequals(f.name, name)) return std::string_view(f.value);
+  if (run_)
+    for (const auto& f : run_->fields())
+      if (iequals(f.name, name)) return std::string_view(f.value);
   return std::nullopt;
 }
 
@@ -17,7 +34,45 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
     if (iequals(f.name, name)) out.emplace_back(f.value);
+  if (run_)
+    for (const auto& f : run_->fields())
+      if (iequals(f.name, name)) out.emplace_back(f.value);
   return out;
+}
+
+const std::vector<Header>& Headers::fields() const {
+  settle();
+  return fields_;
+}
+
+void Headers::settle() const {
+  if (!run_) return;
+  // The run's fields were checked when their list was built.
+  if (fields_.capacity() == 0) fields_.reserve(kTypical);
+  fields_.insert(fields_.end(), run_->fields().begin(), run_->fields().end());
+  run_.reset();
+}
+
+bool Headers::clashes(const HeaderRun& run) const {
+  for (const auto& f : fields_)
+    if (run.contains(f.name)) return true;
+  return false;
+}
+
+void Headers::append_run(std::shared_ptr<const HeaderRun> run) {
+  if (!run) return;
+  settle();
+  if (clashes(*run)) {
+    run_ = std::move(run);
+    settle();
+    return;
+  }
+  run_ = std::move(run);
+}
+
+void Headers::replace_run(std::shared_ptr<const HeaderRun> run) {
+  run_.reset();
+  append_run(std::move(run));
 }
 
 namespace {
@@ -38,6 +93,7 @@ void Headers::append(std::string_view name, std::string value) {
 
 bool Headers::set(std::string_view name, std::string value) {
   if (!writable(name, value)) return false;
+  settle();
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Header& f) { return iequals(f.name, name); });
   if (first == fields_.end()) {
     append(name, std::move(value));
@@ -51,11 +107,14 @@ bool Headers::set(std::string_view name, std::string value) {
 
 bool Headers::add(std::string_view name, std::string value) {
   if (!writable(name, value)) return false;
+  settle();
   append(name, std::move(value));
   return true;
 }
 
 std::size_t Headers::remove(std::string_view name) {
+  // A run that lacks the name stays pending: removing a field leaves it behind the rest.
+  if (run_ && run_->contains(name)) settle();
   auto before = fields_.size();
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Header& f) { return iequals(f.name, name); }),
                 fields_.end());

@@ -2,8 +2,14 @@
 // Headers: an ordered list of header fields whose names compare without regard to ASCII case. A
 // response holds a handful of fields, so a flat vector beats any map here. Only fields that can be
 // written into an answer's head enter the list, so that whatever it holds goes out as it is.
+//
+// HeaderRun: the fields that the hooks put on every answer alike (the security and the configured
+// headers), built once and shared by the answers, whose head writer copies them as one piece
+// instead of a dozen fields copied, checked and written one by one on every answer.
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +25,38 @@ using text::iequals;
 struct Header {
   std::string name;
   std::string value;
+};
+
+// Appends "name: value\r\n", the value without its surrounding spaces and tabs: a field as it
+// goes out in an answer's head.
+inline void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+}
+
+// A run of fields with distinct names, immutable once built, with its lines as the head writer
+// writes them.
+class HeaderRun {
+ public:
+  // The fields of `fields`, which hold each name once (Headers::set builds such a list).
+  explicit HeaderRun(std::vector<Header> fields);
+
+  const std::vector<Header>& fields() const { return fields_; }
+  bool contains(std::string_view name) const;
+  // append_field_line of every field, in order.
+  const std::string& lines() const { return lines_; }
+  // False when a field is one the head writer drops or reads itself (the framing fields, Date):
+  // then the run cannot go out as its lines.
+  bool plain() const { return plain_; }
+
+ private:
+  std::vector<Header> fields_;
+  std::string lines_;
+  bool plain_ = true;
 };
 
 class Headers {
@@ -42,17 +80,40 @@ class Headers {
   bool add(std::string_view name, std::string value);
   // Removes every field of `name`; answers how many were removed.
   std::size_t remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    run_.reset();
+  }
 
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  bool empty() const { return fields_.empty() && !run_; }
+  std::size_t size() const { return fields_.size() + (run_ ? run_->fields().size() : 0); }
+  // Every field, in order (a pending run's fields are then copied into the list).
+  const std::vector<Header>& fields() const;
+  auto begin() const { return fields().begin(); }
+  auto end() const { return fields().end(); }
+
+  // A shared run of fields, kept pending behind this list's own fields: the list reads as if they
+  // had been added one by one (add), and they are copied in only when the list changes otherwise
+  // or is walked field by field. Adding a run while one is pending, or a run that shares a name
+  // with a field of the list, adds its fields at once.
+  void append_run(std::shared_ptr<const HeaderRun> run);
+  // The pending run, or none.
+  const std::shared_ptr<const HeaderRun>& run() const { return run_; }
+  // The fields besides the pending run's (all of them when none is pending).
+  std::span<const Header> own_fields() const { return fields_; }
+  // The pending run's fields become `run`'s: for a hook that knows what its edits make of the
+  // pending run when they touch no other field. Without a pending run, as append_run.
+  void replace_run(std::shared_ptr<const HeaderRun> run);
 
  private:
   static constexpr std::size_t kTypical = 16;
   void append(std::string_view name, std::string value);
-  std::vector<Header> fields_;
+  // Copies the pending run's fields into the list.
+  void settle() const;
+  bool clashes(const HeaderRun& run) const;
+  // A pending run follows every field of fields_ and shares no name with them.
+  mutable std::vector<Header> fields_;
+  mutable std::shared_ptr<const HeaderRun> run_;
 };
 
 // True when `name` is a valid field name (an RFC 9110 token) and `value` holds no CR, LF, NUL or

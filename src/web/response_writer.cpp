@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "log/log.hpp"
 #include "web/detail/request_impl.hpp"
@@ -49,9 +50,13 @@ struct Framing {
 // in order, less the framing ones, a later field of a name already seen moved up behind the last
 // one of that name (a name's fields stay together), each value without its surrounding spaces and
 // tabs; Date unless the response has one; Connection as keep-alive and the version ask; then the
-// framing field. Headers holds only fields that can be written, so every answer has its head.
+// framing field. Headers holds only fields that can be written, so every answer has its head. A
+// pending run of fields shares no name with the others and follows them, so its lines go out as
+// they are.
 void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing) {
-  const auto& fields = r.headers();
+  const Headers& headers = r.headers();
+  const HeaderRun* run = headers.run() && headers.run()->plain() ? headers.run().get() : nullptr;
+  const std::span<const Header> fields = run ? headers.own_fields() : std::span<const Header>(headers.fields());
   const std::size_t n = fields.size();
   const bool keep_length = framing.kind == Framing::Kind::Kept;
   // Which fields go out, and which have gone already (a name's later fields leave with its first).
@@ -64,7 +69,7 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
     sent = large_marks.get();
   }
   bool has_date = false;
-  std::size_t need = 64;
+  std::size_t need = 64 + (run ? run->lines().size() : 0);
   std::size_t i = 0;
   for (const Header& h : fields) {
     const bool dropped = iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection") ||
@@ -82,35 +87,26 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
   out.append(line, sizeof line);
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  auto append_field = [&out](std::string_view name, std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out.append(name);
-    out += ": ";
-    out.append(value);
-    out += "\r\n";
-  };
-  auto it = fields.begin();
-  for (std::size_t a = 0; a < n; ++a, ++it) {
+  for (std::size_t a = 0; a < n; ++a) {
     if (sent[a]) continue;
-    append_field(it->name, it->value);
-    auto later = it;
+    append_field_line(out, fields[a].name, fields[a].value);
     for (std::size_t b = a + 1; b < n; ++b) {
-      ++later;
-      if (!sent[b] && iequals(later->name, it->name)) {
-        append_field(later->name, later->value);
+      if (!sent[b] && iequals(fields[b].name, fields[a].name)) {
+        append_field_line(out, fields[b].name, fields[b].value);
         sent[b] = true;
       }
     }
   }
-  if (!has_date) append_field("Date", date_now());
-  if (version == 10 ? keep_alive : !keep_alive) append_field("Connection", keep_alive ? "keep-alive" : "close");
+  if (run) out += run->lines();
+  if (!has_date) append_field_line(out, "Date", date_now());
+  if (version == 10 ? keep_alive : !keep_alive)
+    append_field_line(out, "Connection", keep_alive ? "keep-alive" : "close");
   if (framing.kind == Framing::Kind::Length) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
-    append_field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    append_field_line(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else if (framing.kind == Framing::Kind::Chunked) {
-    append_field("Transfer-Encoding", "chunked");
+    append_field_line(out, "Transfer-Encoding", "chunked");
   }
   out += "\r\n";
 }

@@ -35,6 +35,7 @@
 #include <set>
 #include <thread>
 
+#include "http/set_headers.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -449,6 +450,61 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
     cl.send(c.request);
     EXPECT_EQ(mask_date(cl.read_to_close()), c.answer) << c.request;
   }
+}
+
+// The security and the configured fields as they go out: those the hooks add share one run, a
+// route's own field of a security name is kept and one of a configured name is replaced in its
+// place, a route's own cache policy is kept, and a configured field the writer reads itself counts.
+TEST(WebServer, HookFieldsGoOutByteForByte) {
+  auto own = [](std::string name, std::string value) -> Handler {
+    return [name, value](Request&) -> Task<Outcome<Response>> {
+      Response r = Response::text("hello");
+      r.set_header(name, value);
+      co_return r;
+    };
+  };
+  App app(local_settings());
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(::tovek::http::SetHeaders::Map{
+      {"x-frame-options", "DENY"}, {"referrer-policy", " same-origin "}, {"strict-transport-security", "max-age=5"}}));
+  app.mount("/", {{.name = "plain", .uri = "/plain", .handler = text("hello")},
+                  {.name = "frame", .uri = "/frame", .handler = own("X-Frame-Options", "SAMEORIGIN")},
+                  {.name = "referrer", .uri = "/referrer", .handler = own("Referrer-Policy", "no-referrer")},
+                  {.name = "cached", .uri = "/cached", .handler = own("Cache-Control", "public")}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+
+  const std::string type = "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string end = "Date: *\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string nosniff = "X-Content-Type-Options: nosniff\r\n", deny = "X-Frame-Options: DENY\r\n",
+                    policy = "Permissions-Policy: interest-cohort=()\r\n", referrer = "referrer-policy: same-origin\r\n",
+                    sts = "strict-transport-security: max-age=5\r\n",
+                    fallback = "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"GET /plain", "HTTP/1.1 200 OK\r\n" + type + nosniff + deny + policy + referrer + sts + fallback + end},
+      {"GET /frame", "HTTP/1.1 200 OK\r\n" + type + deny + nosniff + policy + referrer + sts + fallback + end},
+      {"GET /referrer", "HTTP/1.1 200 OK\r\n" + type + "Referrer-Policy: same-origin\r\n" + nosniff + deny + policy +
+                            sts + fallback + end},
+      {"GET /cached", "HTTP/1.1 200 OK\r\n" + type + "Cache-Control: public\r\n" + nosniff + deny + policy + referrer +
+                          sts + end},
+      {"HEAD /plain", "HTTP/1.1 200 OK\r\n" + type + nosniff + deny + policy + referrer + sts + fallback +
+                          "Content-Length: 5\r\nDate: *\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [request, answer] : cases) {
+    Client cl(live.port());
+    cl.send(std::string(request) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(mask_date(cl.read_to_close()), answer) << request;
+  }
+
+  App dated(local_settings());
+  dated.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"date", "Mon, 01 Jan 2001 00:00:00 GMT"}}));
+  dated.mount("/", {{.name = "plain", .uri = "/plain", .handler = text("hello")}});
+  Live other(std::move(dated));
+  Client cl(other.port());
+  cl.send("GET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_to_close()), "HTTP/1.1 200 OK\r\n" + type + nosniff + "X-Frame-Options: SAMEORIGIN\r\n" +
+                                               policy + "date: Mon, 01 Jan 2001 00:00:00 GMT\r\n" + fallback +
+                                               "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
 }
 
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {

@@ -5,8 +5,10 @@
 // listener.
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "web/headers.hpp"
 #include "web/hook.hpp"
 
 namespace tovek::web {
@@ -14,6 +16,7 @@ namespace tovek::web {
 // The framework's own security-header hook.
 class SecurityHeaders final : public Hook {
  public:
+  SecurityHeaders();
   std::string name() const override { return "Security Headers"; }
   unsigned kinds() const override { return kLaunch | kResponse | kSingleton; }
   void on_launch(Server& server) override;
@@ -21,6 +24,9 @@ class SecurityHeaders final : public Hook {
 
  private:
   std::atomic<bool> hsts_{false};
+  // What the step adds to an answer that holds none of these fields: without and with
+  // Strict-Transport-Security.
+  std::shared_ptr<const HeaderRun> runs_[2];
 };
 
 }  // namespace tovek::web
