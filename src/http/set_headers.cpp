@@ -81,8 +81,8 @@ SetHeaders::SetHeaders(Map headers) : headers_(std::move(headers)), own_(runs_of
   configured_ = std::make_shared<const web::HeaderRun>(std::move(fields));
 }
 
-SetHeaders::Runs SetHeaders::runs_of(std::shared_ptr<const web::HeaderRun> from) const {
-  Runs out{from, {}};
+SetHeaders::Runs SetHeaders::runs_of(const web::HeaderRun* from) const {
+  Runs out{from ? from->id() : 0, {}};
   for (int has_cache_control = 0; has_cache_control < 2; ++has_cache_control) {
     web::Response res;
     // The answer's own Cache-Control field, which it keeps, as a stand-in before the run. (With a
@@ -97,18 +97,18 @@ SetHeaders::Runs SetHeaders::runs_of(std::shared_ptr<const web::HeaderRun> from)
   return out;
 }
 
-const SetHeaders::Runs* SetHeaders::runs_after(const std::shared_ptr<const web::HeaderRun>& pending) const {
+const SetHeaders::Runs* SetHeaders::runs_after(const web::HeaderRun& pending) const {
   if (!seen_) return nullptr;
   Seen& seen = *seen_;
   std::size_t n = seen.count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n; ++i)
-    if (seen.runs[i].from == pending) return &seen.runs[i];
+    if (seen.runs[i].from == pending.id()) return &seen.runs[i];
   std::lock_guard lock(seen.mutex);
   n = seen.count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < n; ++i)
-    if (seen.runs[i].from == pending) return &seen.runs[i];
+    if (seen.runs[i].from == pending.id()) return &seen.runs[i];
   if (n == Seen::kMost) return nullptr;
-  seen.runs[n] = runs_of(pending);
+  seen.runs[n] = runs_of(&pending);
   seen.count.store(n + 1, std::memory_order_release);
   return &seen.runs[n];
 }
@@ -123,8 +123,8 @@ void SetHeaders::on_response(const web::Request&, web::Response& res) {
     has_cache_control |= text::iequals(f.name, CACHE_CONTROL);
   }
   if (!configured) {
-    if (!headers.run()) return headers.append_run(own_.to[has_cache_control]);
-    if (const Runs* runs = runs_after(headers.run())) return headers.replace_run(runs->to[has_cache_control]);
+    if (!headers.run()) return headers.append_run(own_.to[has_cache_control].get());
+    if (const Runs* runs = runs_after(*headers.run())) return headers.replace_run(runs->to[has_cache_control].get());
   }
   apply(res);
 }

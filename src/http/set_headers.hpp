@@ -60,12 +60,12 @@ class SetHeaders : public web::Hook {
   // as one shared run: the configured fields, and the fallback cache policy unless the answer
   // holds one ([1]) or none was configured.
   struct Runs {
-    std::shared_ptr<const web::HeaderRun> from;  // the run that was pending; none for the own runs
+    std::uint64_t from = 0;  // the id of the run that was pending; 0 for the own runs
     std::shared_ptr<const web::HeaderRun> to[2];  // [the answer has a Cache-Control field]
   };
-  Runs runs_of(std::shared_ptr<const web::HeaderRun> from) const;
+  Runs runs_of(const web::HeaderRun* from) const;
   // The runs for a pending run (the security headers' one, a few in all), made on first sight.
-  const Runs* runs_after(const std::shared_ptr<const web::HeaderRun>& pending) const;
+  const Runs* runs_after(const web::HeaderRun& pending) const;
 
   Map headers_;
   std::shared_ptr<const web::HeaderRun> configured_;  // the entries, for their names

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "util/text.hpp"
 
 namespace tovek::web {
 
-HeaderRun::HeaderRun(std::vector<Header> fields) : fields_(std::move(fields)) {
+namespace {
+std::atomic<std::uint64_t> last_run_id{0};
+}  // namespace
+
+HeaderRun::HeaderRun(std::vector<Header> fields)
+    : id_(last_run_id.fetch_add(1, std::memory_order_relaxed) + 1), fields_(std::move(fields)) {
   for (const Header& f : fields_) {
     append_field_line(lines_, f.name, f.value);
     for (std::string_view own : {"Date", "Connection", "Content-Length", "Transfer-Encoding"})
@@ -50,7 +56,7 @@ void Headers::settle() const {
   // The run's fields were checked when their list was built.
   if (fields_.capacity() == 0) fields_.reserve(kTypical);
   fields_.insert(fields_.end(), run_->fields().begin(), run_->fields().end());
-  run_.reset();
+  run_ = nullptr;
 }
 
 bool Headers::clashes(const HeaderRun& run) const {
@@ -59,20 +65,16 @@ bool Headers::clashes(const HeaderRun& run) const {
   return false;
 }
 
-void Headers::append_run(std::shared_ptr<const HeaderRun> run) {
+void Headers::append_run(const HeaderRun* run) {
   if (!run) return;
   settle();
-  if (clashes(*run)) {
-    run_ = std::move(run);
-    settle();
-    return;
-  }
-  run_ = std::move(run);
+  run_ = run;
+  if (clashes(*run)) settle();
 }
 
-void Headers::replace_run(std::shared_ptr<const HeaderRun> run) {
-  run_.reset();
-  append_run(std::move(run));
+void Headers::replace_run(const HeaderRun* run) {
+  run_ = nullptr;
+  append_run(run);
 }
 
 namespace {

@@ -7,7 +7,7 @@
 // headers), built once and shared by the answers, whose head writer copies them as one piece
 // instead of a dozen fields copied, checked and written one by one on every answer.
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +45,9 @@ class HeaderRun {
   // The fields of `fields`, which hold each name once (Headers::set builds such a list).
   explicit HeaderRun(std::vector<Header> fields);
 
+  // Unique to this run among all runs a process makes: what a run is known by after it is gone
+  // (an address may come back for another).
+  std::uint64_t id() const { return id_; }
   const std::vector<Header>& fields() const { return fields_; }
   bool contains(std::string_view name) const;
   // append_field_line of every field, in order.
@@ -54,6 +57,7 @@ class HeaderRun {
   bool plain() const { return plain_; }
 
  private:
+  std::uint64_t id_;
   std::vector<Header> fields_;
   std::string lines_;
   bool plain_ = true;
@@ -82,7 +86,7 @@ class Headers {
   std::size_t remove(std::string_view name);
   void clear() {
     fields_.clear();
-    run_.reset();
+    run_ = nullptr;
   }
 
   bool empty() const { return fields_.empty() && !run_; }
@@ -95,15 +99,18 @@ class Headers {
   // A shared run of fields, kept pending behind this list's own fields: the list reads as if they
   // had been added one by one (add), and they are copied in only when the list changes otherwise
   // or is walked field by field. Adding a run while one is pending, or a run that shares a name
-  // with a field of the list, adds its fields at once.
-  void append_run(std::shared_ptr<const HeaderRun> run);
+  // with a field of the list, adds its fields at once. The run must outlive the list: runs belong
+  // to the application's hooks, which outlive every answer. The list holds no shared owner of it
+  // on purpose: every answer of every worker takes the same run, and counting owners on one
+  // control block from several cores moves its cache line between them on each answer.
+  void append_run(const HeaderRun* run);
   // The pending run, or none.
-  const std::shared_ptr<const HeaderRun>& run() const { return run_; }
+  const HeaderRun* run() const { return run_; }
   // The fields besides the pending run's (all of them when none is pending).
   std::span<const Header> own_fields() const { return fields_; }
   // The pending run's fields become `run`'s: for a hook that knows what its edits make of the
   // pending run when they touch no other field. Without a pending run, as append_run.
-  void replace_run(std::shared_ptr<const HeaderRun> run);
+  void replace_run(const HeaderRun* run);
 
  private:
   static constexpr std::size_t kTypical = 16;
@@ -113,7 +120,7 @@ class Headers {
   bool clashes(const HeaderRun& run) const;
   // A pending run follows every field of fields_ and shares no name with them.
   mutable std::vector<Header> fields_;
-  mutable std::shared_ptr<const HeaderRun> run_;
+  mutable const HeaderRun* run_ = nullptr;
 };
 
 // True when `name` is a valid field name (an RFC 9110 token) and `value` holds no CR, LF, NUL or

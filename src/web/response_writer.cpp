@@ -55,7 +55,7 @@ struct Framing {
 // they are.
 void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing) {
   const Headers& headers = r.headers();
-  const HeaderRun* run = headers.run() && headers.run()->plain() ? headers.run().get() : nullptr;
+  const HeaderRun* run = headers.run() && headers.run()->plain() ? headers.run() : nullptr;
   const std::span<const Header> fields = run ? headers.own_fields() : std::span<const Header>(headers.fields());
   const std::size_t n = fields.size();
   const bool keep_length = framing.kind == Framing::Kind::Kept;

@@ -39,7 +39,7 @@ void SecurityHeaders::on_response(const Request&, Response& res) {
     bool held = false;
     for (const Header& f : headers.own_fields()) held |= runs_[1]->contains(f.name);
     if (!held) {
-      headers.append_run(runs_[hsts ? 1 : 0]);
+      headers.append_run(runs_[hsts ? 1 : 0].get());
       return;
     }
   }

@@ -77,7 +77,7 @@ TEST(Headers, APendingRunActsAsItsFieldsAddedOneByOne) {
       {"set an own field", [](Headers& h) { h.set("content-type", "b"); }, false},
       {"set a new field", [](Headers& h) { h.set("x-c", "c"); }, false},
       {"add", [](Headers& h) { h.add("Set-Cookie", "d"); }, false},
-      {"append the run again", [&](Headers& h) { h.append_run(run); }, false},
+      {"append the run again", [&](Headers& h) { h.append_run(run.get()); }, false},
       {"clear", [](Headers& h) { h.clear(); }, false},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST(Headers, APendingRunActsAsItsFieldsAddedOneByOne) {
       h->add("Content-Type", "a");
       h->add("set-cookie", "t");
     }
-    pending.append_run(run);
+    pending.append_run(run.get());
     for (const Header& f : run->fields()) added.add(f.name, f.value);
     EXPECT_EQ(pending.size(), added.size()) << c.what;
     EXPECT_EQ(pending.get("X-B"), added.get("X-B")) << c.what;
@@ -102,7 +102,7 @@ TEST(Headers, APendingRunActsAsItsFieldsAddedOneByOne) {
   // A run that shares a name with a field of the list goes in at once, field by field.
   Headers clash;
   clash.add("x-a", "0");
-  clash.append_run(run);
+  clash.append_run(run.get());
   EXPECT_FALSE(clash.run());
   EXPECT_EQ(listing(clash), (std::vector<std::pair<std::string, std::string>>{{"x-a", "0"}, {"X-A", "1"}, {"x-b", " 2\t"}}));
 }
