@@ -77,9 +77,43 @@ std::string Host::to_string() const {
   return name + ":" + std::to_string(*port);
 }
 
+namespace {
+
+// A name's character that needs no second look: unreserved (letters, digits, "-._~").
+bool is_plain_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// The form almost every request sends, a name of unreserved characters with an optional port of
+// digits, read in one pass; none for anything else, which the URL grammar then decides. The
+// answer is the grammar's for the same text.
+std::optional<Host> parse_plain_host(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && is_plain_name_char(static_cast<unsigned char>(value[i]))) ++i;
+  if (i == 0) return std::nullopt;
+  Host h;
+  if (i < value.size()) {
+    if (value[i] != ':' || i + 1 == value.size()) return std::nullopt;
+    unsigned long v = 0;
+    for (std::size_t j = i + 1; j < value.size(); ++j) {
+      const char c = value[j];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > 65535) return std::nullopt;
+    }
+    h.port = static_cast<std::uint16_t>(v);
+  }
+  h.name = std::string(value.substr(0, i));
+  return h;
+}
+
+}  // namespace
+
 std::optional<Host> parse_host(std::string_view value) {
   value = text::trim_ows(value);
   if (value.empty()) return std::nullopt;
+  if (auto plain = parse_plain_host(value)) return plain;
   auto r = boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
   if (!r || r->has_userinfo()) return std::nullopt;
   auto host = r->encoded_host_address();

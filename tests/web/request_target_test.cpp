@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/uri.hpp"
+
 namespace tovek::web {
 namespace {
 
@@ -46,6 +48,52 @@ TEST(WebRequestTarget, FormsTakenAndWhatTheyRouteOn) {
     EXPECT_EQ(t->form, *c.form) << c.target;
     EXPECT_EQ(t->authority, c.authority) << c.target;
     EXPECT_EQ(t->origin, c.origin) << c.target;
+  }
+}
+
+// Host field values: the plain name-and-port form most requests send, and the rest, which the
+// URL grammar decides.
+TEST(WebRequestTarget, HostFieldValues) {
+  struct Case {
+    const char* value;
+    bool valid;
+    const char* name;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"example.com", true, "example.com", std::nullopt},
+      {"Example.COM:8443", true, "Example.COM", 8443},
+      {"127.0.0.1:18443", true, "127.0.0.1", 18443},
+      {" \th.example:80 ", true, "h.example", 80},
+      {"a-b_c~d.e", true, "a-b_c~d.e", std::nullopt},
+      {"h:0", true, "h", 0},
+      {"h:00080", true, "h", 80},
+      {"h:65535", true, "h", 65535},
+      {"[::1]:443", true, "[::1]", 443},
+      {"[::1]", true, "[::1]", std::nullopt},
+      {"h%41.example", true, "h%41.example", std::nullopt},
+      {"h!$&'()*+,;=", true, "h!$&'()*+,;=", std::nullopt},
+      {"h:65536", false, "", std::nullopt},
+      {"h:99999999999999999999", false, "", std::nullopt},
+      {"h:", false, "", std::nullopt},
+      {":80", false, "", std::nullopt},
+      {"", false, "", std::nullopt},
+      {"   ", false, "", std::nullopt},
+      {"user@h", false, "", std::nullopt},
+      {"h:80x", false, "", std::nullopt},
+      {"h:-1", false, "", std::nullopt},
+      {"h/x", false, "", std::nullopt},
+      {"h x", false, "", std::nullopt},
+      {"h:8:8", false, "", std::nullopt},
+      {"h%zz", false, "", std::nullopt},
+      {"[::1", false, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto host = parse_host(c.value);
+    ASSERT_EQ(host.has_value(), c.valid) << c.value;
+    if (!host) continue;
+    EXPECT_EQ(host->name, c.name) << c.value;
+    EXPECT_EQ(host->port, c.port) << c.value;
   }
 }
 
