@@ -79,10 +79,16 @@ std::string Host::to_string() const {
 
 namespace {
 
-// A name's character that needs no second look: unreserved (letters, digits, "-._~").
-bool is_plain_name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+// A port's digits as its number; none for an empty text, another character or a number above 65535.
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
 }
 
 // The form almost every request sends, a name of unreserved characters with an optional port of
@@ -90,19 +96,13 @@ bool is_plain_name_char(unsigned char c) {
 // answer is the grammar's for the same text.
 std::optional<Host> parse_plain_host(std::string_view value) {
   std::size_t i = 0;
-  while (i < value.size() && is_plain_name_char(static_cast<unsigned char>(value[i]))) ++i;
+  while (i < value.size() && is_unreserved(static_cast<unsigned char>(value[i]))) ++i;
   if (i == 0) return std::nullopt;
   Host h;
   if (i < value.size()) {
-    if (value[i] != ':' || i + 1 == value.size()) return std::nullopt;
-    unsigned long v = 0;
-    for (std::size_t j = i + 1; j < value.size(); ++j) {
-      const char c = value[j];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    h.port = static_cast<std::uint16_t>(v);
+    if (value[i] != ':') return std::nullopt;
+    h.port = parse_port(value.substr(i + 1));
+    if (!h.port) return std::nullopt;
   }
   h.name = std::string(value.substr(0, i));
   return h;
@@ -124,14 +124,9 @@ std::optional<Host> parse_host(std::string_view value) {
   h.name = std::string(hp);
   if (r->has_port()) {
     h.name = std::string(hp.substr(0, hp.rfind(':')));
-    auto port_text = r->port();
-    if (port_text.empty()) return std::nullopt;  // "host:" names no port: refuse
-    unsigned long v = 0;
-    for (char c : port_text) {
-      v = v * 10 + static_cast<unsigned>(c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    h.port = static_cast<std::uint16_t>(v);
+    // "host:" names no port: refused, as is one above 65535.
+    h.port = parse_port(std::string_view(r->port().data(), r->port().size()));
+    if (!h.port) return std::nullopt;
   }
   if (text::has_control(h.name)) return std::nullopt;
   return h;
