@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace tovek::config::detail {
 namespace {
 
@@ -31,7 +33,6 @@ constexpr size_t kMaxValues = 1'000'000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
@@ -54,7 +55,7 @@ std::optional<int64_t> parse_int(std::string_view s) {
     base = s[1] == 'x' ? 16 : 8;
     digits = s.substr(2);
     negative = false;
-    if (!all_of(digits, base == 16 ? is_hex_digit : is_octal_digit)) return std::nullopt;
+    if (!all_of(digits, base == 16 ? text::is_hex_digit : is_octal_digit)) return std::nullopt;
   } else if (!all_of(digits, is_digit)) {
     return std::nullopt;
   }

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "util/text.hpp"
+
 namespace tovek::http {
 namespace {
 
@@ -11,8 +13,6 @@ re2::RE2::Options latin1() {
   o.set_encoding(re2::RE2::Options::EncodingLatin1);
   return o;
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ bool is_hashed_asset(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == file_name.size()) return false;
   std::size_t start = dot;
-  while (start > 0 && is_hex_digit(file_name[start - 1])) --start;
+  while (start > 0 && text::is_hex_digit(file_name[start - 1])) --start;
   return start < dot && (start == 0 || file_name[start - 1] == '-');
 }
 

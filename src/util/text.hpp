@@ -36,6 +36,10 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // The C0 controls and DEL: the bytes that can end a header, break a log line or hide in a path.
 constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 constexpr bool has_control(std::string_view s) {
