@@ -75,11 +75,18 @@ SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
 
 SetHeaders SetHeaders::from_config() { return from_config(config::config()); }
 
-SetHeaders::SetHeaders(Map headers) : headers_(std::move(headers)), own_(runs_of(nullptr)) {
+namespace {
+
+std::vector<web::Header> fields_of(const SetHeaders::Map& headers) {
   std::vector<web::Header> fields;
-  for (const auto& [name, value] : headers_) fields.push_back({name, value});
-  configured_ = std::make_shared<const web::HeaderRun>(std::move(fields));
+  for (const auto& [name, value] : headers) fields.push_back({name, value});
+  return fields;
 }
+
+}  // namespace
+
+SetHeaders::SetHeaders(Map headers)
+    : headers_(std::move(headers)), configured_(fields_of(headers_)), own_(runs_of(nullptr)) {}
 
 SetHeaders::Runs SetHeaders::runs_of(const web::HeaderRun* from) const {
   Runs out{from ? from->id() : 0, {}};
@@ -119,7 +126,7 @@ void SetHeaders::on_response(const web::Request&, web::Response& res) {
   web::Headers& headers = res.headers();
   bool configured = false, has_cache_control = false;
   for (const web::Header& f : headers.own_fields()) {
-    configured |= configured_->contains(f.name);
+    configured |= configured_.contains(f.name);
     has_cache_control |= text::iequals(f.name, CACHE_CONTROL);
   }
   if (!configured) {

@@ -68,7 +68,7 @@ class SetHeaders : public web::Hook {
   const Runs* runs_after(const web::HeaderRun& pending) const;
 
   Map headers_;
-  std::shared_ptr<const web::HeaderRun> configured_;  // the entries, for their names
+  web::HeaderRun configured_;  // the entries, for their names
   Runs own_;
   struct Seen {
     static constexpr std::size_t kMost = 4;
