@@ -218,8 +218,7 @@ class BrowserReader {
       }
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, end_ - at_));
       std::uint8_t* p = buffer_.data() + at_;
-      for (std::size_t i = 0; i < take; ++i) p[i] ^= mask_[(mask_at_ + i) & 3];
-      mask_at_ = (mask_at_ + take) & 3;
+      unmask(p, take);
       at_ += take;
       left_ -= take;
       bool room = true;
@@ -229,6 +228,23 @@ class BrowserReader {
       if (stop_at_message && fin_ && !control_) return Step::MessageDone;
       if (!room) return Step::Full;
     }
+  }
+
+  // Eight bytes at a time with the key repeated from where the frame's last piece left it.
+  void unmask(std::uint8_t* p, std::size_t n) {
+    std::uint8_t key[8];
+    for (std::size_t i = 0; i < 8; ++i) key[i] = mask_[(mask_at_ + i) & 3];
+    std::uint64_t word;
+    std::memcpy(&word, key, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= word;
+      std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i) p[i] ^= key[i & 7];
+    mask_at_ = (mask_at_ + n) & 3;
   }
 
   int fd_;
