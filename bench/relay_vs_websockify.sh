@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The task's RPC relay ("/jrpc-wss") against websockify relaying to the same stand-in RPC port,
-# over TLS and without, and the same client talking TCP straight to that port as the limit. The
-# relays run on the same cores (BENCH_SERVER_CORES, default 0-1), the client on others
-# (BENCH_CLIENT_CORES, default 2-3), the RPC ports on one more (BENCH_PEER_CORES, default 4).
+# The task's RPC relay ("/jrpc-wss") against websockify and lighttpd's mod_wstunnel (binary
+# frames) relaying to the same stand-in RPC port, over TLS and without; against the simple relay
+# (build/bench/simple_relay: plain WebSocket only, a thread per direction, one gathered write per
+# frame), the limit of this machine for a relay; and the same client talking TCP straight to that
+# port as the limit of all. The relays run on the same cores (BENCH_SERVER_CORES, default 0-1),
+# the client on others (BENCH_CLIENT_CORES, default 2-3), the RPC ports on one more
+# (BENCH_PEER_CORES, default 4).
 #
 #   bench/relay_vs_websockify.sh              every case, one run, with the ratios
 #   bench/relay_vs_websockify.sh soak [MIN]   BENCH_MANY relays with traffic for MIN minutes
@@ -16,11 +19,14 @@
 # Settings: BENCH_FRAMES (64 KiB frames per session of a throughput run, default 20000), BENCH_RTT (round trips,
 # default 20000), BENCH_SETUPS (sessions per set-up run, default 500), BENCH_MANY (open relays of
 # the large memory run, default 9900: each relay holds two descriptors of the task, and a process
-# may have 20000 here), BENCH_WSFY_SESSIONS (websockify's memory run, default 1000: it forks a
-# process per connection). Ports: BENCH_TOVEK_PORT (the task's TLS listener, bench/common.sh),
-# BENCH_RELAY_PORT (its plain listener, default 18480), BENCH_RPC_PORT and BENCH_WSFY_PORT (the
-# first of four RPC ports and of four websockify ports, defaults 18510 and 18530). Needs a built
-# tree (scripts/build.sh normal); installs websockify when missing (root).
+# may have 20000 here), BENCH_WSFY_SESSIONS (the memory runs of websockify, which forks a process
+# per connection, and of lighttpd; default 1000). Ports: BENCH_TOVEK_PORT (the task's TLS
+# listener, bench/common.sh), BENCH_RELAY_PORT (its plain listener, default 18480), BENCH_RPC_PORT
+# and BENCH_WSFY_PORT (the first of four RPC ports and of four websockify ports, defaults 18510 and
+# 18530), BENCH_WSTUNNEL_PORT (the first of lighttpd's four plain and four TLS ports, default
+# 18540; its own listener is BENCH_LIGHTTPD_PORT), BENCH_SIMPLE_PORT (the simple relay, default
+# 18560). Needs a built tree (scripts/build.sh normal); installs websockify and lighttpd when
+# missing (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -33,10 +39,11 @@ wsfy_sessions=${BENCH_WSFY_SESSIONS:-1000}
 read -r -a session_counts <<<"${BENCH_SESSIONS:-1 4}"
 client="$build_dir/bench/relay_client"
 rpcport="$build_dir/platform/rpcport"
+simple="$build_dir/bench/simple_relay"
 tovek_ws=${BENCH_RELAY_PORT:-18480}
 tovek_wss=$tovek_port
 
-[ -x "$client" ] && [ -x "$rpcport" ] || { echo "no $client or $rpcport: build first" >&2; exit 1; }
+[ -x "$client" ] && [ -x "$rpcport" ] && [ -x "$simple" ] || { echo "no $client, $rpcport or $simple: build first" >&2; exit 1; }
 bench_work_dir
 bench_install websockify
 
@@ -89,6 +96,32 @@ for name in down up echo first; do
   bench_pids+=(-$!)  # its process group: the parent and the children it forks
   wsfy_port=$((wsfy_port + 1))
 done
+
+# ---- lighttpd: one instance, a plain and a TLS port per RPC port ---------------------------------
+declare -A wstunnel
+wstunnel_port=${BENCH_WSTUNNEL_PORT:-18540}
+wstunnel_conf='wstunnel.frame-type = "binary"'
+for name in down up echo first; do
+  wstunnel[$name]=$wstunnel_port wstunnel[$name,tls]=$((wstunnel_port + 4))
+  for tls in "" 1; do
+    wstunnel_conf+="
+\$SERVER[\"socket\"] == \"127.0.0.1:${wstunnel[$name${tls:+,tls}]}\" {
+$([ -n "$tls" ] && bench_lighttpd_tls || true)
+  wstunnel.server = ( \"/jrpc-wss\" => ( ( \"host\" => \"127.0.0.1\", \"port\" => ${port[$name]} ) ) )
+}"
+  done
+  wstunnel_port=$((wstunnel_port + 1))
+done
+mkdir -p "$work/www"
+bench_start_lighttpd "$wstunnel_conf" http
+lighttpd_pid=${bench_root[lighttpd]}
+
+# ---- the simple relay: the names the client sends, each to its RPC port -------------------------
+simple_port=${BENCH_SIMPLE_PORT:-18560}
+taskset -c "$cores" "$simple" "$simple_port" "down/Bench=127.0.0.1:${port[down]}" "up/Bench=127.0.0.1:${port[up]}" \
+  "echo/Bench=127.0.0.1:${port[echo]}" "first/Bench=127.0.0.1:${port[first]}" >"$work/simple.log" 2>&1 &
+simple_pid=$!
+bench_pids+=($!)
 sleep 1
 
 # ---- running the client -------------------------------------------------------------------------
@@ -104,20 +137,18 @@ where() {
     tovek-tls) echo "wss $tovek_wss" ;;
     websockify) echo "ws ${wsfy[$2]}" ;;
     websockify-tls) echo "wss ${wsfy[$2]}" ;;
+    lighttpd) echo "ws ${wstunnel[$2]}" ;;
+    lighttpd-tls) echo "wss ${wstunnel[$2,tls]}" ;;
+    simple) echo "ws $simple_port" ;;
   esac
 }
-kinds=(direct tovek tovek-tls websockify websockify-tls)
+kinds=(direct tovek tovek-tls websockify websockify-tls lighttpd lighttpd-tls simple)
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-descendants() {
-  echo "$1"
-  local c
-  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do descendants "$c"; done
-}
 # Proportional set size of a process and all it forked: shared pages counted once.
 tree_pss_kb() {
   local total=0 p v
-  for p in $(descendants "$1"); do
+  for p in $(bench_descendants "$1"); do
     v=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     total=$((total + ${v:-0}))
   done
@@ -143,6 +174,7 @@ hold() {
 }
 tovek_mem() { rss_kb "$tovek_pid"; }
 wsfy_mem() { tree_pss_kb "${wsfy_pid[echo]}"; }
+lighttpd_mem() { tree_pss_kb "$lighttpd_pid"; }
 
 if [ "${1:-}" = soak ]; then
   minutes=${2:-10}
@@ -165,22 +197,12 @@ declare -A r
 
 # ---- processor time from /proc/PID/stat ------------------------------------------------------
 clk_tck=$(getconf CLK_TCK)
-# Clock ticks of a process and all it forked: user and system time of each (fields 14 and 15,
-# counted after the command name, which may hold spaces) and of its children already waited for
-# (16 and 17), so that the processes websockify forks per connection are counted after they end.
-tree_ticks() {
-  local total=0 p v
-  for p in $(descendants "$1"); do
-    v=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 + $14 + $15 }' || true)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
+# bench_tree_ticks counts the processes websockify forks per connection once they have ended.
 # The processes a relay forked for its sessions end a little after the client: wait (3 s at most)
 # until the tree is back to `count` processes, so that their time is in their parent's.
 settle_tree() {
   local _
-  for _ in $(seq 30); do [ "$(descendants "$1" | wc -l)" -le "$2" ] && return; sleep 0.1; done
+  for _ in $(seq 30); do [ "$(bench_descendants "$1" | wc -l)" -le "$2" ] && return; sleep 0.1; done
 }
 now_ns() { date +%s%N; }
 # relay_pid KIND NAME: the process that relays for KIND to the RPC port NAME (none for direct)
@@ -189,6 +211,8 @@ relay_pid() {
     direct) echo "" ;;
     tovek*) echo "$tovek_pid" ;;
     websockify*) echo "${wsfy_pid[$2]}" ;;
+    lighttpd*) echo "$lighttpd_pid" ;;
+    simple) echo "$simple_pid" ;;
   esac
 }
 
@@ -199,14 +223,14 @@ for sessions in "${session_counts[@]}"; do
       relay=$(relay_pid "$kind" $dir)
       peer=${rpc_pid[$dir]}
       relay_count=0 relay_before=0
-      [ -n "$relay" ] && { relay_count=$(descendants "$relay" | wc -l); relay_before=$(tree_ticks "$relay"); }
-      peer_before=$(tree_ticks "$peer")
+      [ -n "$relay" ] && { relay_count=$(bench_descendants "$relay" | wc -l); relay_before=$(bench_tree_ticks "$relay"); }
+      peer_before=$(bench_tree_ticks "$peer")
       begin=$(now_ns)
       line=$(run $(where "$kind" $dir) $dir/Bench $dir "$frames" "$sessions")
       wall_ns=$(($(now_ns) - begin))
       relay_ticks=0
-      [ -n "$relay" ] && { settle_tree "$relay" "$relay_count"; relay_ticks=$(($(tree_ticks "$relay") - relay_before)); }
-      peer_ticks=$(($(tree_ticks "$peer") - peer_before))
+      [ -n "$relay" ] && { settle_tree "$relay" "$relay_count"; relay_ticks=$(($(bench_tree_ticks "$relay") - relay_before)); }
+      peer_ticks=$(($(bench_tree_ticks "$peer") - peer_before))
       key=$kind,$dir,$sessions
       r[$key,mbps]=$(field "$line" mbps)
       r[$key,fps]=$(field "$line" fps)
@@ -263,14 +287,13 @@ done
 # warm-up of a few relays.
 printf '\n%-26s %14s %10s %8s\n' "memory per session" KiB sessions errors
 for spec in "tovek 1000" "tovek $many" "tovek-tls 1000" "tovek-tls $many" "websockify $wsfy_sessions" \
-            "websockify-tls $wsfy_sessions"; do
+            "websockify-tls $wsfy_sessions" "lighttpd $wsfy_sessions" "lighttpd-tls $wsfy_sessions"; do
   set -- $spec
-  of=tovek_mem
-  if [ "${1#websockify}" != "$1" ]; then
-    of=wsfy_mem
-  else
-    restart_tovek
-  fi
+  case $1 in
+    websockify*) of=wsfy_mem ;;
+    lighttpd*) of=lighttpd_mem ;;
+    *) of=tovek_mem; restart_tovek ;;
+  esac
   hold "$1" 20 "$of" >/dev/null
   read -r kib s e < <(hold "$1" "$2" "$of")
   r[$1,$2,mem]=$kib
@@ -290,16 +313,25 @@ for tls in "" -tls; do
         "$(ratio "${r[$t,fps]}" "${r[$w,fps]}")" "$(ratio "${r[$t,mbps]}" "${r[direct,$dir,$sessions,mbps]}")"
       printf '  relay cpu per MB %-4s %-5s %s sessions: tovek/websockify %s\n' "$dir" "$(tls_label "$tls")" "$sessions" \
         "$(ratio "${r[$t,relay_ms_mb]}" "${r[$w,relay_ms_mb]}")"
+      # The simple relay has no TLS: the task's TLS relay is held against its plain one.
+      l=lighttpd$tls,$dir,$sessions sr=simple,$dir,$sessions
+      printf '  %-4s %-5s %s sessions: tovek/lighttpd %s MB/s, %s cpu per MB; tovek/simple relay%s %s MB/s, %s cpu per MB\n' \
+        "$dir" "$(tls_label "$tls")" "$sessions" "$(ratio "${r[$t,mbps]}" "${r[$l,mbps]}")" \
+        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$l,relay_ms_mb]}")" "${tls:+ (plain)}" "$(ratio "${r[$t,mbps]}" "${r[$sr,mbps]}")" \
+        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$sr,relay_ms_mb]}")"
     done
   done
-  printf '  rtt p50 %-5s tovek/direct %s [<= 1.5]; tovek/websockify %s\n' "$(tls_label "$tls")" \
-    "$(ratio "${r[tovek$tls,p50]}" "${r[direct,p50]}")" "$(ratio "${r[tovek$tls,p50]}" "${r[websockify$tls,p50]}")"
+  printf '  rtt p50 %-5s tovek/direct %s [<= 1.5]; tovek/websockify %s; tovek/lighttpd %s; tovek/simple relay %s\n' \
+    "$(tls_label "$tls")" "$(ratio "${r[tovek$tls,p50]}" "${r[direct,p50]}")" \
+    "$(ratio "${r[tovek$tls,p50]}" "${r[websockify$tls,p50]}")" "$(ratio "${r[tovek$tls,p50]}" "${r[lighttpd$tls,p50]}")" \
+    "$(ratio "${r[tovek$tls,p50]}" "${r[simple,p50]}")"
   for cache in warm cold; do
     printf '  set-up %-5s %s: first packet to first frame tovek/websockify %s, tovek/direct %s; connect and upgrade tovek/websockify %s\n' \
       "$(tls_label "$tls")" "$cache" "$(ratio "${r[tovek$tls $cache,setup]}" "${r[websockify$tls,setup]}")" \
       "$(ratio "${r[tovek$tls $cache,setup]}" "${r[direct,setup]}")" \
       "$(ratio "${r[tovek$tls $cache,connect]}" "${r[websockify$tls,connect]}")"
   done
-  printf '  memory %-5s tovek (1000)/websockify (%s) %s [<= 0.25]\n' "$(tls_label "$tls")" "$wsfy_sessions" \
-    "$(ratio "${r[tovek$tls,1000,mem]}" "${r[websockify$tls,$wsfy_sessions,mem]}")"
+  printf '  memory %-5s tovek (1000)/websockify (%s) %s [<= 0.25]; tovek (1000)/lighttpd (%s) %s\n' "$(tls_label "$tls")" \
+    "$wsfy_sessions" "$(ratio "${r[tovek$tls,1000,mem]}" "${r[websockify$tls,$wsfy_sessions,mem]}")" \
+    "$wsfy_sessions" "$(ratio "${r[tovek$tls,1000,mem]}" "${r[lighttpd$tls,$wsfy_sessions,mem]}")"
 done
