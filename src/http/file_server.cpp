@@ -230,7 +230,7 @@ struct CustomResponseFileServer::Impl {
   using Kind = web::Directory::Kind;
 
   fs::path root;
-  const config::ConfigStore* store = nullptr;
+  bool dev_mode = false;
 
   // The root held open, and the lock that guards the pointer (never held while asking the file
   // system). A deploy may replace the directory under its name at any time, and a held descriptor
@@ -338,13 +338,6 @@ struct CustomResponseFileServer::Impl {
     if (!plain) plain = find(*dir, name);
     return send(std::move(*plain), headers, name);
   }
-
-  bool dev_mode() const {
-    auto v = store ? config::config_get(*store, "devMode") : config::config_get("devMode");
-    if (!v) return false;
-    const bool* b = (*v)->as_bool();
-    return b && *b;
-  }
 };
 
 namespace {
@@ -389,7 +382,7 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
   if (path.starts_with("/tovek/sw-bundle")) res.set_header("service-worker-allowed", "/");
   res.set_header("cross-origin-embedder-policy", "require-corp");
   res.set_header("cross-origin-opener-policy", "same-origin");
-  if (!self->dev_mode()) res.set_header("cross-origin-resource-policy", "same-origin");
+  if (!self->dev_mode) res.set_header("cross-origin-resource-policy", "same-origin");
 
   if (res.status().code == 200) {
     if (auto name = last_segment(path)) {
@@ -416,7 +409,7 @@ Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::p
   }
   auto impl = std::make_shared<Impl>();
   impl->root = root;
-  impl->store = store;
+  impl->dev_mode = (store ? config::get_bool(*store, "devMode") : config::get_bool("devMode")).value_or(false);
   return CustomResponseFileServer(std::move(impl));
 }
 

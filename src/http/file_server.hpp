@@ -42,9 +42,9 @@ namespace tovek::http {
 
 class CustomResponseFileServer {
  public:
-  // The server over the directory `root`; devMode is read from `store` (which must outlive the
-  // server), or from the process-wide configuration when it is null. A root that is not a
-  // directory is logged at ERROR and is the error.
+  // The server over the directory `root`; devMode is read once, from `store`, or from the
+  // process-wide configuration when it is null. A root that is not a directory is logged at ERROR
+  // and is the error.
   static Expected<CustomResponseFileServer, Error> create(std::filesystem::path root,
                                                           const config::ConfigStore* store = nullptr);
 
