@@ -114,7 +114,7 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
 // The head and a body held in memory: two pieces, one write, so that the stream gathers a small
 // head and the start of the body into one record.
 template <class Stream>
-Task<bool> write_head_and_bytes(Stream& stream, const std::string& head, const std::string& body,
+Task<bool> write_head_and_bytes(Stream& stream, std::string_view head, std::string_view body,
                                 const Settings& settings) {
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
   timed(stream).expires_after(settings.limits.write_timeout);
@@ -124,9 +124,11 @@ Task<bool> write_head_and_bytes(Stream& stream, const std::string& head, const s
 
 // A file answer: the header, then the file in pieces read as they go, never the whole file in
 // memory. The header shares the first piece's buffer and pieces are large: a TLS stream writes one
-// record per write, so small pieces would cost a record and a system call each.
+// record per write, so small pieces would cost a record and a system call each. A file held in
+// memory goes out as the header and its bytes.
 template <class Stream>
-Task<bool> write_file(Stream& stream, std::string_view header, File& file, const Settings& settings) {
+Task<bool> write_file(Stream& stream, std::string_view header, const File& file, const Settings& settings) {
+  if (const std::string* bytes = file.bytes()) co_return co_await write_head_and_bytes(stream, header, *bytes, settings);
   constexpr std::size_t kPiece = 64 * 1024;
   const std::uint64_t size = file.size();
   // Not value-initialised: every byte sent is read into it first.

@@ -697,11 +697,18 @@ TEST(WebServer, FileBodiesAreStreamed) {
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
   auto path = dir.write("big.bin", content);
+  auto small = dir.write("small.txt", "held in memory");
   App app(local_settings());
   app.mount("/", {{.name = "file", .uri = "/f", .handler = [path](Request&) -> Task<Outcome<Response>> {
                      auto f = File::open(path);
                      if (!f) co_return error(404);
                      co_return Response::file(std::move(*f));
+                   }},
+                  {.name = "held", .uri = "/h", .handler = [small](Request&) -> Task<Outcome<Response>> {
+                     auto f = File::open(small);
+                     auto whole = f ? f->read_whole() : std::nullopt;
+                     if (!whole) co_return error(404);
+                     co_return Response::file(std::move(*whole));
                    }},
                   {.name = "stream", .uri = "/s", .handler = [](Request&) -> Task<Outcome<Response>> {
                      auto n = std::make_shared<int>(0);
@@ -716,6 +723,9 @@ TEST(WebServer, FileBodiesAreStreamed) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(r.body(), content);
   EXPECT_EQ(r.count(http::field::content_type), 0u);
+  auto h = c.get("/h");
+  EXPECT_EQ(h.body(), "held in memory");
+  EXPECT_EQ(h[http::field::content_length], "14");
   auto s = c.get("/s");
   EXPECT_EQ(s.body(), "piece0;piece1;piece2;");
   EXPECT_TRUE(s.chunked());
