@@ -1227,15 +1227,20 @@ Handler echo_route(std::atomic<int>* ended) {
   };
 }
 
+// A server whose /jrpc-wss echoes, over TLS with `pem`, plain without.
+App echo_app(const Pem* pem, std::atomic<int>* ended) {
+  Settings s = local_settings();
+  if (pem) s.tls = TlsSettings{pem->cert, pem->key, kSuites, true};
+  App app(s);
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(ended)}});
+  return app;
+}
+
 TEST(WebSocket, EchoOverPlainAndTls) {
   Pem p = self_signed("ws");
   std::atomic<int> ended{0};
   for (bool tls : {false, true}) {
-    Settings s = local_settings();
-    if (tls) s.tls = TlsSettings{p.cert, p.key, kSuites, true};
-    App app(s);
-    app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(&ended)}});
-    Live live(std::move(app));
+    Live live(echo_app(tls ? &p : nullptr, &ended));
 
     auto run_client = [&](auto& ws) {
       websocket::response_type res;
@@ -1660,6 +1665,85 @@ TEST(WebSocket, AKeyThatIsNotTheBase64FormOf16BytesIsNoUpgrade) {
                         {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
                          {"Sec-WebSocket-Key", c.key}});
     EXPECT_EQ(r.result_int(), c.status) << "'" << c.key << "'";
+  }
+}
+
+// An upgrade takes the whole request and no byte more: a body is read (and dropped) before the
+// 101, one over the limit is refused and the connection closed, and a frame sent in the same
+// write as the request is the WebSocket's first. Each request is written at once with a masked
+// frame behind it; what comes back is read until the first answer is whole (a 101 with the echo
+// of that frame behind it), the server closes, or 5 s have passed.
+TEST(WebSocket, AnUpgradeTakesTheWholeRequestAndHandsOnWhatFollowsIt) {
+  Pem pem = self_signed("ws");
+  std::atomic<int> ended{0};
+  const std::string frame("\x82\x83\0\0\0\0abc", 9);  // masked with the key 0
+  const std::string echo("\x82\x03" "abc", 5);
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string fields;  // beside the upgrade's own, each with its CRLF
+    std::string body;
+    const char* status;
+    bool closes;  // the answer ends the connection
+  } cases[] = {
+      {"", "", "HTTP/1.1 101", false},
+      {"Content-Length: 3\r\n", "abc", "HTTP/1.1 101", false},
+      {"Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "HTTP/1.1 101", false},
+      {"Content-Length: 3145728\r\n", "", "HTTP/1.1 413", true},
+      {"Transfer-Encoding: chunked\r\n", "300000\r\n", "HTTP/1.1 413", true},
+      {"Transfer-Encoding: chunked\r\n", "100000\r\n" + std::string(0x100000, 'b') + "\r\n100002\r\n", "HTTP/1.1 413",
+       true},
+      {key, "", "HTTP/1.1 400", false},
+      {"Sec-WebSocket-Version: 8\r\n", "", "HTTP/1.1 400", false},
+  };
+  // The first answer is whole: a 101 and what follows it, or another with its body.
+  auto whole = [&](const std::string& got) {
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    if (got.starts_with("HTTP/1.1 101")) return got.size() >= end + 4 + echo.size();
+    const auto length = got.find("Content-Length: ");
+    return length < end && got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  };
+  for (bool tls : {false, true}) {
+    Live live(echo_app(tls ? &pem : nullptr, &ended));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.fields + (tls ? " over TLS" : " over plain"));
+      const std::string sent = "GET /jrpc-wss HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+                               key + "Sec-WebSocket-Version: 13\r\n" + c.fields + "\r\n" + c.body + frame;
+      asio::io_context io;
+      auto exchange = [&](auto& stream) {
+        std::string got;
+        std::array<char, 4096> tmp;
+        std::function<void()> more = [&] {
+          stream.async_read_some(asio::buffer(tmp), [&](beast::error_code ec, std::size_t n) {
+            got.append(tmp.data(), n);
+            if (!ec && !whole(got)) more();
+          });
+        };
+        asio::write(stream, asio::buffer(sent));
+        more();
+        io.run_for(5s);
+        EXPECT_EQ(got.substr(0, 12), c.status);
+        const auto head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        EXPECT_EQ(got.substr(0, head_end).find("Connection: close") != std::string::npos, c.closes) << got;
+        if (c.status == std::string_view("HTTP/1.1 101")) {
+          EXPECT_EQ(got.substr(head_end + 4), echo);
+        }
+        beast::get_lowest_layer(stream).close();
+      };
+      if (!tls) {
+        tcp::socket sock(io);
+        sock.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        exchange(sock);
+      } else {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<tcp::socket> stream(io, ctx);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        stream.handshake(asio::ssl::stream_base::client);
+        exchange(stream);
+      }
+    }
   }
 }
 
