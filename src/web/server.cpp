@@ -247,7 +247,9 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
   ws_impl->peer = req.peer().address;
   c.socket = &ws_impl->socket();
-  auto accepted = co_await ws_impl->accept(req.impl().msg, res.headers());
+  const auto ahead = buffer.data();
+  auto accepted = co_await ws_impl->accept(
+      req.impl().msg, res.headers(), std::string(static_cast<const char*>(ahead.data()), ahead.size()));
   if (!accepted) {
     TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
     c.socket = nullptr;

@@ -33,7 +33,7 @@ WsError to_ws_error(const beast::error_code& ec) {
 template <class Stream>
 struct WsImpl final : WsStream::Impl {
   Stream stream;
-  websocket::stream<NoServerField<Stream>> ws;
+  websocket::stream<HandOff<Stream>> ws;
   beast::flat_buffer buffer;
   std::function<void(WsControl, std::string_view)> control;
   bool peer_closed = false;  // a close frame came
@@ -57,7 +57,7 @@ struct WsImpl final : WsStream::Impl {
 
   asio::ip::tcp::socket& socket() override { return stream.socket(); }
 
-  Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) override {
+  Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers, std::string ahead) override {
     // The stream's own timer must not cut a long session; the handshake has its own time-out.
     timed(stream).expires_never();
     std::vector<std::pair<std::string, std::string>> extra;
@@ -70,6 +70,7 @@ struct WsImpl final : WsStream::Impl {
     ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
       for (const auto& [n, v] : extra) res.insert(n, v);
     }));
+    ws.next_layer().read_first(std::move(ahead));
     auto [ec] = co_await ws.async_accept(req, kTuple);
     if (ec) co_return make_unexpected(to_ws_error(ec));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {

@@ -564,6 +564,7 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
                   {.name = "post", .method = Method::Post, .uri = "/x", .handler = text("posted")}});
   Live live(std::move(app), /*workers=*/1);
   const std::string behind = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked";
 
   struct Case {
     std::string head;  // request line and fields; the blank line follows
@@ -596,8 +597,35 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
       {"GET ftp://h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
       {"CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443", "", "HTTP/1.1 400", 1},
       {"GET /hello#top HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      // Chunk lines and trailer sections outside the grammar: a reader in front could end a line
+      // or a quoted string elsewhere and so read another body.
+      {chunked, "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, std::string("5;a=\"x\0y\"\r\nhello\r\n0\r\n\r\n", 23), "HTTP/1.1 400", 1},
+      {chunked, "5;a=\"\x01\x7f\x1b\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;a=\"x\ry\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;a=\"x\\\x01\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},  // a quoted control
+      {chunked, "5;a=\"x\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},                 // unterminated
+      {chunked, "5;a=x y\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;a=\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;=x\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5 \r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0x5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5\r\nhello0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0;a=\"\x7f\"\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T: a\nY: b\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T: a\r\n b\r\n\r\n", "HTTP/1.1 400", 1},  // an obsolete fold
+      {chunked, "0\r\nX-T: a\x01\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T : a\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T: " + std::string(40 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 400", 1},
       // Accepted: the request is answered and so is the one behind it.
       {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200", 2},
+      {chunked, "5 ; a = \"q\\\"uo\\\\ted\x80\t \" ;b;c=tok\r\nhello\r\n000;d\r\nX-T: a\x80 b\t\r\nY:\r\n\r\n",
+       "HTTP/1.1 200", 2},
+      {chunked, "00A;a=\"\\\x80\"\r\n0123456789\r\n0\r\n\r\n", "HTTP/1.1 200", 2},
       {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,Chunked", "0\r\n\r\n", "HTTP/1.1 200", 2},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3", "abc", "HTTP/1.1 200", 2},
       {"GET http://h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 200", 2},
@@ -617,6 +645,76 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
   }
   Client after(live.port());
   EXPECT_EQ(after.get("/hello").body(), "hi");
+}
+
+// A chunked request's trailer section is read and dropped: a field only there (where nothing in
+// front that reads the head looks) never counts, so each request below, followed by another on
+// its connection, is answered as if it had no trailer. The route reports what it reads of the
+// request, or takes a WebSocket upgrade.
+TEST(WebServer, NoFieldComesFromATrailer) {
+  Settings s = local_settings();
+  s.proxy_proto_header = "X-Forwarded-Proto";
+  App app(s);
+  app.mount("/", {{.name = "report", .uri = "/report", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     if (req.websocket())
+                       co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> { co_return; });
+                     std::string out;
+                     req.for_each_header([&](std::string_view n, std::string_view v) {
+                       out.append(n).append(": ").append(v).append("\n");
+                     });
+                     const auto& jar = req.cookies();
+                     auto form = req.form();
+                     out += "body " + std::string(req.body()) + "\ncookies " + jar.get("session").value_or("-") + " " +
+                            jar.get("X-TOVEK-CLIENT").value_or("-") + "\nform " +
+                            (form ? std::string(form->first("a").value_or("-")) : std::to_string(form.status().code)) +
+                            "\nhost " + req.host_text() + "\nclient " + req.client_ip() +
+                            (req.is_secure() ? " secure" : " plain") + "\nlanguages";
+                     for (const auto& l : req.accept_languages()) out += " " + l;
+                     co_return Response::text(out);
+                   }}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::string upgrade_fields[] = {"Connection: Upgrade", "Upgrade: websocket",
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+  struct Case {
+    std::string trailer;  // field lines, each with its CRLF
+    std::string head{};   // fields in the head beside Host and Transfer-Encoding, each with its CRLF
+  };
+  std::vector<Case> cases = {
+      {"Cookie: session=S; X-TOVEK-CLIENT=mobile\r\n"},
+      {"Content-Type: application/x-www-form-urlencoded\r\n"},
+      {"Content-Length: 3\r\n"},
+      {"Transfer-Encoding: chunked\r\n"},
+      {"Host: other.example\r\n"},
+      {"Connection: close\r\n"},
+      {"X-Real-IP: 203.0.113.9\r\n"},
+      {"X-Forwarded-Proto: https\r\n"},
+      {"Accept-Encoding: gzip\r\n"},
+      {"Accept-Language: fr-CA\r\n"},
+      {"Authorization: Basic dTpw\r\n"},
+      {"Cookie: a=1\r\nAccept-Language: de\r\n", "Cookie: session=S\r\nAccept-Language: fr\r\n"},
+  };
+  // The upgrade's fields all in the trailer, then each alone there with the others in the head.
+  std::string all;
+  for (const auto& f : upgrade_fields) all += f + "\r\n";
+  cases.push_back({all});
+  for (const auto& f : upgrade_fields) {
+    Case c{f + "\r\n", ""};
+    for (const auto& g : upgrade_fields)
+      if (&g != &f) c.head += g + "\r\n";
+    cases.push_back(c);
+  }
+  const std::string behind = "GET /report HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  auto answer = [&](const Case& c, const std::string& trailer) {
+    Client cl(live.port());
+    cl.send("GET /report HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + c.head + "\r\n3\r\na=1\r\n0\r\n" +
+            trailer + "\r\n" + behind);
+    return mask_date(cl.read_to_close());
+  };
+  for (const auto& c : cases) {
+    const std::string without = answer(c, "");
+    EXPECT_EQ(without.substr(0, 12), "HTTP/1.1 200") << c.trailer;
+    EXPECT_EQ(answer(c, c.trailer), without) << c.head << c.trailer;
+  }
 }
 
 TEST(WebServer, ExpectContinueBodiesAndLimits) {
@@ -1139,15 +1237,20 @@ Handler echo_route(std::atomic<int>* ended) {
   };
 }
 
+// A server whose /jrpc-wss echoes, over TLS with `pem`, plain without.
+App echo_app(const Pem* pem, std::atomic<int>* ended) {
+  Settings s = local_settings();
+  if (pem) s.tls = TlsSettings{pem->cert, pem->key, kSuites, true};
+  App app(s);
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(ended)}});
+  return app;
+}
+
 TEST(WebSocket, EchoOverPlainAndTls) {
   Pem p = self_signed("ws");
   std::atomic<int> ended{0};
   for (bool tls : {false, true}) {
-    Settings s = local_settings();
-    if (tls) s.tls = TlsSettings{p.cert, p.key, kSuites, true};
-    App app(s);
-    app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(&ended)}});
-    Live live(std::move(app));
+    Live live(echo_app(tls ? &p : nullptr, &ended));
 
     auto run_client = [&](auto& ws) {
       websocket::response_type res;
@@ -1572,6 +1675,85 @@ TEST(WebSocket, AKeyThatIsNotTheBase64FormOf16BytesIsNoUpgrade) {
                         {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
                          {"Sec-WebSocket-Key", c.key}});
     EXPECT_EQ(r.result_int(), c.status) << "'" << c.key << "'";
+  }
+}
+
+// An upgrade takes the whole request and no byte more: a body is read (and dropped) before the
+// 101, one over the limit is refused and the connection closed, and a frame sent in the same
+// write as the request is the WebSocket's first. Each request is written at once with a masked
+// frame behind it; what comes back is read until the first answer is whole (a 101 with the echo
+// of that frame behind it), the server closes, or 5 s have passed.
+TEST(WebSocket, AnUpgradeTakesTheWholeRequestAndHandsOnWhatFollowsIt) {
+  Pem pem = self_signed("ws");
+  std::atomic<int> ended{0};
+  const std::string frame("\x82\x83\0\0\0\0abc", 9);  // masked with the key 0
+  const std::string echo("\x82\x03" "abc", 5);
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string fields;  // beside the upgrade's own, each with its CRLF
+    std::string body;
+    const char* status;
+    bool closes;  // the answer ends the connection
+  } cases[] = {
+      {"", "", "HTTP/1.1 101", false},
+      {"Content-Length: 3\r\n", "abc", "HTTP/1.1 101", false},
+      {"Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "HTTP/1.1 101", false},
+      {"Content-Length: 3145728\r\n", "", "HTTP/1.1 413", true},
+      {"Transfer-Encoding: chunked\r\n", "300000\r\n", "HTTP/1.1 413", true},
+      {"Transfer-Encoding: chunked\r\n", "100000\r\n" + std::string(0x100000, 'b') + "\r\n100002\r\n", "HTTP/1.1 413",
+       true},
+      {key, "", "HTTP/1.1 400", false},
+      {"Sec-WebSocket-Version: 8\r\n", "", "HTTP/1.1 400", false},
+  };
+  // The first answer is whole: a 101 and what follows it, or another with its body.
+  auto whole = [&](const std::string& got) {
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    if (got.starts_with("HTTP/1.1 101")) return got.size() >= end + 4 + echo.size();
+    const auto length = got.find("Content-Length: ");
+    return length < end && got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  };
+  for (bool tls : {false, true}) {
+    Live live(echo_app(tls ? &pem : nullptr, &ended));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.fields + (tls ? " over TLS" : " over plain"));
+      const std::string sent = "GET /jrpc-wss HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+                               key + "Sec-WebSocket-Version: 13\r\n" + c.fields + "\r\n" + c.body + frame;
+      asio::io_context io;
+      auto exchange = [&](auto& stream) {
+        std::string got;
+        std::array<char, 4096> tmp;
+        std::function<void()> more = [&] {
+          stream.async_read_some(asio::buffer(tmp), [&](beast::error_code ec, std::size_t n) {
+            got.append(tmp.data(), n);
+            if (!ec && !whole(got)) more();
+          });
+        };
+        asio::write(stream, asio::buffer(sent));
+        more();
+        io.run_for(5s);
+        EXPECT_EQ(got.substr(0, 12), c.status);
+        const auto head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        EXPECT_EQ(got.substr(0, head_end).find("Connection: close") != std::string::npos, c.closes) << got;
+        if (c.status == std::string_view("HTTP/1.1 101")) {
+          EXPECT_EQ(got.substr(head_end + 4), echo);
+        }
+        beast::get_lowest_layer(stream).close();
+      };
+      if (!tls) {
+        tcp::socket sock(io);
+        sock.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        exchange(sock);
+      } else {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<tcp::socket> stream(io, ctx);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        stream.handshake(asio::ssl::stream_base::client);
+        exchange(stream);
+      }
+    }
   }
 }
 
