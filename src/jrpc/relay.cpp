@@ -12,8 +12,9 @@
 #include <charconv>
 #include <tuple>
 
+#include "jrpc/control.hpp"
+#include "jrpc/error.hpp"
 #include "jrpc/framed_reader.hpp"
-#include "jrpc/jrpc.hpp"
 #include "jrpc/packet.hpp"
 #include "log/log.hpp"
 #include "pelmar/lookup_server.hpp"
@@ -187,12 +188,6 @@ class Relay {
 };
 
 }  // namespace
-
-IoError io_error_of(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return IoError::from_os(ec.value(), ec.message());
-  if (ec == asio::error::eof) return {IoError::Kind::UnexpectedEof, 0, ec.message()};
-  return {IoError::Kind::Other, 0, ec.message()};
-}
 
 std::string server_address(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return std::string(host);

@@ -1,7 +1,7 @@
 // The control message and the relay's address rule.
 #include <gtest/gtest.h>
 
-#include "jrpc/jrpc.hpp"
+#include "jrpc/control.hpp"
 #include "jrpc/relay.hpp"
 
 namespace tovek::jrpc {
