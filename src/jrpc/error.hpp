@@ -50,22 +50,16 @@ std::string debug_text(const web::WsError& e);
 // the first three by the carried error's own debug text in parentheses.
 class JrpcError {
  public:
-  enum class Kind : unsigned char { IOError, WssWriteError, JurixError, InvalidPacket, CommunicationError };
-
   static JrpcError io(IoError e) { return JrpcError(Kind::IOError, std::move(e)); }
   static JrpcError wss_write(web::WsError e) { return JrpcError(Kind::WssWriteError, std::move(e)); }
   static JrpcError jurix(japi::JurixError e) { return JrpcError(Kind::JurixError, std::move(e)); }
   static JrpcError invalid_packet() { return JrpcError(Kind::InvalidPacket, std::monostate{}); }
   static JrpcError communication() { return JrpcError(Kind::CommunicationError, std::monostate{}); }
 
-  Kind kind() const { return kind_; }
-  const IoError* io_error() const { return std::get_if<IoError>(&carried_); }
-  const web::WsError* ws_error() const { return std::get_if<web::WsError>(&carried_); }
-  const japi::JurixError* jurix_error() const { return std::get_if<japi::JurixError>(&carried_); }
-
   std::string debug() const;
 
  private:
+  enum class Kind : unsigned char { IOError, WssWriteError, JurixError, InvalidPacket, CommunicationError };
   using Carried = std::variant<std::monostate, IoError, web::WsError, japi::JurixError>;
   JrpcError(Kind k, Carried c) : kind_(k), carried_(std::move(c)) {}
   Kind kind_;
