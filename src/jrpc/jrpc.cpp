@@ -30,9 +30,9 @@ web::Task<void> wait_for(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-web::WsHandler jrpc_channel(RelayTimes times) {
-  return [times](web::WsStream& ws, web::ShutdownHandle shutdown) -> web::Task<void> {
-    co_await proxy_jrpc_connection(ws, std::move(shutdown), times);
+web::WsHandler jrpc_channel(RelayLimits limits) {
+  return [limits](web::WsStream& ws, web::ShutdownHandle shutdown) -> web::Task<void> {
+    co_await proxy_jrpc_connection(ws, std::move(shutdown), limits);
   };
 }
 

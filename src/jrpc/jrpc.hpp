@@ -22,6 +22,6 @@ web::Route jrpc_route();
 
 // The relay session that the WebSocket channel of both routes runs after the upgrade; tests
 // shorten its waits.
-web::WsHandler jrpc_channel(RelayTimes times = {});
+web::WsHandler jrpc_channel(RelayLimits limits = {});
 
 }  // namespace tovek::jrpc

@@ -225,7 +225,7 @@ std::optional<HostPort> split_address(std::string_view address) {
   return out;
 }
 
-web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayTimes times) {
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   // 1. The first message must be a binary one, and whole within its time. A control frame before
   // it ends the session too: the stream answers pings by itself, so its read would otherwise go
@@ -235,11 +235,12 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
     control_first = true;
     ws.close_raw();
   });
-  asio::steady_timer limit(co_await asio::this_coro::executor, times.first_message);
+  asio::steady_timer limit(co_await asio::this_coro::executor, limits.first_message_time);
   auto first_or_late = co_await (ws.read_view() || limit.async_wait(kTuple));
   ws.on_control({});
   if (first_or_late.index() == 1) {
-    TLOG_TRACE(LOG_TARGET, "No whole first message within {} ms; closing the WebSocket.", times.first_message.count());
+    TLOG_TRACE(LOG_TARGET, "No whole first message within {} ms; closing the WebSocket.",
+               limits.first_message_time.count());
     co_return;
   }
   auto& first = std::get<0>(first_or_late);

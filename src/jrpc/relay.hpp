@@ -25,15 +25,15 @@ namespace tovek::jrpc {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 1352;
 
-// The waits a session bounds. Only the first message has a bound: once the relay stands it waits
-// on both peers for as long as they stay connected.
-struct RelayTimes {
+// What a session bounds. Only the first message has bounds: once the relay stands it waits on
+// both peers for as long as they stay connected.
+struct RelayLimits {
   // For the whole first message after the upgrade; a socket that sends none, or only part of one,
   // would otherwise hold its connection and what it sent until the server stops.
-  std::chrono::milliseconds first_message{30000};
+  std::chrono::milliseconds first_message_time{30000};
 };
 
-web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayTimes times = {});
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits = {});
 
 // The address the relay connects to: the host text unchanged when it holds a ':' anywhere, else
 // the host text followed by ":1352".

@@ -27,15 +27,15 @@ using namespace std::chrono_literals;
 // The relay's route on a runtime of its own, until the object goes.
 class RelayServer {
  public:
-  explicit RelayServer(RelayTimes times) {
+  explicit RelayServer(RelayLimits limits) {
     rt_ = std::move(*rt::Runtime::build({}, 2));
     web::Settings settings;
     settings.address = "127.0.0.1";
     web::App app(settings);
-    app.mount("/", {{.name = "proxy", .uri = "/jrpc-wss", .handler = [times](web::Request& req) -> web::Task<web::Outcome<web::Response>> {
+    app.mount("/", {{.name = "proxy", .uri = "/jrpc-wss", .handler = [limits](web::Request& req) -> web::Task<web::Outcome<web::Response>> {
                        WEB_TRY(upgrade, req.websocket());
                        (void)upgrade;
-                       co_return web::Response::websocket(jrpc_channel(times));
+                       co_return web::Response::websocket(jrpc_channel(limits));
                      }}});
     server_.emplace(std::move(*rt::block_on(*rt_, std::move(app).prepare())));
     auto done = std::make_shared<std::promise<void>>();
@@ -60,7 +60,7 @@ class RelayServer {
 TEST(RelayFirstMessage, ASocketWithoutAWholeFirstMessageInTimeIsClosed) {
   test::LogCapture log;
   {
-    RelayServer server({.first_message = 300ms});
+    RelayServer server({.first_message_time = 300ms});
     struct Case {
       const char* what;
       std::string sent;
