@@ -43,6 +43,12 @@ std::string byte_list(std::string_view bytes) {
   return out + "]";
 }
 
+// A destination without a host and port, without an address, or with none that took a connection.
+void log_unreachable(std::string_view host) {
+  TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
+  TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", host);
+}
+
 std::string control_debug(web::WsControl kind, std::string_view payload) {
   std::string_view name = kind == web::WsControl::Ping ? "Ping" : kind == web::WsControl::Pong ? "Pong" : "Close";
   return std::string(name) + "(" + byte_list(payload) + ")";
@@ -264,20 +270,20 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
   }
 
   // 4., 5. Its address, and a connection to it.
-  const std::string address = server_address(*host);
-  TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", address);
-  auto split = split_address(address);
-  Expected<tcp::socket, rt::ConnectError> server =
-      make_unexpected(rt::ConnectError{rt::ConnectError::Kind::Unreachable, rt::ConnectError::Step::Resolve, {}});
-  if (split && !split->host.empty()) server = co_await rt::connect_tcp(std::move(split->host), split->port);
+  TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", server_address(*host));
+  auto destination = split_address(*host);
+  if (!destination || destination->host.empty()) {
+    log_unreachable(*host);
+    co_return;
+  }
+  auto server = co_await rt::connect_tcp(std::move(destination->host), destination->port);
   if (!server) {
     // Only a failure on this side has words of its own; any other is the destination's.
     if (server.error().kind == rt::ConnectError::Kind::Local) {
       TLOG_WARN(LOG_TARGET, "Could not open a connection to the destination server: {}", server.error().text);
       TLOG_TRACE(LOG_TARGET, "Could not open a connection to the destination server: {}", *host);
     } else {
-      TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
-      TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", *host);
+      log_unreachable(*host);
     }
     co_return;
   }

@@ -35,13 +35,13 @@ struct RelayLimits {
 
 web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits = {});
 
-// The address the relay connects to: the host text unchanged when it holds a ':' anywhere, else
-// the host text followed by ":1352".
+// A server's host text from the directory ("host" or "host:port") as the relay's log names the
+// address: the text unchanged when it holds a ':' anywhere, else followed by ":1352".
 std::string server_address(std::string_view host);
 
-// An address split into host and port: "host:port", "[v6]:port" or "[v6]"; a bare IPv6 literal
-// ("fe80::1", more than one ':' and no brackets) is a host without a port, so it gets 1352. None
-// when the port is not a number from 0 to 65535.
+// The host and port that a server's host text names: "host:port", "[v6]:port", "[v6]" or a host
+// alone, which gets 1352, as does a bare IPv6 literal ("fe80::1", more than one ':' and no
+// brackets: its last group is no port). None when the port is not a number from 0 to 65535.
 struct HostPort {
   std::string host;
   std::uint16_t port = DEFAULT_PORT;

@@ -83,6 +83,16 @@ TEST(RelayAddress, PortRuleAndSplit) {
       EXPECT_EQ(s->port, c.split->second) << c.address;
     }
   }
+  // The relay connects where the host text itself names and logs server_address(): a text without
+  // a ':' names the same host and port as the logged one.
+  for (std::string host : {"mailhost", "", "[mailhost]", "[mailhost", "[mailhost]x", "mail]host"}) {
+    auto direct = split_address(host);
+    auto logged = split_address(server_address(host));
+    ASSERT_EQ(direct.has_value(), logged.has_value()) << host;
+    if (direct) {
+      EXPECT_EQ(std::pair(direct->host, direct->port), std::pair(logged->host, logged->port)) << host;
+    }
+  }
 }
 
 }  // namespace
