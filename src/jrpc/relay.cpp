@@ -233,16 +233,16 @@ std::optional<HostPort> split_address(std::string_view address) {
 
 web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  // 1. The first message must be a binary one, and whole within its time. A control frame before
-  // it ends the session too: the stream answers pings by itself, so its read would otherwise go
-  // on past one.
+  // 1. The first message must be a binary one, whole within its time and no longer than its
+  // size (the stream refuses a longer one with its close). A control frame before it ends the
+  // session too: the stream answers pings by itself, so its read would otherwise go on past one.
   bool control_first = false;
   ws.on_control([&ws, &control_first](web::WsControl, std::string_view) {
     control_first = true;
     ws.close_raw();
   });
-  asio::steady_timer limit(co_await asio::this_coro::executor, limits.first_message_time);
-  auto first_or_late = co_await (ws.read_view() || limit.async_wait(kTuple));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.first_message_time);
+  auto first_or_late = co_await (ws.read_view(limits.first_message_size) || deadline.async_wait(kTuple));
   ws.on_control({});
   if (first_or_late.index() == 1) {
     TLOG_TRACE(LOG_TARGET, "No whole first message within {} ms; closing the WebSocket.",
@@ -250,6 +250,8 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
     co_return;
   }
   auto& first = std::get<0>(first_or_late);
+  if (!first && first.error().kind == web::WsErrorKind::TooBig)
+    TLOG_TRACE(LOG_TARGET, "First message longer than {} bytes; closing the WebSocket.", limits.first_message_size);
   if (!first || !first->binary || control_first) co_return;
 
   // 2. The destination's name.

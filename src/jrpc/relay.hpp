@@ -12,6 +12,7 @@
 // or a protocol error (which the stream answers with its close) ends the session at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct RelayLimits {
   // For the whole first message after the upgrade; a socket that sends none, or only part of one,
   // would otherwise hold its connection and what it sent until the server stops.
   std::chrono::milliseconds first_message_time{30000};
+  // The first message's size. It only names the server and carries the first packet, and until a
+  // destination is known the session has no reason to hold more: a message past this is refused
+  // at the head of the frame that would take it there, so a socket holds about this much at most.
+  std::size_t first_message_size = 1024 * 1024;
 };
 
 web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits = {});

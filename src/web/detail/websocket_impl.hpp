@@ -120,7 +120,7 @@ struct WsStream::Impl {
   virtual ~Impl() = default;
   // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
   virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) = 0;
-  virtual Task<Expected<WsMessageView, WsError>> read_view() = 0;
+  virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
   virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;
   virtual void close_raw() = 0;
