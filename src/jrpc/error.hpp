@@ -2,16 +2,15 @@
 // The relay's errors and its log target: what the first packet's reader, the framed reader and
 // the relay session report, and the debug texts they are logged with.
 
+#include <boost/system/error_code.hpp>
+
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "japi/japi.hpp"
 #include "web/websocket.hpp"
-
-namespace boost::system {
-class error_code;
-}
 
 namespace tovek::jrpc {
 
