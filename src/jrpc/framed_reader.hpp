@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "jrpc/jrpc.hpp"
+#include "jrpc/error.hpp"
 #include "jrpc/stream.hpp"
 #include "util/expected.hpp"
 
@@ -22,8 +22,6 @@ using Frame = std::span<const std::uint8_t>;
 // What the reader yields: a frame (a view into the reader's buffer, valid until the next call),
 // or the error after which it has ended; none once it has ended.
 using FrameItem = std::optional<Expected<Frame, JrpcError>>;
-
-IoError io_error_of(const boost::system::error_code& ec);
 
 template <class Stream>
 class FramedReader {

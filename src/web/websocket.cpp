@@ -84,15 +84,17 @@ struct WsImpl final : WsStream::Impl {
     co_return Expected<void, WsError>{};
   }
 
-  Task<Expected<WsMessageView, WsError>> read_view() override {
+  Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) override {
     buffer.clear();
     if (buffer.capacity() > kWsKeptBuffer) buffer.shrink_to_fit();
     // Beast bounds a message, not a frame, and checks its bound when a frame's header comes,
     // which each read_some takes before any byte of that frame. So before each piece the bound
     // is what the message holds so far plus one frame: a header announcing more than a frame
     // is refused with close 1009 before its payload is read, as a message over its own limit is.
+    // (Beast takes a bound of 0 for none.)
+    limit = std::clamp<std::size_t>(limit, 1, kWsMessageLimit);
     do {
-      ws.read_message_max(std::min(buffer.size() + kWsFrameLimit, kWsMessageLimit));
+      ws.read_message_max(std::min(buffer.size() + kWsFrameLimit, limit));
       auto [ec, n] = co_await ws.async_read_some(buffer, 0, kTuple);
       if (ec) co_return make_unexpected(error_of(ec));
     } while (!ws.is_message_done());
@@ -142,11 +144,11 @@ WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 
 Task<Expected<WsMessage, WsError>> WsStream::read() {
-  auto view = co_await impl_->read_view();
+  auto view = co_await impl_->read_view(kWsMessageLimit);
   if (!view) co_return make_unexpected(std::move(view.error()));
   co_return WsMessage{view->binary, std::string(reinterpret_cast<const char*>(view->data.data()), view->data.size())};
 }
-Task<Expected<WsMessageView, WsError>> WsStream::read_view() { return impl_->read_view(); }
+Task<Expected<WsMessageView, WsError>> WsStream::read_view(std::size_t limit) { return impl_->read_view(limit); }
 Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
   return impl_->write(data, binary);
 }

@@ -58,7 +58,9 @@ class WsStream {
   Task<Expected<WsMessage, WsError>> read();
   // The same without copying the message out of the stream's buffer, which is kept from one
   // message to the next (a buffer grown for a very large message is let go at the next read).
-  Task<Expected<WsMessageView, WsError>> read_view();
+  // A message over `limit` (from 1 to kWsMessageLimit) is refused as one over the stream's own
+  // limit is: at the head of the frame that would take it past, before its payload, with close 1009.
+  Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit = kWsMessageLimit);
   // Writes one whole message (not fragmented). One write at a time.
   Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary);
   Task<Expected<void, WsError>> write_text(std::string_view text);

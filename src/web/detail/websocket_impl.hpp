@@ -140,7 +140,7 @@ struct WsStream::Impl {
   // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
   // `ahead`: what the request reader read past the request, the first bytes of the stream.
   virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers, std::string ahead) = 0;
-  virtual Task<Expected<WsMessageView, WsError>> read_view() = 0;
+  virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
   virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;
   virtual void close_raw() = 0;
