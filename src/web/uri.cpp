@@ -9,6 +9,7 @@
 
 #include "util/path_segment.hpp"
 #include "util/text.hpp"
+#include "web/detail/host_readers.hpp"
 
 namespace tovek::web {
 
@@ -91,9 +92,9 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   return static_cast<std::uint16_t>(v);
 }
 
-// The form almost every request sends, a name of unreserved characters with an optional port of
-// digits, read in one pass; none for anything else, which the URL grammar then decides. The
-// answer is the grammar's for the same text.
+}  // namespace
+
+// Read in one pass. The answer is the grammar's for the same text (fuzz/host_readers.cpp).
 std::optional<Host> parse_plain_host(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && is_unreserved(static_cast<unsigned char>(value[i]))) ++i;
@@ -108,12 +109,7 @@ std::optional<Host> parse_plain_host(std::string_view value) {
   return h;
 }
 
-}  // namespace
-
-std::optional<Host> parse_host(std::string_view value) {
-  value = text::trim_ows(value);
-  if (value.empty()) return std::nullopt;
-  if (auto plain = parse_plain_host(value)) return plain;
+std::optional<Host> parse_grammar_host(std::string_view value) {
   auto r = boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
   if (!r || r->has_userinfo()) return std::nullopt;
   auto host = r->encoded_host_address();
@@ -130,6 +126,13 @@ std::optional<Host> parse_host(std::string_view value) {
   }
   if (text::has_control(h.name)) return std::nullopt;
   return h;
+}
+
+std::optional<Host> parse_host(std::string_view value) {
+  value = text::trim_ows(value);
+  if (value.empty()) return std::nullopt;
+  if (auto plain = parse_plain_host(value)) return plain;
+  return parse_grammar_host(value);
 }
 
 namespace {
