@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,12 @@
 namespace tovek::main {
 namespace {
 
+// How long a listener that could start is given to end with the one that could not: its server's
+// graceful shutdown.
+constexpr auto LAUNCH_END_LIMIT = std::chrono::seconds(30);
+
 // The outcome of the two launch tasks as the main thread waits for it: the first error at once, or
-// success once both have ended.
+// success once both have ended; after an error, the end of both.
 class LaunchOutcome {
  public:
   void report(bool https, Expected<void, Error> result) {
@@ -37,6 +42,11 @@ class LaunchOutcome {
     changed_.wait(lock, [&] { return error_.has_value() || ended_ == 2; });
     if (error_) return make_unexpected(std::make_pair(failed_https_, *error_));
     return {};
+  }
+  // Whether both have ended within `limit`.
+  bool wait_for_both(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_ == 2; });
   }
 
  private:
@@ -121,6 +131,11 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
   }
   TLOG_ERROR("tovek", "The {} listener cannot start: {}", https ? "HTTPS" : "HTTP", text);
   stop->request();
+  // What a launch task holds (its application or server, and the platform objects in them, an IdP
+  // context among them) goes when the task ends, which must be before the runtime and the platform
+  // end; the other listener's server is shutting down with the stop.
+  if (!outcome->wait_for_both(LAUNCH_END_LIMIT))
+    TLOG_WARN("tovek", "The other listener did not end within {} s.", LAUNCH_END_LIMIT.count());
   return make_unexpected(error);
 }
 

@@ -234,7 +234,7 @@ Task<Response> Server::Impl::respond(Request& req) {
   } catch (...) {
     thrown = std::current_exception();
   }
-  TLOG_ERROR("web", "The request pipeline threw; answering 500.");
+  TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
   co_return default_response(500);
 }
 

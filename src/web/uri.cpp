@@ -9,6 +9,7 @@
 
 #include "util/path_segment.hpp"
 #include "util/text.hpp"
+#include "web/detail/host_readers.hpp"
 
 namespace tovek::web {
 
@@ -29,6 +30,10 @@ void append_escape(std::string& out, unsigned char c) {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
+}
+
+bool is_sub_delim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 }  // namespace
 
@@ -91,9 +96,33 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   return static_cast<std::uint16_t>(v);
 }
 
-// The form almost every request sends, a name of unreserved characters with an optional port of
-// digits, read in one pass; none for anything else, which the URL grammar then decides. The
-// answer is the grammar's for the same text.
+// `value` as reg-name [":" port] and nothing else: a name of unreserved characters, sub-delimiters
+// and valid escapes.
+std::optional<Host> parse_reg_name_host(std::string_view value) {
+  const std::size_t colon = value.rfind(':');
+  const std::string_view name = value.substr(0, colon);
+  if (name.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      if (i + 2 >= name.size() || !text::is_hex_digit(name[i + 1]) || !text::is_hex_digit(name[i + 2]))
+        return std::nullopt;
+      i += 2;
+    } else if (!is_unreserved(c) && !is_sub_delim(c)) {
+      return std::nullopt;
+    }
+  }
+  Host h{std::string(name), std::nullopt};
+  if (colon != std::string_view::npos) {
+    h.port = parse_port(value.substr(colon + 1));
+    if (!h.port) return std::nullopt;
+  }
+  return h;
+}
+
+}  // namespace
+
+// Read in one pass. The answer is the grammar's for the same text (fuzz/host_readers.cpp).
 std::optional<Host> parse_plain_host(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && is_unreserved(static_cast<unsigned char>(value[i]))) ++i;
@@ -108,14 +137,13 @@ std::optional<Host> parse_plain_host(std::string_view value) {
   return h;
 }
 
-}  // namespace
-
-std::optional<Host> parse_host(std::string_view value) {
-  value = text::trim_ows(value);
-  if (value.empty()) return std::nullopt;
-  if (auto plain = parse_plain_host(value)) return plain;
+std::optional<Host> parse_grammar_host(std::string_view value) {
   auto r = boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
-  if (!r || r->has_userinfo()) return std::nullopt;
+  // Boost.URL takes a host that begins with an IPv4 address for that address and then refuses the
+  // rest ("10.0.0.1.nip.io"); RFC 3986 reads such a host as a reg-name, since only a whole host
+  // that matches IPv4address is one.
+  if (!r) return parse_reg_name_host(value);
+  if (r->has_userinfo()) return std::nullopt;
   auto host = r->encoded_host_address();
   if (host.empty()) return std::nullopt;
   // The host text as sent, brackets of an IPv6 literal kept.
@@ -132,12 +160,17 @@ std::optional<Host> parse_host(std::string_view value) {
   return h;
 }
 
+std::optional<Host> parse_host(std::string_view value) {
+  value = text::trim_ows(value);
+  if (value.empty()) return std::nullopt;
+  if (auto plain = parse_plain_host(value)) return plain;
+  return parse_grammar_host(value);
+}
+
 namespace {
 
 // A character a path segment holds as it is: unreserved, a sub-delimiter, ':' or '@'.
-bool is_pchar(unsigned char c) {
-  return is_unreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool is_pchar(unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
 
 // `text` with its valid escapes kept and every other character that a path (or, with `query`, a
 // query) cannot hold escaped; none when a '%' starts no valid escape.

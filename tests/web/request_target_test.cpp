@@ -73,6 +73,11 @@ TEST(WebRequestTarget, HostFieldValues) {
       {"[::1]", true, "[::1]", std::nullopt},
       {"h%41.example", true, "h%41.example", std::nullopt},
       {"h!$&'()*+,;=", true, "h!$&'()*+,;=", std::nullopt},
+      // A name that begins with an IPv4 address is a reg-name, however it is spelled.
+      {"10.0.0.1.nip.io:8443", true, "10.0.0.1.nip.io", 8443},
+      {"10.0.0.1.x!%41", true, "10.0.0.1.x!%41", std::nullopt},
+      {"1.2.3.4:5:6", false, "", std::nullopt},
+      {"1.2.3.4.x%4", false, "", std::nullopt},
       {"h:65536", false, "", std::nullopt},
       {"h:99999999999999999999", false, "", std::nullopt},
       {"h:", false, "", std::nullopt},

@@ -38,6 +38,7 @@
 #include "http/set_headers.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web.hpp"
 
@@ -505,6 +506,38 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
   EXPECT_EQ(mask_date(cl.read_to_close()), "HTTP/1.1 200 OK\r\n" + type + nosniff + "X-Frame-Options: SAMEORIGIN\r\n" +
                                                policy + "date: Mon, 01 Jan 2001 00:00:00 GMT\r\n" + fallback +
                                                "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+// Whatever throws is answered 500 and logged once, at ERROR, with what it says: a route by the
+// pipeline, and what escapes the pipeline (here a hook that throws no std::exception) by the
+// listener.
+TEST(WebServer, WhatThrowsIsAnswered500AndLoggedOnceWithItsText) {
+  struct Throwing final : Hook {
+    std::string name() const override { return "throwing"; }
+    unsigned kinds() const override { return kRequest; }
+    void on_request(Request& req) override {
+      if (req.raw_path() == "/hook") throw 42;
+    }
+  };
+  App app(local_settings());
+  app.attach(std::make_shared<Throwing>());
+  app.mount("/", {{.name = "thrower", .uri = "/route", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     throw std::runtime_error("handler bug");
+                     co_return Response::text("never");
+                   }},
+                  {.name = "hello", .uri = "/hook", .handler = text("hi")}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/route", "ERROR web: Route thrower threw: handler bug"},
+      {"/hook", "ERROR web: The request pipeline threw; answering 500: unknown exception"},
+  };
+  for (const auto& [target, line] : cases) {
+    test::LogCapture log;
+    Client cl(live.port());
+    EXPECT_EQ(cl.get(target).result_int(), 500) << target;
+    EXPECT_EQ(log.count_containing("ERROR "), 1u) << target;
+    EXPECT_TRUE(log.has(line)) << target;
+  }
 }
 
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
