@@ -271,7 +271,7 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown) TLOG_ERROR("web", "A WebSocket handler threw.");
+  if (thrown) TLOG_ERROR("web", "A WebSocket handler threw: {}", what_of(thrown));
   ws.close_raw();
   c.socket = nullptr;
   co_return Exchange::Upgraded;

@@ -525,7 +525,15 @@ TEST(WebServer, WhatThrowsIsAnswered500AndLoggedOnceWithItsText) {
                      throw std::runtime_error("handler bug");
                      co_return Response::text("never");
                    }},
-                  {.name = "hello", .uri = "/hook", .handler = text("hi")}});
+                  {.name = "hello", .uri = "/hook", .handler = text("hi")},
+                  {.name = "ws", .uri = "/ws", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(upgrade, req.websocket());
+                     (void)upgrade;
+                     co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> {
+                       throw std::runtime_error("channel bug");
+                       co_return;
+                     });
+                   }}});
   Live live(std::move(app), /*workers=*/1);
   const std::pair<const char*, std::string> cases[] = {
       {"/route", "ERROR web: Route thrower threw: handler bug"},
@@ -538,6 +546,19 @@ TEST(WebServer, WhatThrowsIsAnswered500AndLoggedOnceWithItsText) {
     EXPECT_EQ(log.count_containing("ERROR "), 1u) << target;
     EXPECT_TRUE(log.has(line)) << target;
   }
+  // A WebSocket handler that throws ends its channel, with the same one line.
+  test::LogCapture log;
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  ws.handshake("localhost", "/ws");
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  // The line comes before the close the client has just seen.
+  EXPECT_TRUE(log.has("ERROR web: A WebSocket handler threw: channel bug"));
+  EXPECT_EQ(log.count_containing("ERROR "), 1u);
 }
 
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
