@@ -99,7 +99,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Live : Tenure {
     Live(Tenure t, Stream s, Peer p) : Tenure(std::move(t)), stream(std::move(s)), peer(std::move(p)) {}
     ~Live() {
-      if (c) c->socket = nullptr;
+      if (c) {
+        c->socket = nullptr;
+        c->tls = nullptr;
+      }
     }
     Stream stream;
     Peer peer;
@@ -135,6 +138,7 @@ void Server::Impl::Tenure::leave() {
 template <class Stream>
 void Server::Impl::end(std::unique_ptr<Live<Stream>> live) {
   live->c->socket = nullptr;
+  live->c->tls = nullptr;
   Tenure tenure(std::move(*live));
   live.reset();
   tenure.leave();
@@ -318,6 +322,7 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
         live = std::make_unique<Live<TlsStream>>(std::move(tenure), TlsStream(std::move(socket), ssl), std::move(peer));
         TlsStream& stream = live->stream;
         conn.socket = &stream.socket();
+        conn.tls = ssl;
         stream.expires_after(core->settings.limits.tls_handshake_timeout);
         auto [ec] = co_await stream.async_handshake(kTuple);
         if (ec) {

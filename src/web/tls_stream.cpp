@@ -63,10 +63,7 @@ SocketBio* socket_bio(SSL* ssl) {
   return bio ? static_cast<SocketBio*>(BIO_get_data(bio)) : nullptr;
 }
 
-int descriptor(BIO* b) {
-  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
-  return s->socket->is_open() ? s->socket->native_handle() : -1;
-}
+int descriptor(const SocketBio& s) { return s.socket->is_open() ? s.socket->native_handle() : -1; }
 
 // One recv or one send on the non-blocking socket, made again when a signal interrupted it.
 ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
@@ -77,11 +74,32 @@ ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
   return r;
 }
 
+// Sends what the last write encrypted and has not sent yet: 0 once all of it is sent, EAGAIN while
+// the socket takes no more, or the errno of the send that failed (the rest is given up).
+int flush(SocketBio& s) {
+  while (s.sent < s.out.size()) {
+    const int fd = descriptor(s);
+    if (fd < 0) {
+      give_out(s);
+      return EBADF;
+    }
+    const ssize_t r = transfer(fd, s.out.data() + s.sent, s.out.size() - s.sent, false);
+    if (r < 0) {
+      const int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+      if (e != EAGAIN) give_out(s);
+      return e;
+    }
+    s.sent += static_cast<std::size_t>(r);
+  }
+  give_out(s);
+  return 0;
+}
+
 int bio_io(BIO* b, char* data, int n, bool reading) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   int& error = s->error[reading ? 0 : 1];
-  const int fd = descriptor(b);
+  const int fd = descriptor(*s);
   if (fd < 0) {
     error = EBADF;
     return -1;
@@ -201,9 +219,15 @@ TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
 TlsStream::Outcome TlsStream::State::write(const Batch& b) {
   SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
+  auto flushed = [bio]() -> Outcome {
+    const int e = flush(*bio);
+    if (e == 0) return {Outcome::Done};
+    if (e == EAGAIN) return {Outcome::WantWrite};
+    return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
+  };
   // A write the socket was not ready for is done once the rest of its records has gone out.
   if (bio->sent < bio->out.size()) {
-    Outcome o = flush();
+    Outcome o = flushed();
     if (o.kind != Outcome::Done) return o;
     if (accepted > 0) return {Outcome::Done, std::exchange(accepted, 0)};
   }
@@ -237,37 +261,16 @@ TlsStream::Outcome TlsStream::State::write(const Batch& b) {
   bio->gathering = false;
   // A failure after some records reaches the next write, once these have gone out.
   if (n == 0) {
-    if (bio->sent < bio->out.size()) flush();
+    if (bio->sent < bio->out.size()) flush(*bio);
     else give_out(*bio);
     return failed;
   }
   accepted = n;
-  Outcome o = flush();
+  Outcome o = flushed();
   if (o.kind == Outcome::WantWrite) return o;
   accepted = 0;
   if (o.kind == Outcome::Failed) return o;
   return {Outcome::Done, n};
-}
-
-TlsStream::Outcome TlsStream::State::flush() {
-  SocketBio* bio = socket_bio(ssl);
-  while (bio->sent < bio->out.size()) {
-    const int fd = socket.is_open() ? socket.native_handle() : -1;
-    if (fd < 0) {
-      give_out(*bio);
-      return {Outcome::Failed, 0, error_code(EBADF, boost::system::system_category())};
-    }
-    const ssize_t r = transfer(fd, bio->out.data() + bio->sent, bio->out.size() - bio->sent, false);
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {Outcome::WantWrite};
-      const int e = errno;
-      give_out(*bio);
-      return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
-    }
-    bio->sent += static_cast<std::size_t>(r);
-  }
-  give_out(*bio);
-  return {Outcome::Done};
 }
 
 TlsStream::Outcome TlsStream::State::shutdown() {
@@ -283,8 +286,25 @@ void TlsStream::State::expire() {
   guard.timer.cancel();
   for (int side : {kReading, kWriting})
     if (guard.waiting[side]) guard.timed_out[side] = true;
+  close();
+}
+
+void TlsStream::State::close() {
+  if (!socket.is_open()) return;
+  send_close_notify(ssl);
   error_code ec;
   socket.close(ec);
+}
+
+void send_close_notify(ssl_st* ssl) {
+  if (SSL_is_init_finished(ssl) != 1 || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0) return;
+  SocketBio* bio = socket_bio(ssl);
+  // The alert goes behind the records already made, or not at all.
+  if (!bio || flush(*bio) != 0) return;
+  ERR_clear_error();
+  bio->error[0] = bio->error[1] = 0;
+  SSL_shutdown(ssl);
+  ERR_clear_error();
 }
 
 namespace {
@@ -328,16 +348,14 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl)
 TlsStream::~TlsStream() {
   if (!state_) return;
   // A time-out still pending holds the state, not the connection: the socket closes now.
-  error_code ec;
   state_->guard.timer.cancel();
-  state_->socket.close(ec);
+  state_->close();
 }
 
 bool TlsStream::has_pending() const { return SSL_has_pending(state_->ssl) == 1; }
 
 void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
-  ERR_clear_error();
-  SSL_shutdown(stream.native_handle());
+  send_close_notify(stream.native_handle());
   ec = {};
 }
 

@@ -9,9 +9,10 @@
 // leave the rest in full records taken straight from the caller's buffers.
 //
 // Time-outs work as on beast::tcp_stream: expires_after() bounds every wait that follows until
-// the next call; when the time is up the socket is closed and the operation fails with
-// beast::error::timeout. Errors are those the Asio TLS stream reports (eof after the peer's
-// close_notify, stream_truncated for a transport that ends without one).
+// the next call; when the time is up the socket is closed (after close_notify, where it can go at
+// once) and the operation fails with beast::error::timeout. Errors are those the Asio TLS stream
+// reports (eof after the peer's close_notify, stream_truncated for a transport that ends without
+// one).
 //
 // At most one read-side operation (handshake, wait, read, shutdown) and one write at a time, all
 // on the socket's executor. Includes Asio: only for the .cpp files of the web layer.
@@ -141,8 +142,6 @@ class TlsStream {
     // Encrypts the batch into records kept in the order they are to go out, and sends them with
     // one call; once they are all sent, the number of bytes they carry.
     Outcome write(const Batch& b);
-    // Sends what the last write encrypted and has not sent yet.
-    Outcome flush();
     Outcome shutdown();
     // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
     void begin();
@@ -192,6 +191,8 @@ class TlsStream {
     }
     // The time is up: every wait in progress fails with the time-out, and the socket closes.
     void expire();
+    // Closes the socket, after close_notify where it can go at once.
+    void close();
   };
 
   // Small pieces copied into one block of at most one record. The blocks are kept per thread
@@ -312,6 +313,11 @@ class TlsStream {
 
   std::shared_ptr<State> state_;
 };
+
+// Sends close_notify on `ssl` now, without waiting: when its handshake is over, none was sent yet
+// and the socket takes it at once, behind whatever records an earlier write left to send.
+// Otherwise nothing; either way the connection ends next.
+void send_close_notify(ssl_st* ssl);
 
 // How a WebSocket closes over it: close_notify, as over the Asio TLS stream.
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
