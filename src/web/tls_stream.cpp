@@ -149,14 +149,11 @@ BIO_METHOD* socket_bio_method() {
 
 }  // namespace
 
-TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
-    : socket(std::move(s)), guard(socket.get_executor()), ssl(ssl_in) {
-  error_code ec;
-  socket.non_blocking(true, ec);
+TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl) : SocketStream(std::move(socket), ssl) {
   BIO* bio = BIO_new(socket_bio_method());
   if (bio) {
     auto* data = new SocketBio;
-    data->socket = &socket;
+    data->socket = &state_->socket;
     BIO_set_data(bio, data);
     SSL_set_bio(ssl, bio, bio);
   }
@@ -166,14 +163,13 @@ TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
   SSL_set_accept_state(ssl);
 }
 
-TlsStream::State::~State() { SSL_free(ssl); }
-
-void TlsStream::State::begin() {
+void TlsStream::begin(State& s) {
   ERR_clear_error();
-  if (SocketBio* bio = socket_bio(ssl)) bio->error[0] = bio->error[1] = 0;
+  if (SocketBio* bio = socket_bio(s.ssl)) bio->error[0] = bio->error[1] = 0;
 }
 
-TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes, Side side) {
+TlsStream::Outcome TlsStream::outcome(State& s, int result, std::size_t bytes, Side side) {
+  SSL* ssl = s.ssl;
   switch (SSL_get_error(ssl, result)) {
     case SSL_ERROR_NONE:
       return {Outcome::Done, bytes};
@@ -203,20 +199,21 @@ TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes, Side
   }
 }
 
-TlsStream::Outcome TlsStream::State::handshake() {
-  begin();
-  return outcome(SSL_do_handshake(ssl), 0, kReading);
+TlsStream::Outcome TlsStream::handshake(State& s) {
+  begin(s);
+  return outcome(s, SSL_do_handshake(s.ssl), 0, kReading);
 }
 
-TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
+TlsStream::Outcome TlsStream::read(State& s, asio::mutable_buffer b) {
   if (b.size() == 0) return {Outcome::Done, 0};
-  begin();
+  begin(s);
   std::size_t n = 0;
-  int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
-  return outcome(r, n, kReading);
+  int r = SSL_read_ex(s.ssl, b.data(), b.size(), &n);
+  return outcome(s, r, n, kReading);
 }
 
-TlsStream::Outcome TlsStream::State::write(const Batch& b) {
+TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
+  SSL* ssl = s.ssl;
   SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
   auto flushed = [bio]() -> Outcome {
@@ -229,11 +226,11 @@ TlsStream::Outcome TlsStream::State::write(const Batch& b) {
   if (bio->sent < bio->out.size()) {
     Outcome o = flushed();
     if (o.kind != Outcome::Done) return o;
-    if (accepted > 0) return {Outcome::Done, std::exchange(accepted, 0)};
+    if (s.accepted > 0) return {Outcome::Done, std::exchange(s.accepted, 0)};
   }
   const asio::const_buffer head = b.head.view();
   if (head.size() == 0 && b.count == 0) return {Outcome::Done, 0};
-  begin();
+  begin(s);
   // Room for the records: each adds less than 64 bytes of its own (header, nonce, tag, type).
   take_out(*bio, TlsStream::kBatch + (TlsStream::kBatch / TlsStream::kRecord + 2) * 64);
   bio->gathering = true;
@@ -246,7 +243,7 @@ TlsStream::Outcome TlsStream::State::write(const Batch& b) {
       std::size_t w = 0;
       const int r = SSL_write_ex(ssl, p, std::min(left, TlsStream::kRecord), &w);
       if (r <= 0) {
-        failed = outcome(r, 0, kWriting);
+        failed = outcome(s, r, 0, kWriting);
         return false;
       }
       n += w;
@@ -265,35 +262,19 @@ TlsStream::Outcome TlsStream::State::write(const Batch& b) {
     else give_out(*bio);
     return failed;
   }
-  accepted = n;
+  s.accepted = n;
   Outcome o = flushed();
   if (o.kind == Outcome::WantWrite) return o;
-  accepted = 0;
+  s.accepted = 0;
   if (o.kind == Outcome::Failed) return o;
   return {Outcome::Done, n};
 }
 
-TlsStream::Outcome TlsStream::State::shutdown() {
-  begin();
-  int r = SSL_shutdown(ssl);
-  if (r == 0) r = SSL_shutdown(ssl);
-  return outcome(r, 0, kReading);
-}
-
-void TlsStream::State::expire() {
-  ++guard.generation;
-  guard.armed = std::chrono::steady_clock::time_point::max();
-  guard.timer.cancel();
-  for (int side : {kReading, kWriting})
-    if (guard.waiting[side]) guard.timed_out[side] = true;
-  close();
-}
-
-void TlsStream::State::close() {
-  if (!socket.is_open()) return;
-  send_close_notify(ssl);
-  error_code ec;
-  socket.close(ec);
+TlsStream::Outcome TlsStream::shutdown(State& s) {
+  begin(s);
+  int r = SSL_shutdown(s.ssl);
+  if (r == 0) r = SSL_shutdown(s.ssl);
+  return outcome(s, r, 0, kReading);
 }
 
 void send_close_notify(ssl_st* ssl) {
@@ -340,16 +321,6 @@ void TlsStream::Gathered::append(const void* data, std::size_t n) {
   }
   std::memcpy(block_ + size_, data, n);
   size_ += n;
-}
-
-TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl)
-    : state_(std::make_shared<State>(std::move(socket), ssl)) {}
-
-TlsStream::~TlsStream() {
-  if (!state_) return;
-  // A time-out still pending holds the state, not the connection: the socket closes now.
-  state_->guard.timer.cancel();
-  state_->close();
 }
 
 bool TlsStream::has_pending() const { return SSL_has_pending(state_->ssl) == 1; }
