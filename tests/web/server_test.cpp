@@ -1206,11 +1206,12 @@ TEST(WebSocket, EchoOverPlainAndTls) {
       EXPECT_TRUE(ws.got_text());
       EXPECT_EQ(b.size(), big.size());
       b.clear();
-      // The server shuts down: the handler sees it and ends the session.
+      // The server shuts down: the handler sees it and ends the session, and the server ends
+      // the connection (over TLS with its close_notify, so the transport's end is no truncation).
       auto took = live.stop();
       beast::error_code ec;
       ws.read(b, ec);
-      EXPECT_TRUE(ec);
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
       EXPECT_LT(took, 1500ms);  // well before the grace period would end
     };
     if (!tls) {
