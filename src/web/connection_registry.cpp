@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "log/log.hpp"
+#include "web/detail/tls_stream.hpp"
 
 namespace tovek::web {
 
@@ -17,6 +18,23 @@ namespace asio = boost::asio;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
+
+void Connection::cancel() {
+  stopping = cancelled = true;
+  if (!socket) return;
+  if (tls) send_close_notify(tls);
+  boost::beast::error_code ec;
+  socket->cancel(ec);
+  socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+void Connection::force_close() {
+  stopping = cancelled = true;
+  if (!socket) return;
+  if (tls) send_close_notify(tls);
+  boost::beast::error_code ec;
+  socket->close(ec);
+}
 
 bool ConnectionRegistry::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mutex_);

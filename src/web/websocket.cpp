@@ -120,6 +120,7 @@ struct WsImpl final : WsStream::Impl {
     beast::error_code ec;
     auto& sock = socket();
     if (!sock.is_open()) return;
+    end_sending(stream);
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }

@@ -924,18 +924,23 @@ TEST(WebServer, GracefulShutdownLetsInFlightRequestsFinish) {
   EXPECT_TRUE(ec);
 }
 
-TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
-  Settings s = local_settings();
+// An application whose one route, /stuck, outlives short shutdown periods; `entered` is set once
+// a request has reached it.
+App stuck_app(Settings s, std::atomic<bool>& entered) {
   s.shutdown.grace = 300ms;
   s.shutdown.mercy = 300ms;
-  std::atomic<bool> entered{false};
   App app(s);
-  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&](Request&) -> Task<Outcome<Response>> {
+  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&entered](Request&) -> Task<Outcome<Response>> {
                      entered = true;
                      co_await sleep_for(20s);
                      co_return Response::text("too late");
                    }}});
-  Live live(std::move(app));
+  return app;
+}
+
+TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
+  std::atomic<bool> entered{false};
+  Live live(stuck_app(local_settings(), entered));
   Client c(live.port());
   c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!entered) std::this_thread::sleep_for(5ms);
@@ -1217,13 +1222,17 @@ TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
 
 // A TLS connection between requests: served again after a pause, closed after its keep-alive
 // time-out (or, before its first request, the header time-out), and closed at once by the
-// shutdown. With per-worker contexts, so that each connection's count is given back as it ends.
+// shutdown. Whichever time-out ends a connection, in the middle of a head or a body too, it ends
+// with the server's close_notify: the client reads eof (its SSL_read's SSL_ERROR_ZERO_RETURN), not
+// the bare end of the transport (stream_truncated). With per-worker contexts, so that each
+// connection's count is given back as it ends.
 TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
   Pem p = self_signed("idle");
   Settings s = local_settings();
   s.tls = TlsSettings{p.cert, p.key, kSuites, true};
   s.limits.header_timeout = 400ms;
   s.limits.keep_alive = 300ms;
+  s.limits.body_timeout = 500ms;
   App app(s);
   app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
   Live live(std::move(app), 2, true);
@@ -1235,23 +1244,37 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
     return ec;
   };
 
-  auto start = Clock::now();
-  TlsClient silent(live.port());
-  ASSERT_FALSE(silent.handshake());
-  TlsClient idle(live.port());
-  ASSERT_FALSE(idle.handshake());
-  EXPECT_EQ(idle.get("/"), "hi");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(idle.get("/"), "hi");
-  const auto again = Clock::now();
-  EXPECT_TRUE(end_of(silent));
-  const auto silent_took = Clock::now() - start;
-  EXPECT_TRUE(end_of(idle));
-  const auto idle_took = Clock::now() - again;
-  EXPECT_GE(silent_took, 400ms);
-  EXPECT_GE(idle_took, 250ms);  // counted from a little after the server began to wait
-  EXPECT_LT(silent_took, 3s);
-  EXPECT_LT(idle_took, 3s);
+  struct Case {
+    const char* what;
+    bool served;            // one request answered, and another after a pause
+    std::string_view sent;  // then these bytes, and nothing more
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"parked before its first request", false, "", 400ms},
+      {"parked after its requests", true, "", 300ms},
+      {"in the middle of a head", true, "GET / HTTP/1.1\r\nHost: x\r\n", 400ms},
+      {"in the middle of a body", true, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500ms},
+  };
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<Clock::time_point> since;
+  for (const Case& c : cases) {
+    auto& client = clients.emplace_back(std::make_unique<TlsClient>(live.port()));
+    ASSERT_FALSE(client->handshake()) << c.what;
+    if (c.served) {
+      EXPECT_EQ(client->get("/"), "hi") << c.what;
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(client->get("/"), "hi") << c.what;
+    }
+    if (!c.sent.empty()) asio::write(*client->s, asio::buffer(c.sent.data(), c.sent.size()));
+    since.push_back(Clock::now());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(end_of(*clients[i]), asio::error::eof) << cases[i].what;
+    const auto took = Clock::now() - since[i];
+    EXPECT_GE(took, cases[i].timeout - 50ms) << cases[i].what;  // counted from a little after the server began
+    EXPECT_LT(took, 3s) << cases[i].what;
+  }
 
   // The shutdown ends an idle connection at once, with its close_notify.
   TlsClient held(live.port());
@@ -1265,6 +1288,30 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
     return ec;
   });
   EXPECT_LT(live.stop(), 500ms);
+  EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
+// A request that outlives the shutdown's grace period is cancelled, and its connection still ends
+// with the server's close_notify.
+TEST(WebTls, ARequestCancelledByTheShutdownEndsWithCloseNotify) {
+  Pem p = self_signed("cancel");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  std::atomic<bool> entered{false};
+  Live live(stuck_app(s, entered));
+  TlsClient c(live.port());
+  ASSERT_FALSE(c.handshake());
+  http::request<http::empty_body> req{http::verb::get, "/stuck", 11};
+  req.set(http::field::host, "localhost");
+  http::write(*c.s, req);
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto ended = std::async(std::launch::async, [&] {
+    char byte;
+    beast::error_code ec;
+    c.s->read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  });
+  live.stop();
   EXPECT_EQ(ended.get(), asio::error::eof);
 }
 
@@ -1326,11 +1373,12 @@ TEST(WebSocket, EchoOverPlainAndTls) {
       EXPECT_TRUE(ws.got_text());
       EXPECT_EQ(b.size(), big.size());
       b.clear();
-      // The server shuts down: the handler sees it and ends the session.
+      // The server shuts down: the handler sees it and ends the session, and the server ends
+      // the connection (over TLS with its close_notify, so the transport's end is no truncation).
       auto took = live.stop();
       beast::error_code ec;
       ws.read(b, ec);
-      EXPECT_TRUE(ec);
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
       EXPECT_LT(took, 1500ms);  // well before the grace period would end
     };
     if (!tls) {
