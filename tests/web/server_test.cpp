@@ -195,16 +195,10 @@ std::string mask_date(std::string s) {
 TEST(WebServer, AnswersGoOutByteForByte) {
   tovek::test::TempDir dir;
   auto path = dir.write("five.txt", "abcde");
-  struct Stamp final : Hook {
-    std::string name() const override { return "stamp"; }
-    unsigned kinds() const override { return kResponse; }
-    void on_response(const Request&, Response& res) override {
-      res.set_header("cache-control", "no-store");
-      res.set_header("x-frame-options", "DENY");  // replaces the security hook's field in place
-    }
-  };
   App app(local_settings());
-  app.attach(std::make_shared<Stamp>());
+  // x-frame-options replaces the security hook's field in its place.
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"cache-control", "no-store"}, {"x-frame-options", "DENY"}}));
   app.mount("/", {{.name = "text", .uri = "/text", .handler = text("hello")},
                   {.name = "file", .uri = "/file", .handler = [path](Request&) -> Task<Outcome<Response>> {
                      auto f = File::open(path);
@@ -240,7 +234,7 @@ TEST(WebServer, AnswersGoOutByteForByte) {
     const char* request;  // sent before `close` on the same connection
     std::string answer;   // what comes back for it, Date masked
   };
-  // The fields that the security hook and the stamp give every answer, in their order.
+  // The fields that the security and the configured hook give every answer, in their order.
   const std::string hooks =
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
@@ -454,9 +448,9 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
   }
 }
 
-// The security and the configured fields as they go out: those the hooks add share one run, a
-// route's own field of a security name is kept and one of a configured name is replaced in its
-// place, a route's own cache policy is kept, and a configured field the writer reads itself counts.
+// The security and the configured fields as they go out: after the route's, a route's own field of
+// a security name kept (with a warning) and one of a configured name replaced in its place, a
+// route's own cache policy kept, and a configured field the writer reads itself counted.
 TEST(WebServer, HookFieldsGoOutByteForByte) {
   auto own = [](std::string name, std::string value) -> Handler {
     return [name, value](Request&) -> Task<Outcome<Response>> {
@@ -492,9 +486,12 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
                           "Content-Length: 5\r\nDate: *\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
     Client cl(live.port());
     cl.send(std::string(request) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(mask_date(cl.read_to_close()), answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header"), std::string_view(request) == "GET /frame" ? 1u : 0u)
+        << request;
   }
 
   App dated(local_settings());

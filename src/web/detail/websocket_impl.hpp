@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <string>
+#include <vector>
 
 #include "web/headers.hpp"
 #include "web/detail/streams.hpp"
@@ -118,8 +119,9 @@ void async_teardown(boost::beast::role_type, NoServerField<Next>& s, Handler&& h
 struct WsStream::Impl {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   virtual ~Impl() = default;
-  // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
-  virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) = 0;
+  // The handshake: answers `req` with 101 carrying `fields` (those the pipeline's answer goes out
+  // with), less the handshake's own.
+  virtual Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields) = 0;
   virtual Task<Expected<WsMessageView, WsError>> read_view() = 0;
   virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;
