@@ -112,6 +112,7 @@ Task<Expected<Server, Error>> App::prepare() && {
     if (k & kResponse) core->response_hooks.push_back(h.get());
     if (k & kLaunch) core->launch_hooks.push_back(h.get());
     if (k & kShutdown) core->shutdown_hooks.push_back(h.get());
+    if (k & kFields) h->put_fields(core->fixed_fields, core->settings);
     if (!names.empty()) names += ", ";
     names += h->name();
   }

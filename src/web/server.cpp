@@ -126,7 +126,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Exchange : unsigned char { KeepGoing, Close, CloseDraining, Upgraded };
   template <class Stream>
   Task<Exchange> exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer, const Peer& peer);
-  Task<Response> respond(Request& req);
+  Task<std::optional<Response>> respond(Request& req);
   template <class Stream>
   Task<Exchange> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request req, Response res);
 };
@@ -225,22 +225,31 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   c.enter(Connection::Phase::Busy);
   timed(stream).expires_never();
   Request req(std::move(in.impl));
-  Response res = co_await respond(req);
+  std::optional<Response> answer = co_await respond(req);
   if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
 
+  // The pipeline's answers go out with the listener's fixed fields; the page that stands in for
+  // one it could not give has only its own.
+  const FixedFields* fixed = &core->fixed_fields;
+  if (!answer) {
+    answer.emplace(default_response(500));
+    fixed = nullptr;
+  }
+  Response& res = *answer;
   if (res.is_websocket()) {
     if (req.websocket()) co_return co_await upgrade(c, stream, buffer, std::move(req), std::move(res));
     TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
     res = default_response(500);
+    fixed = nullptr;
   }
   const bool keep_alive = in.keep_alive && !c.stopping;
-  const bool ok = co_await write_response(stream, req, res, keep_alive, settings);
+  const bool ok = co_await write_response(stream, req, res, keep_alive, settings, fixed);
   if (ok && keep_alive) co_return Exchange::KeepGoing;
   co_return ok && in.truncated ? Exchange::CloseDraining : Exchange::Close;
 }
 
-// The pipeline's answer to `req`; one that throws is answered 500.
-Task<Response> Server::Impl::respond(Request& req) {
+// The pipeline's answer to `req`; none when it threw (the request is answered 500).
+Task<std::optional<Response>> Server::Impl::respond(Request& req) {
   std::exception_ptr thrown;
   try {
     co_return co_await core->dispatch(req, shutdown);
@@ -248,7 +257,7 @@ Task<Response> Server::Impl::respond(Request& req) {
     thrown = std::current_exception();
   }
   TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
-  co_return default_response(500);
+  co_return std::nullopt;
 }
 
 // Hands the connection to the WebSocket handler that `res` carries, once the handshake is
@@ -261,8 +270,8 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   ws_impl->peer = req.peer().address;
   c.socket = &ws_impl->socket();
   const auto ahead = buffer.data();
-  auto accepted = co_await ws_impl->accept(
-      req.impl().msg, res.headers(), std::string(static_cast<const char*>(ahead.data()), ahead.size()));
+  auto accepted = co_await ws_impl->accept(req.impl().msg, core->fixed_fields.applied(res.headers()),
+                                           std::string(static_cast<const char*>(ahead.data()), ahead.size()));
   if (!accepted) {
     TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
     c.socket = nullptr;

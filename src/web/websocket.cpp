@@ -57,11 +57,12 @@ struct WsImpl final : WsStream::Impl {
 
   asio::ip::tcp::socket& socket() override { return stream.socket(); }
 
-  Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers, std::string ahead) override {
+  Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+                                       std::string ahead) override {
     // The stream's own timer must not cut a long session; the handshake has its own time-out.
     timed(stream).expires_never();
     std::vector<std::pair<std::string, std::string>> extra;
-    for (const auto& h : headers) {
+    for (const auto& h : fields) {
       if (iequals(h.name, "Connection") || iequals(h.name, "Upgrade") || iequals(h.name, "Sec-WebSocket-Accept") ||
           iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
         continue;

@@ -2,6 +2,9 @@
 // error-handler chain, the request-local cache, deferred steps and shared state.
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+#include "web/detail/security_headers.hpp"
+#include "web/fixed_fields.hpp"
 #include "web_fixture.hpp"
 
 namespace tovek::web {
@@ -78,25 +81,32 @@ TEST(WebPipeline, HooksRunInAttachOrderAndSeeTheRewrite) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"W:request /page?x=1", "B:request /nowhere/notfound",
                                                  "A:response /nowhere/notfound 404", "W:response /nowhere/notfound 404",
                                                  "B:response /nowhere/notfound 404", "S2:response /nowhere/notfound 404"}));
-  // The security-header hook ran first and added its defaults.
-  EXPECT_EQ(res.header("X-Content-Type-Options").value_or(""), "nosniff");
-  EXPECT_EQ(res.header("X-Frame-Options").value_or(""), "SAMEORIGIN");
-  EXPECT_FALSE(res.has_header("Strict-Transport-Security"));  // not a TLS listener
+  // The security-header hook names fields that the head writer adds: the answer holds its own only.
+  EXPECT_FALSE(res.has_header("X-Content-Type-Options"));
 
   res = respond(server, Request::make(Method::Get, "/page", {{"Host", "good"}}));
   EXPECT_EQ(body_of(res), "page");
 }
 
-TEST(WebPipeline, SecurityHeadersNeverReplaceTheResponses) {
-  App app(Settings{});
-  app.mount("/", {{.name = "own", .uri = "/", .handler = [](Request&) -> Task<Outcome<Response>> {
-                     Response r = Response::text("x");
-                     r.set_header("X-Frame-Options", "DENY");
-                     co_return r;
-                   }}});
-  Server server = prepare(std::move(app));
-  auto res = respond(server, Request::make(Method::Get, "/"));
-  EXPECT_EQ(res.headers().get_all("X-Frame-Options"), std::vector<std::string_view>{"DENY"});
+TEST(WebPipeline, SecurityHeadersFillWhatAnAnswerLacksAndNeverReplaceItsOwn) {
+  for (bool tls : {false, true}) {
+    Settings settings;
+    if (tls) settings.tls = TlsSettings{};
+    FixedFields fixed;
+    SecurityHeaders().put_fields(fixed, settings);
+    Headers own;
+    own.add("x-frame-options", "DENY");
+    test::LogCapture log;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Header& f : fixed.applied(own)) out.emplace_back(f.name, f.value);
+    std::vector<std::pair<std::string, std::string>> expected{{"x-frame-options", "DENY"},
+                                                              {"X-Content-Type-Options", "nosniff"},
+                                                              {"Permissions-Policy", "interest-cohort=()"}};
+    if (tls) expected.emplace_back("Strict-Transport-Security", "max-age=31536000");  // only over TLS
+    EXPECT_EQ(out, expected) << tls;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN web: Security header X-Frame-Options already present; "
+                                                    "keeping the response's value."});
+  }
 }
 
 TEST(WebPipeline, FailingStartupHookFailsPrepareWithItsText) {

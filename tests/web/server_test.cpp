@@ -39,6 +39,7 @@
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_exchange.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web.hpp"
 
@@ -194,16 +195,10 @@ std::string mask_date(std::string s) {
 TEST(WebServer, AnswersGoOutByteForByte) {
   tovek::test::TempDir dir;
   auto path = dir.write("five.txt", "abcde");
-  struct Stamp final : Hook {
-    std::string name() const override { return "stamp"; }
-    unsigned kinds() const override { return kResponse; }
-    void on_response(const Request&, Response& res) override {
-      res.set_header("cache-control", "no-store");
-      res.set_header("x-frame-options", "DENY");  // replaces the security hook's field in place
-    }
-  };
   App app(local_settings());
-  app.attach(std::make_shared<Stamp>());
+  // x-frame-options replaces the security hook's field in its place.
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"cache-control", "no-store"}, {"x-frame-options", "DENY"}}));
   app.mount("/", {{.name = "text", .uri = "/text", .handler = text("hello")},
                   {.name = "file", .uri = "/file", .handler = [path](Request&) -> Task<Outcome<Response>> {
                      auto f = File::open(path);
@@ -239,7 +234,7 @@ TEST(WebServer, AnswersGoOutByteForByte) {
     const char* request;  // sent before `close` on the same connection
     std::string answer;   // what comes back for it, Date masked
   };
-  // The fields that the security hook and the stamp give every answer, in their order.
+  // The fields that the security and the configured hook give every answer, in their order.
   const std::string hooks =
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
@@ -453,9 +448,9 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
   }
 }
 
-// The security and the configured fields as they go out: those the hooks add share one run, a
-// route's own field of a security name is kept and one of a configured name is replaced in its
-// place, a route's own cache policy is kept, and a configured field the writer reads itself counts.
+// The security and the configured fields as they go out: after the route's, a route's own field of
+// a security name kept (with a warning) and one of a configured name replaced in its place, a
+// route's own cache policy kept, and a configured field the writer reads itself counted.
 TEST(WebServer, HookFieldsGoOutByteForByte) {
   auto own = [](std::string name, std::string value) -> Handler {
     return [name, value](Request&) -> Task<Outcome<Response>> {
@@ -491,9 +486,12 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
                           "Content-Length: 5\r\nDate: *\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
     Client cl(live.port());
     cl.send(std::string(request) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(mask_date(cl.read_to_close()), answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header"), std::string_view(request) == "GET /frame" ? 1u : 0u)
+        << request;
   }
 
   App dated(local_settings());
@@ -1866,6 +1864,105 @@ TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
   Live live(std::move(app));
   Client c(live.port());
   EXPECT_EQ(c.get("/jrpc-wss").result_int(), 400);
+}
+
+// The answer of an upgrade goes out as Beast writes it, with the fields the answer holds besides
+// the handshake's own (its route's, the security and the configured ones, in the order and
+// spelling of every other answer); a WebSocket answered to a request that is no upgrade becomes
+// the plain 500 page with no field but its type.
+TEST(WebSocket, TheUpgradeAnswerAndItsMisuseGoOutByteForByte) {
+  std::atomic<int> ended{0};
+  App app(local_settings());
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"x-frame-options", "DENY"}, {"referrer-policy", " same-origin "}}));
+  Handler echo = echo_route(&ended);
+  app.mount("/", {{.name = "ws", .uri = "/ws", .handler = echo},
+                  {.name = "own", .uri = "/own", .handler = [echo](Request& req) -> Task<Outcome<Response>> {
+                     Outcome<Response> o = co_await echo(req);
+                     if (o.is_success()) {
+                       o->set_header("Referrer-Policy", "no-referrer");
+                       o->set_header("Cache-Control", "no-cache");
+                       o->set_header("X-Content-Type-Options", "sniff");
+                     }
+                     co_return o;
+                   }},
+                  {.name = "misused", .uri = "/misused", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> { co_return; });
+                   }}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+
+  const std::string upgrade =
+      " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string handshake =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"GET /ws", handshake + "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                              "Permissions-Policy: interest-cohort=()\r\nreferrer-policy: same-origin\r\n"
+                              "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n"},
+      {"GET /own", handshake + "Referrer-Policy: same-origin\r\nCache-Control: no-cache\r\n"
+                               "X-Content-Type-Options: sniff\r\nX-Frame-Options: DENY\r\n"
+                               "Permissions-Policy: interest-cohort=()\r\n\r\n"},
+  };
+  for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
+    Client cl(live.port());
+    cl.send(request + upgrade);
+    std::string head;
+    char piece[4096];
+    beast::error_code ec;
+    while (!ec && head.find("\r\n\r\n") == std::string::npos) head.append(piece, cl.sock.read_some(asio::buffer(piece), ec));
+    EXPECT_EQ(head, answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header X-Content-Type-Options already present"),
+              std::string_view(request) == "GET /own" ? 1u : 0u);
+  }
+
+  Client cl(live.port());
+  cl.send("GET /misused HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_to_close()),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\n"
+            "Connection: close\r\nContent-Length: 152\r\n\r\n<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+            "<title>500 Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>\n");
+}
+
+// Over TLS the security fields hold Strict-Transport-Security: a configured value takes its place
+// and spelling, and replaces a route's own field in the route's place.
+TEST(WebTls, StrictTransportSecurityGoesOutByteForByte) {
+  Pem p = self_signed("fields");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  for (bool configured : {false, true}) {
+    App app(s);
+    if (configured)
+      app.attach(std::make_shared<::tovek::http::SetHeaders>(
+          ::tovek::http::SetHeaders::Map{{"strict-transport-security", "max-age=5"}}));
+    app.mount("/", {{.name = "plain", .uri = "/plain", .handler = text("hello")},
+                    {.name = "own", .uri = "/own", .handler = [](Request&) -> Task<Outcome<Response>> {
+                       Response r = Response::text("hello");
+                       r.set_header("strict-Transport-security", "max-age=1");
+                       co_return r;
+                     }}});
+    Live live(std::move(app));
+    ASSERT_NE(live.port(), 0);
+    const std::string type = "Content-Type: text/plain; charset=utf-8\r\n",
+                      security = "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+                                 "Permissions-Policy: interest-cohort=()\r\n",
+                      fallback = configured ? "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n" : "",
+                      end = "Date: *\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/plain", "HTTP/1.1 200 OK\r\n" + type + security + "Strict-Transport-Security: max-age=" +
+                       (configured ? "5" : "31536000") + "\r\n" + fallback + end},
+        {"/own", "HTTP/1.1 200 OK\r\n" + type + "strict-Transport-security: max-age=" + (configured ? "5" : "1") +
+                     "\r\n" + security + fallback + end},
+    };
+    for (const auto& [path, answer] : cases) {
+      const std::string got = test::raw_exchange(live.port(), true,
+                                                 "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(mask_date(got), answer) << path << (configured ? " configured" : "");
+    }
+  }
 }
 
 }  // namespace

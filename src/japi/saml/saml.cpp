@@ -53,11 +53,10 @@ web::Task<web::Outcome<web::Response>> login(web::Request& req) {
 }
 
 // The answer is the provider's text as it came; the client decides what it is. It is outside
-// input shown back as a page, so nothing may read it as anything but plain text.
+// input shown back as a page, so nothing may read it as anything but plain text: the security
+// headers of every answer hold X-Content-Type-Options "nosniff", which no configuration removes.
 web::Response tfl_response(std::string text) {
-  web::Response r = http::templates::respond_with_isolation_headers(std::move(text));
-  r.set_header("X-Content-Type-Options", "nosniff");
-  return r;
+  return http::templates::respond_with_isolation_headers(std::move(text));
 }
 
 web::Task<web::Outcome<web::Response>> tfl_postback(web::Request& req) {

@@ -10,6 +10,7 @@
 #include "web/app.hpp"
 #include "web/cookies.hpp"
 #include "web/detail/router.hpp"
+#include "web/fixed_fields.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 
@@ -31,7 +32,9 @@ struct App::Core {
   TlsSelector tls_selector;
   bool prepared = false;
 
-  // After prepare: the hooks of each kind, in attach order.
+  // After prepare: the fields every answer of the pipeline gets, and the hooks of each kind, in
+  // attach order.
+  FixedFields fixed_fields;
   std::vector<Hook*> request_hooks;
   std::vector<Hook*> response_hooks;
   std::vector<Hook*> launch_hooks;

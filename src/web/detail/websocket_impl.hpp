@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <string>
+#include <vector>
 
 #include "web/headers.hpp"
 #include "web/detail/streams.hpp"
@@ -137,9 +138,11 @@ void async_teardown(boost::beast::role_type, HandOff<Next>& s, Handler&& h) {
 struct WsStream::Impl {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   virtual ~Impl() = default;
-  // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
-  // `ahead`: what the request reader read past the request, the first bytes of the stream.
-  virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers, std::string ahead) = 0;
+  // The handshake: answers `req` with 101 carrying `fields` (those the pipeline's answer goes out
+  // with), less the handshake's own. `ahead`: what the request reader read past the request, the
+  // first bytes of the stream.
+  virtual Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+                                               std::string ahead) = 0;
   virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
   virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;

@@ -102,7 +102,6 @@ TEST_F(SamlRoutes, FederatedLoginHandsTheAnswerBackAsPlainText) {
     EXPECT_EQ(header_of(r, "Content-Type"), "text/plain");
     EXPECT_EQ(header_of(r, "cross-origin-embedder-policy"), "require-corp");
     EXPECT_EQ(header_of(r, "cross-origin-opener-policy"), "same-origin");
-    EXPECT_EQ(header_of(r, "X-Content-Type-Options"), "nosniff");
   }
   EXPECT_EQ(log.count_containing("DEBUG tovek::japi::saml: Forwarding assertion to the client"), 4u);
   for (const std::string& line : log.lines()) {
