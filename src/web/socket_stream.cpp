@@ -11,6 +11,10 @@ namespace tovek::web {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
+StreamSocket::StreamSocket(asio::ip::tcp::socket s)
+    : asio::ip::tcp::socket(std::move(s)),
+      reactor_(&asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context))) {}
+
 SocketStream::State::State(asio::ip::tcp::socket s, ssl_st* session)
     : socket(std::move(s)), guard(socket.get_executor()), ssl(session) {
   error_code ec;
@@ -64,6 +68,7 @@ PlainStream::Outcome PlainStream::read(State& s, asio::mutable_buffer b) {
   std::size_t n;
   do n = s.socket.read_some(b, ec);
   while (ec == asio::error::interrupted);
+  s.socket.drained = ec ? ec == asio::error::would_block || ec == asio::error::try_again : n < b.size();
   return outcome_of<Outcome>(n, ec, Outcome::WantRead);
 }
 

@@ -31,7 +31,7 @@ namespace {
 // while some of it waits for the socket, whatever else OpenSSL sends (a read's answer to the
 // peer) queues behind it, so records leave in the order they were made.
 struct SocketBio {
-  asio::ip::tcp::socket* socket = nullptr;
+  StreamSocket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
   bool gathering = false;
   std::vector<char> out;  // records not sent yet
@@ -105,9 +105,11 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
     return -1;
   }
   const ssize_t r = transfer(fd, data, static_cast<std::size_t>(n), reading);
+  const bool again = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (reading) s->socket->drained = again || (r >= 0 && r < n);
   if (r < 0) {
     error = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
+    if (again) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
     return -1;
   }
   return static_cast<int>(r);

@@ -1289,6 +1289,61 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
   EXPECT_EQ(ended.get(), asio::error::eof);
 }
 
+// Requests written in one burst after a first one: the connection reads a whole request's worth
+// at a time and goes back to waiting between them while the socket still holds the rest of the
+// burst, which it must find there rather than wait for bytes that already came. Each request is
+// 1 KiB, so that the first read (4 KiB) ends on a request's end.
+TEST(WebServer, RequestsSentInOneBurstAreAllAnswered) {
+  Pem p = self_signed("burst");
+  Settings plain = local_settings(), tls = local_settings();
+  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  auto request = [](int i) {
+    std::string r = "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    r.append(1024 - r.size() - 4, 'p');
+    return r + "\r\n\r\n";
+  };
+  constexpr int kBurst = 12;
+  std::string burst;
+  for (int i = 1; i <= kBurst; ++i) burst += request(i);
+  for (const Settings& s : {plain, tls}) {
+    const char* what = s.tls ? "TLS" : "plain";
+    App app(s);
+    app.mount("/", {{.name = "n", .uri = "/n/<i>", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                       co_return Response::text(*req.param("i"));
+                     }}});
+    Live live(std::move(app), 2, true);
+    asio::io_context io;
+    asio::ssl::context ctx{asio::ssl::context::tls_client};
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    tcp::socket& sock = stream.next_layer();
+    sock.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    // A connection left waiting shows as a read that times out, not as a test that hangs.
+    const timeval limit{5, 0};
+    ASSERT_EQ(setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    if (s.tls) stream.handshake(asio::ssl::stream_base::client);
+    beast::flat_buffer buf;
+    auto exchange = [&](const std::string& bytes, int first, int count) {
+      if (s.tls)
+        asio::write(stream, asio::buffer(bytes));
+      else
+        asio::write(sock, asio::buffer(bytes));
+      for (int i = first; i < first + count; ++i) {
+        http::response<http::string_body> res;
+        beast::error_code ec;
+        if (s.tls)
+          http::read(stream, buf, res, ec);
+        else
+          http::read(sock, buf, res, ec);
+        ASSERT_FALSE(ec) << what << ": answer " << i << ": " << ec.message();
+        EXPECT_EQ(res.body(), std::to_string(i)) << what;
+      }
+    };
+    exchange(request(0), 0, 1);
+    exchange(burst, 1, kBurst);
+  }
+}
+
 // A request that outlives the shutdown's grace period is cancelled, and its connection still ends
 // with the server's close_notify.
 TEST(WebTls, ARequestCancelledByTheShutdownEndsWithCloseNotify) {
