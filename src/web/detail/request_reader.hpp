@@ -18,12 +18,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstdint>
@@ -71,6 +71,62 @@ inline bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == boost::beast::http::make_error_code(boost::beast::http::error::bad_target).category();
 }
 
+// Parses what `buffer` holds: need_more while the parser wants bytes that are not there yet.
+template <class Parser>
+boost::system::error_code parse_buffered(boost::beast::flat_buffer& buffer, Parser& parser) {
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec;
+}
+
+// Beast's asynchronous read of a head or a whole message (http::async_read_header, async_read),
+// step for step as its synchronous read: parse what the buffer holds, read when the parser needs
+// more, until `done(parser)`, with the same errors. An asynchronous read that found everything in
+// the buffer posts its answer through the scheduler; the reader parses what it holds before
+// calling this, so a request that came whole costs no read at all.
+template <class Stream, class Parser, class Done>
+Task<boost::system::error_code> read_parsed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                                            Done done) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::system::error_code ec;
+  while (!ec && !done(parser)) {
+    bool parse = buffer.size() != 0;
+    for (;;) {
+      if (parse) {
+        ec = parse_buffered(buffer, parser);
+        if (ec != http::error::need_more) break;
+        ec = {};
+      }
+      parse = true;
+      const std::size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) {
+        ec = http::error::buffer_overflow;
+        co_return ec;
+      }
+      auto room = beast::detail::dynamic_buffer_prepare(buffer, size, ec, http::error::buffer_overflow);
+      if (ec) co_return ec;
+      auto [rec, n] = co_await stream.async_read_some(*room, asio::as_tuple(asio::use_awaitable));
+      buffer.commit(n);
+      if (rec == asio::error::eof) {
+        if (parser.got_some()) {
+          // The end of the stream ends the message; the caller sees it on its next read.
+          parser.put_eof(ec);
+          co_return ec;
+        }
+        ec = http::error::end_of_stream;
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+  }
+  co_return ec;
+}
+
 template <class Stream>
 Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer, const Limits& limits,
                                const Peer& peer) {
@@ -86,7 +142,11 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
   // header read, since the route (its form guard) answers such a request.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   tcp.expires_after(limits.header_timeout);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  const auto header_done = [](const auto& p) { return p.is_header_done(); };
+  boost::system::error_code hec;
+  if (buffer.size() != 0) hec = parse_buffered(buffer, parser);
+  if (hec == http::error::need_more || (!hec && !parser.is_header_done()))
+    hec = co_await read_parsed(stream, buffer, parser, header_done);
   if (hec) {
     if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
       TLOG_DEBUG("web::request", "Request header over {} bytes from {}.", limits.header, peer.address);
@@ -182,7 +242,11 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
           co_return Refusal{.status = 400};
         }
       } else {
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        const auto whole = [](const auto& p) { return p.is_done(); };
+        boost::system::error_code bec;
+        if (buffer.size() != 0) bec = parse_buffered(buffer, parser);
+        if (bec == http::error::need_more || (!bec && !parser.is_done()))
+          bec = co_await read_parsed(stream, buffer, parser, whole);
         if (bec == http::error::body_limit) {
           in.truncated = true;
         } else if (bec) {
