@@ -1,30 +1,25 @@
 #include "http/path_patterns.hpp"
 
-#include <re2/re2.h>
-
 #include "util/text.hpp"
 
 namespace tovek::http {
-namespace {
-
-// Byte semantics: paths are matched as the bytes they are, whether or not they are UTF-8.
-re2::RE2::Options latin1() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingLatin1);
-  return o;
-}
-
-}  // namespace
-
-const re2::RE2& PROTECTED_PATH_RE() {
-  static const re2::RE2 re(
-      "[/]tovek[/](?:(?:config|license)[/].+|(?:zuvkar[.]html|userConfig[.]json|manifest[.]json)(?:[.]gz)?)?$",
-      latin1());
-  return re;
-}
 
 bool is_protected_path(std::string_view raw_path) {
-  return re2::RE2::PartialMatch(re2::StringPiece(raw_path.data(), raw_path.size()), PROTECTED_PATH_RE());
+  // "[/]tovek[/](?:(?:config|license)[/].+|(?:zuvkar[.]html|userConfig[.]json|manifest[.]json)(?:[.]gz)?)?$"
+  // found anywhere: matched by hand from each "/tovek/" on, and held to the expression by a test.
+  // A regular expression search showed in the profile of every file answer.
+  constexpr std::string_view kDir = "/tovek/";
+  for (std::size_t at = raw_path.find(kDir); at != std::string_view::npos; at = raw_path.find(kDir, at + 1)) {
+    const std::string_view rest = raw_path.substr(at + kDir.size());
+    if (rest.empty()) return true;
+    for (std::string_view dir : {std::string_view("config/"), std::string_view("license/")})
+      if (rest.size() > dir.size() && rest.starts_with(dir) && rest.find('\n', dir.size()) == std::string_view::npos)
+        return true;
+    for (std::string_view name : {std::string_view("zuvkar.html"), std::string_view("userConfig.json"),
+                                  std::string_view("manifest.json")})
+      if (rest.starts_with(name) && (rest.size() == name.size() || rest.substr(name.size()) == ".gz")) return true;
+  }
+  return false;
 }
 
 bool is_hashed_asset(std::string_view file_name) {

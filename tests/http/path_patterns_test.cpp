@@ -1,5 +1,9 @@
 // The two cache-policy patterns of the client file server.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
 
 #include "http/path_patterns.hpp"
 
@@ -28,8 +32,30 @@ TEST(PathPatterns, ProtectedPaths) {
       {"/tovek/manifestXjson", false},  // the dots are literal
       {"/tovek/userConfig.json\n", false},
       {"/tovek", false},
+      {"/tovek/config/a\nb", false},  // '.' takes no line feed
+      {"/tovek/tovek/", true},         // "/tovek/" found again inside the first
+      {"/tovek/x/tovek/config/y", true},
+      {"/tovek/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_protected_path(c.path), c.matches) << c.path;
+}
+
+// The matcher reads as the pattern it stands for, found anywhere in the path with byte semantics:
+// both see paths made of the pieces where the two could part.
+TEST(PathPatterns, ProtectedPathsAreThePattern) {
+  re2::RE2::Options bytes;
+  bytes.set_encoding(re2::RE2::Options::EncodingLatin1);
+  const re2::RE2 pattern(
+      "[/]tovek[/](?:(?:config|license)[/].+|(?:zuvkar[.]html|userConfig[.]json|manifest[.]json)(?:[.]gz)?)?$", bytes);
+  ASSERT_TRUE(pattern.ok());
+  const std::string_view pieces[] = {"/", "tovek", "/tovek/", "config", "license", "zuvkar.html", "userConfig.json",
+                                     "manifest.json", ".gz", ".", "gz", "x", "\n", "json", "\xe9"};
+  std::mt19937 random(1107);
+  for (int i = 0; i < 50000; ++i) {
+    std::string path;
+    for (int n = static_cast<int>(random() % 7); n > 0; --n) path += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(is_protected_path(path), re2::RE2::PartialMatch(path, pattern)) << path;
+  }
 }
 
 TEST(PathPatterns, HashedAssets) {
