@@ -127,6 +127,7 @@ Request Request::make(Method method, std::string_view target, std::vector<std::p
   for (auto& [n, v] : headers) impl->msg.insert(n, v);
   impl->msg.body() = std::move(body);
   impl->peer = std::move(peer);
+  impl->shutdown = ShutdownHandle();
   impl->adopt_message();
   return Request(std::move(impl));
 }

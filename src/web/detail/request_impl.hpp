@@ -31,7 +31,8 @@ struct Request::Impl {
   const Settings* settings = nullptr;
   const SharedState* state = nullptr;
   const CookieKey* key = nullptr;
-  ShutdownHandle shutdown;
+  // The pipeline's, set when it takes the request (a handle of its own is a state to allocate).
+  ShutdownHandle shutdown{nullptr};
 
   std::optional<CookieJar> jar;  // made on first use
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> locals;
