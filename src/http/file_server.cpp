@@ -30,10 +30,10 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tovek::http::file_server";
 constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
 
-// The request's path below the mount point as a relative path, or none when a segment is refused.
-// ".." removes the last name gathered so far and never climbs above the start; names starting
-// with '.' pass here and are turned away before anything is looked up.
-std::optional<fs::path> relative_path(const web::Request& req) {
+// The request's path below the mount point as a relative name ('/' between its names), or none
+// when a segment is refused. ".." removes the last name gathered so far and never climbs above the
+// start; names starting with '.' pass here and are turned away before anything is looked up.
+std::optional<std::string> relative_name(const web::Request& req) {
   auto segments = req.segments("path");
   if (!segments) return std::nullopt;
   auto path = path_segment::relative_path(*segments, true);
@@ -49,11 +49,7 @@ bool directory_at(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool names_hidden(const fs::path& path) {
-  for (const fs::path& part : path)
-    if (!part.empty() && part.native().front() == '.') return true;
-  return false;
-}
+bool names_hidden(std::string_view name) { return name.starts_with('.') || name.find("/.") != std::string_view::npos; }
 
 // Where a request for a directory without its trailing slash is sent.
 std::string directory_location(const web::Request& req) {
@@ -101,9 +97,9 @@ std::string_view base_name(std::string_view name) {
 
 // The last non-empty segment of the raw path, decoded; none when there is none.
 std::optional<std::string> last_segment(std::string_view raw_path) {
-  auto segments = web::split_path(raw_path);
-  if (segments.empty()) return std::nullopt;
-  return web::decode_segment(segments.back());
+  while (raw_path.ends_with('/')) raw_path.remove_suffix(1);
+  if (raw_path.empty()) return std::nullopt;
+  return web::decode_segment(raw_path.substr(raw_path.rfind('/') + 1));
 }
 
 // A path written the one plain way of asking for its name: no escapes, no empty, "." or ".."
@@ -322,10 +318,10 @@ struct CustomResponseFileServer::Impl {
   // name ("" for the root); each name the answer depends on (the name, its twin) is asked once,
   // and only the file sent is opened, or taken from what is kept.
   web::Outcome<web::Response> serve_file(const web::Request& req, bool gzip) const {
-    auto relative = relative_path(req);
+    auto relative = relative_name(req);
     if (!relative || names_hidden(*relative)) return web::forward(web::status::NotFound);
     const bool keepable = plainly_spelt(req.raw_path());
-    std::string name = relative->native();
+    std::string name = std::move(*relative);
 
     Seen plain;
     if (!name.empty()) plain = see(name);

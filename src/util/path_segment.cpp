@@ -54,8 +54,7 @@ Step classify(std::string_view s, bool allow_dotfiles) {
   return refused ? Step::Refused : Step::Name;
 }
 
-Expected<std::filesystem::path, std::string> relative_path(std::span<const std::string> decoded,
-                                                           bool allow_dotfiles) {
+Expected<std::string, std::string> relative_path(std::span<const std::string> decoded, bool allow_dotfiles) {
   std::vector<std::string_view> parts;
   for (const std::string& s : decoded) {
     switch (classify(s, allow_dotfiles)) {
@@ -71,8 +70,11 @@ Expected<std::filesystem::path, std::string> relative_path(std::span<const std::
         return make_unexpected(s);
     }
   }
-  std::filesystem::path out;
-  for (std::string_view p : parts) out /= p;
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
   return out;
 }
 

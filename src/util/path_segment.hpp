@@ -2,7 +2,6 @@
 // The one rule for a segment of a URL path that names a file or a route parameter: how it is
 // decoded and which decoded segments may stand for a name inside a directory. The router's
 // parameters and the file server both go through it, so a path means the same to each.
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +33,8 @@ enum class Step {
 // the rest are names no file may carry. One starting with '.' is refused unless `allow_dotfiles`.
 Step classify(std::string_view decoded, bool allow_dotfiles);
 
-// The decoded segments as a relative path by the steps above; on a refused segment, that segment.
-Expected<std::filesystem::path, std::string> relative_path(std::span<const std::string> decoded,
-                                                           bool allow_dotfiles);
+// The decoded segments as a relative path by the steps above, its names with '/' between them;
+// on a refused segment, that segment.
+Expected<std::string, std::string> relative_path(std::span<const std::string> decoded, bool allow_dotfiles);
 
 }  // namespace tovek::path_segment

@@ -328,7 +328,7 @@ Outcome<std::filesystem::path> Request::segments_path(std::string_view name, boo
     TLOG_INFO("web::request", "Route {}: segment '{}' is refused as a file path.", route_name(), path.error());
     return forward(422);
   }
-  return std::move(*path);
+  return std::filesystem::path(std::move(*path));
 }
 
 Outcome<std::optional<std::string>> Request::query_value(std::string_view name) const {

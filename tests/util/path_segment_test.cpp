@@ -76,9 +76,9 @@ TEST(PathSegment, RelativePathNeverClimbsAboveItsStart) {
   };
   for (const Case& c : cases) {
     auto p = relative_path(c.segments, false);
-    EXPECT_EQ(p ? p->generic_string() : "!" + p.error(), c.path) << c.path;
+    EXPECT_EQ(p ? *p : "!" + p.error(), c.path) << c.path;
   }
-  EXPECT_EQ(relative_path(std::vector<std::string>{"a", ".git"}, true).value().generic_string(), "a/.git");
+  EXPECT_EQ(relative_path(std::vector<std::string>{"a", ".git"}, true).value(), "a/.git");
 }
 
 }  // namespace
