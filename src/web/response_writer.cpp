@@ -48,13 +48,29 @@ struct Framing {
   std::uint64_t length = 0;
 };
 
+// A field line as append_field_line writes it, into room made for it.
+char* put_field_line(char* p, std::string_view name, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
 // The head of an answer, written straight into one buffer: the status line; the response's fields
 // in order, less the framing ones, a later field of a name already seen moved up behind the last
 // one of that name (a name's fields stay together), each value without its surrounding spaces and
 // tabs, as the listener's fixed fields meet them; the lines of the fixed fields the response has
 // no field of; Date unless one of those is; Connection as keep-alive and the version ask; then the
 // framing field, or the Content-Length of a HEAD answer, which the pipeline set last. Headers
-// holds only fields that can be written, so every answer has its head.
+// holds only fields that can be written, so every answer has its head. The room for each part is
+// made once and the lines are copied into it.
 void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing,
                  const FixedFields& fixed) {
   FixedFields::Meeting meeting(fixed);
@@ -72,10 +88,11 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
     value = large_values.get();
   }
   bool has_date = false, kept_length = false;
-  std::size_t need = 64 + fixed.lines().size();
+  const std::string_view reason = r.status().reason();
+  // Room for the status line and the fields, their values as met and untrimmed: enough.
+  std::size_t need = 16 + reason.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Header& h = fields[i];
-    need += h.name.size() + h.value.size() + 4;
     value[i] = nullptr;
     if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
     if (iequals(h.name, "Content-Length")) {
@@ -83,63 +100,79 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
       continue;
     }
     value[i] = meeting.meet(h);
-    if (value[i] && iequals(h.name, "Date")) has_date = true;
+    if (!value[i]) continue;
+    need += h.name.size() + value[i]->size() + 4;
+    if (iequals(h.name, "Date")) has_date = true;
   }
   has_date |= meeting.dated();
-  out.reserve(out.size() + need);
+  const std::size_t start = out.size();
+  out.resize(start + need);
+  char* p = out.data() + start;
   const unsigned code = r.status().code;
-  const std::string_view reason = r.status().reason();
   const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', version == 10 ? '0' : '1', ' ',
                        static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                        static_cast<char>('0' + code % 10), ' '};
-  out.append(line, sizeof line);
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  std::memcpy(p, line, sizeof line);
+  p += sizeof line;
+  std::memcpy(p, reason.data(), reason.size());
+  p += reason.size();
+  *p++ = '\r';
+  *p++ = '\n';
   for (std::size_t a = 0; a < n; ++a) {
     if (!value[a]) continue;
-    append_field_line(out, fields[a].name, *value[a]);
+    p = put_field_line(p, fields[a].name, *value[a]);
     for (std::size_t b = a + 1; b < n; ++b) {
       if (value[b] && iequals(fields[b].name, fields[a].name)) {
-        append_field_line(out, fields[b].name, *value[b]);
+        p = put_field_line(p, fields[b].name, *value[b]);
         value[b] = nullptr;
       }
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   meeting.append_lines(out);
+  // The writer's own lines: a kept Content-Length, Date, Connection, the framing field, the end.
+  std::size_t tail = 64 + 64 + 2;
   if (kept_length)
     for (const Header& h : fields)
-      if (iequals(h.name, "Content-Length")) append_field_line(out, h.name, h.value);
-  if (!has_date) append_field_line(out, "Date", date_now());
+      if (iequals(h.name, "Content-Length")) tail += h.name.size() + h.value.size() + 4;
+  const std::string* date = has_date ? nullptr : &date_now();
+  if (date) tail += date->size();
+  const std::size_t at = out.size();
+  out.resize(at + tail);
+  p = out.data() + at;
+  if (kept_length)
+    for (const Header& h : fields)
+      if (iequals(h.name, "Content-Length")) p = put_field_line(p, h.name, h.value);
+  if (date) p = put_field_line(p, "Date", *date);
   if (version == 10 ? keep_alive : !keep_alive)
-    append_field_line(out, "Connection", keep_alive ? "keep-alive" : "close");
+    p = put_field_line(p, "Connection", keep_alive ? "keep-alive" : "close");
   if (framing.kind == Framing::Kind::Length) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
-    append_field_line(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    p = put_field_line(p, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else if (framing.kind == Framing::Kind::Chunked) {
-    append_field_line(out, "Transfer-Encoding", "chunked");
+    p = put_field_line(p, "Transfer-Encoding", "chunked");
   }
-  out += "\r\n";
+  *p++ = '\r';
+  *p++ = '\n';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 // The head and a body held in memory: two pieces, one write, so that the stream gathers a small
-// head and the start of the body into one record.
+// head and the start of the body into one record. The write to await, which holds its own copy of
+// the pieces (not of the bytes): no coroutine of its own between the caller and the write.
 template <class Stream>
-Task<bool> write_head_and_bytes(Stream& stream, std::string_view head, std::string_view body,
-                                const Settings& settings) {
+auto write_head_and_bytes(Stream& stream, std::string_view head, std::string_view body, const Settings& settings) {
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
   timed(stream).expires_after(settings.limits.write_timeout);
-  auto [ec, n] = co_await asio::async_write(stream, pieces, kTuple);
-  co_return !ec;
+  return asio::async_write(stream, pieces, kTuple);
 }
 
-// A file answer: the header, then the file in pieces read as they go, never the whole file in
-// memory. The header shares the first piece's buffer and pieces are large: a TLS stream writes one
-// record per write, so small pieces would cost a record and a system call each. A file held in
-// memory goes out as the header and its bytes.
+// A file answer from its descriptor: the header, then the file in pieces read as they go, never
+// the whole file in memory. The header shares the first piece's buffer and pieces are large: a TLS
+// stream writes one record per write, so small pieces would cost a record and a system call each.
 template <class Stream>
 Task<bool> write_file(Stream& stream, std::string_view header, const File& file, const Settings& settings) {
-  if (const std::string* bytes = file.bytes()) co_return co_await write_head_and_bytes(stream, header, *bytes, settings);
   constexpr std::size_t kPiece = 64 * 1024;
   const std::uint64_t size = file.size();
   // Not value-initialised: every byte sent is read into it first.
@@ -195,11 +228,17 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
   std::string header;
   if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
     append_head(header, r, version, keep_alive, {Framing::Kind::Length, bytes->data.size()}, fixed);
-    co_return co_await write_head_and_bytes(stream, header, bytes->data, settings);
+    auto [ec, n] = co_await write_head_and_bytes(stream, header, bytes->data, settings);
+    co_return !ec;
   }
   if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
     append_head(header, r, version, keep_alive, {Framing::Kind::Length, file->file.size()}, fixed);
     File f = std::move(file->file);
+    // A file held in memory goes out as the header and its bytes.
+    if (const std::string* held = f.bytes()) {
+      auto [ec, n] = co_await write_head_and_bytes(stream, header, *held, settings);
+      co_return !ec;
+    }
     co_return co_await write_file(stream, header, f, settings);
   }
   if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {

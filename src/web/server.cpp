@@ -126,7 +126,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Exchange : unsigned char { KeepGoing, Close, CloseDraining, Upgraded };
   template <class Stream>
   Task<Exchange> exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer, const Peer& peer);
-  Task<std::optional<Response>> respond(Request& req);
   template <class Stream>
   Task<Exchange> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request req, Response res);
 };
@@ -225,7 +224,17 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   c.enter(Connection::Phase::Busy);
   timed(stream).expires_never();
   Request req(std::move(in.impl));
-  std::optional<Response> answer = co_await respond(req);
+  // The pipeline's answer; none when it threw (the request is answered 500).
+  std::optional<Response> answer;
+  {
+    std::exception_ptr thrown;
+    try {
+      answer.emplace(co_await core->dispatch(req, shutdown));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
+  }
   if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
 
   // The pipeline's answers go out with the listener's fixed fields; the page that stands in for
@@ -246,18 +255,6 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   const bool ok = co_await write_response(stream, req, res, keep_alive, settings, fixed);
   if (ok && keep_alive) co_return Exchange::KeepGoing;
   co_return ok && in.truncated ? Exchange::CloseDraining : Exchange::Close;
-}
-
-// The pipeline's answer to `req`; none when it threw (the request is answered 500).
-Task<std::optional<Response>> Server::Impl::respond(Request& req) {
-  std::exception_ptr thrown;
-  try {
-    co_return co_await core->dispatch(req, shutdown);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
-  co_return std::nullopt;
 }
 
 // Hands the connection to the WebSocket handler that `res` carries, once the handshake is
