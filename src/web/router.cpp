@@ -42,6 +42,13 @@ void Router::add(std::string_view base, Route route) {
   e.order = entries_.size();
   e.route = std::move(route);
   entries_.push_back(std::move(e));
+  add_probe(entries_.size() - 1);
+}
+
+void Router::add_probe(std::size_t i) {
+  const auto& path = entries_[i].tmpl.path;
+  const bool trailing = !path.empty() && path.back().kind == Segment::Kind::Trailing;
+  probes_.push_back({entries_[i].route.method, trailing, trailing ? path.size() - 1 : path.size(), i});
 }
 
 bool paths_collide(const RouteTemplate& a, const RouteTemplate& b) {
@@ -63,6 +70,8 @@ Expected<void, std::string> Router::finish() {
   std::stable_sort(entries_.begin(), entries_.end(), [](const RouteEntry& a, const RouteEntry& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
   });
+  probes_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) add_probe(i);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     for (std::size_t j = i + 1; j < entries_.size() && entries_[j].rank == entries_[i].rank; ++j) {
       const auto& a = entries_[i];
@@ -106,13 +115,13 @@ void Router::match(const RouteQuery& q, Match& out) const {
   };
 
   auto try_method = [&](Method m) {
-    for (const RouteEntry& e : entries_) {
-      if (e.route.method != m) continue;
+    const auto& segs = out.segments;
+    for (const Probe& probe : probes_) {
+      if (probe.method != m) continue;
+      const std::size_t fixed_len = probe.fixed_len;
+      if (probe.trailing ? segs.size() < fixed_len : segs.size() != fixed_len) continue;
+      const RouteEntry& e = entries_[probe.entry];
       const auto& path = e.tmpl.path;
-      const auto& segs = out.segments;
-      bool trailing = !path.empty() && path.back().kind == Segment::Kind::Trailing;
-      std::size_t fixed_len = trailing ? path.size() - 1 : path.size();
-      if (trailing ? segs.size() < fixed_len : segs.size() != fixed_len) continue;
       bool ok = true;
       for (std::size_t i = 0; i < fixed_len && ok; ++i)
         if (path[i].kind == Segment::Kind::Fixed) ok = segment_equals(segs[i], path[i].text);

@@ -50,7 +50,18 @@ class Router {
   const std::vector<RouteEntry>& entries() const { return entries_; }
 
  private:
+  // What a match looks at first of each entry, in the entries' order: a request is held against
+  // a few bytes per route, and only the routes it may match are read whole.
+  struct Probe {
+    Method method;
+    bool trailing;          // the template ends in a trailing part
+    std::size_t fixed_len;  // its segments before that part
+    std::size_t entry;      // its place in entries_
+  };
+  void add_probe(std::size_t entry);
+
   std::vector<RouteEntry> entries_;
+  std::vector<Probe> probes_;
   std::vector<std::string> errors_;
 };
 
