@@ -166,9 +166,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl) : SocketStream(s
 }
 
 void TlsStream::begin(State& s) {
-  // Clearing the queue walks all its slots, which costs more than a small record: it is cleared
-  // only when it holds an error (all that SSL_get_error looks at).
-  if (ERR_peek_error() != 0) ERR_clear_error();
+  ERR_clear_error();
   if (SocketBio* bio = socket_bio(s.ssl)) bio->error[0] = bio->error[1] = 0;
 }
 
