@@ -13,14 +13,12 @@
 // body, give the same data and end whether they come whole or in pieces.
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 
 #include "fuzz_support.hpp"
 #include "log/subscriber.hpp"
+#include "rt/as_tuple.hpp"
 #include "web/detail/body_framing.hpp"
 #include "web/detail/request_reader.hpp"
 #include "web/web.hpp"
@@ -210,7 +209,7 @@ void check_answer(const Response& res) {
 
 // The listener's loop over one connection, with the reader and the pipeline it uses.
 Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using tovek::rt::kTuple;
   const Limits& limits = server.settings().limits;
   beast::flat_buffer buffer(limits.header + 8192);
   for (int served = 0; served < 8; ++served) {

@@ -1,11 +1,10 @@
 #include "web/detail/websocket_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 
+#include "rt/as_tuple.hpp"
 #include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -17,7 +16,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 // The read buffer stays from one message to the next up to this size; a larger one (grown for a
 // large message) is let go, so that a session does not keep it for its whole life.
 constexpr std::size_t kWsKeptBuffer = 256 * 1024;

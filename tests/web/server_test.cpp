@@ -2,7 +2,6 @@
 // time-outs, 100-continue, files, graceful shutdown, TLS contexts picked per connection, WebSocket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +34,7 @@
 #include <thread>
 
 #include "http/set_headers.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -57,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(rt::kTuple);
 }
 
 // A prepared server launched on a runtime of its own; shut down and joined when it goes. With
