@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "main/listener.hpp"
 #include "main/main.hpp"
+#include "util/error.hpp"
 
 namespace tovek::main {
 namespace {
@@ -105,12 +106,7 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
         [outcome, https](std::exception_ptr e, Expected<void, Error> result) {
           if (e) {
             std::string what = "the launch task ended abnormally";
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-              what += std::string(": ") + ex.what();
-            } catch (...) {
-            }
+            if (std::string text = what_of(e, ""); !text.empty()) what += ": " + text;
             result = make_unexpected(Error(what));
           }
           outcome->report(https, std::move(result));

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "web/detail/security_headers.hpp"
 #include "web/server.hpp"
 #include "web/uri.hpp"

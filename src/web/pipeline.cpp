@@ -4,21 +4,12 @@
 #include <exception>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/uri.hpp"
 
 namespace tovek::web {
-
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 const Catcher* App::Core::find_catcher(Status s, const std::vector<std::string_view>& segments) const {
   const CatcherEntry* best = nullptr;

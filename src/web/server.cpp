@@ -30,6 +30,7 @@
 
 #include "log/log.hpp"
 #include "rt/as_tuple.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/connection_registry.hpp"
