@@ -46,14 +46,7 @@ web::Settings framework_settings(const WebServerSettings& s) {
   out.shutdown.grace = s.shutdown.grace;
   out.shutdown.mercy = s.shutdown.mercy;
   out.shutdown.force = s.shutdown.force;
-  if (s.tls) {
-    web::TlsSettings tls;
-    tls.chain_pem = s.tls->cert_chain;
-    tls.key_pem = s.tls->private_key;
-    tls.suites = s.tls->cipher_suites;
-    tls.prefer_server_order = s.tls->prefer_server_cipher_order;
-    out.tls = std::move(tls);
-  }
+  out.tls = s.tls;
   return out;
 }
 

@@ -37,7 +37,7 @@ struct WebServerSettings {
   bool address_is_v6 = false;
   uint16_t port = 0;
   // HTTPS listener only.
-  std::optional<TlsConfig> tls;
+  std::optional<web::TlsSettings> tls;
   // Plain-HTTP listener only: the header from which a TLS-terminating proxy in front of the
   // listener tells the scheme the client used.
   std::optional<std::string> proxy_proto_header;

@@ -260,18 +260,18 @@ TEST(WebServerSettings, TlsMaterialComesFromTheFirstSourceThatApplies) {
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     ASSERT_TRUE(s->tls) << c.name;
     if (c.chain.empty()) {
-      EXPECT_EQ(s->tls->cert_chain.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << c.name;
-      EXPECT_NE(s->tls->private_key.find("PRIVATE KEY-----"), std::string::npos) << c.name;
+      EXPECT_EQ(s->tls->chain_pem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << c.name;
+      EXPECT_NE(s->tls->key_pem.find("PRIVATE KEY-----"), std::string::npos) << c.name;
     } else {
-      EXPECT_EQ(s->tls->cert_chain, c.chain) << c.name;
-      EXPECT_EQ(s->tls->private_key, c.key) << c.name;
+      EXPECT_EQ(s->tls->chain_pem, c.chain) << c.name;
+      EXPECT_EQ(s->tls->key_pem, c.key) << c.name;
     }
     if (!c.log_line.empty()) {
       EXPECT_TRUE(log.has(c.log_line)) << c.name;
     }
     EXPECT_EQ(fakes.searched.size(), c.store_has_certs ? 1u : 0u) << c.name;
-    EXPECT_EQ(s->tls->cipher_suites, std::vector<std::string>(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end()));
-    EXPECT_FALSE(s->tls->prefer_server_cipher_order);
+    EXPECT_EQ(s->tls->suites, std::vector<std::string>(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end()));
+    EXPECT_FALSE(s->tls->prefer_server_order);
   }
 }
 
