@@ -43,9 +43,7 @@ web::Settings framework_settings(const WebServerSettings& s) {
   out.port = s.port;
   out.colors = s.cli_colors;
   out.proxy_proto_header = s.proxy_proto_header;
-  out.shutdown.grace = s.shutdown.grace;
-  out.shutdown.mercy = s.shutdown.mercy;
-  out.shutdown.force = s.shutdown.force;
+  out.shutdown = s.shutdown;
   out.tls = s.tls;
   return out;
 }

@@ -114,7 +114,6 @@ Expected<WebServerSettings, Error> build_server_config(const ConfigStore& store,
   out.secret_key = *key;
   out.cli_colors = is_true(store, "DEBUG_COLOR");
   out.server_ident.reset();
-  out.shutdown = ShutdownSettings{};
   set_address(store, out);
 
   if (tls) {

@@ -3,7 +3,6 @@
 // the HTTPS listener (tls true) or the plain-HTTP listener (tls false).
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,15 +13,9 @@
 #include "http/tls.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "web/settings.hpp"
 
 namespace tovek::http {
-
-struct ShutdownSettings {
-  bool ctrlc = false;  // the task stops when the platform says so, never on a signal of its own
-  std::chrono::seconds grace{2};
-  std::chrono::seconds mercy{3};
-  bool force = true;
-};
 
 struct WebServerSettings {
   // The key of the private cookies: all 64 bytes feed the key derivation.
@@ -31,7 +24,7 @@ struct WebServerSettings {
   bool cli_colors = false;
   // The Server header of responses; none sends no such header.
   std::optional<std::string> server_ident;
-  ShutdownSettings shutdown;
+  web::ShutdownSettings shutdown;
   // The IP literal to bind, in its canonical text ("0.0.0.0", "::", "192.0.2.7").
   std::string address = "0.0.0.0";
   bool address_is_v6 = false;

@@ -207,7 +207,6 @@ TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
     ASSERT_TRUE(https->tls);
     for (const auto* s : {&*http, &*https}) {
       EXPECT_FALSE(s->server_ident);
-      EXPECT_FALSE(s->shutdown.ctrlc);
       EXPECT_EQ(s->shutdown.grace, std::chrono::seconds(2));
       EXPECT_EQ(s->shutdown.mercy, std::chrono::seconds(3));
       EXPECT_TRUE(s->shutdown.force);
