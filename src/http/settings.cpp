@@ -73,17 +73,14 @@ void set_address(const ConfigStore& store, WebServerSettings& out) {
   if (text.find('\0') == std::string::npos) {
     if (inet_pton(AF_INET6, text.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, canonical, sizeof canonical)) {
       out.address = canonical;
-      out.address_is_v6 = true;
       return;
     }
     if (inet_pton(AF_INET, text.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, canonical, sizeof canonical)) {
       out.address = canonical;
-      out.address_is_v6 = false;
       return;
     }
   }
   out.address = "0.0.0.0";
-  out.address_is_v6 = false;
 }
 
 // The port at `key`; a value outside the port range falls back to `fallback` with a warning.
@@ -113,7 +110,6 @@ Expected<WebServerSettings, Error> build_server_config(const ConfigStore& store,
   if (!key) return make_unexpected(std::move(key.error()));
   out.secret_key = *key;
   out.cli_colors = is_true(store, "DEBUG_COLOR");
-  out.server_ident.reset();
   set_address(store, out);
 
   if (tls) {

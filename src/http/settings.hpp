@@ -22,12 +22,9 @@ struct WebServerSettings {
   std::array<uint8_t, 64> secret_key{};
   // Colours in the web framework's own console output.
   bool cli_colors = false;
-  // The Server header of responses; none sends no such header.
-  std::optional<std::string> server_ident;
   web::ShutdownSettings shutdown;
   // The IP literal to bind, in its canonical text ("0.0.0.0", "::", "192.0.2.7").
   std::string address = "0.0.0.0";
-  bool address_is_v6 = false;
   uint16_t port = 0;
   // HTTPS listener only.
   std::optional<web::TlsSettings> tls;

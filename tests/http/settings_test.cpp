@@ -118,25 +118,23 @@ TEST(WebServerSettings, AddressIsAnIpLiteralOrTheUnspecifiedIPv4Address) {
   struct Case {
     const char* host_yaml;
     const char* address;
-    bool v6;
   } cases[] = {
-      {"\"::\"", "::", true},
-      {"\"0:0:0:0:0:0:0:1\"", "::1", true},
-      {"\"127.0.0.1\"", "127.0.0.1", false},
-      {"\"web.example\"", "0.0.0.0", false},  // never resolved
-      {"\"localhost\"", "0.0.0.0", false},
-      {"\"[::1]\"", "0.0.0.0", false},
-      {"\"127.1\"", "0.0.0.0", false},  // only the dotted quad is an IPv4 literal
-      {"\"\"", "0.0.0.0", false},
-      {"8080", "0.0.0.0", false},
-      {"[\"::1\"]", "0.0.0.0", false},
+      {"\"::\"", "::"},
+      {"\"0:0:0:0:0:0:0:1\"", "::1"},
+      {"\"127.0.0.1\"", "127.0.0.1"},
+      {"\"web.example\"", "0.0.0.0"},  // never resolved
+      {"\"localhost\"", "0.0.0.0"},
+      {"\"[::1]\"", "0.0.0.0"},
+      {"\"127.1\"", "0.0.0.0"},  // only the dotted quad is an IPv4 literal
+      {"\"\"", "0.0.0.0"},
+      {"8080", "0.0.0.0"},
+      {"[\"::1\"]", "0.0.0.0"},
   };
   for (const auto& c : cases) {
     SourceFakes fakes;
     auto s = build(std::string("host: ") + c.host_yaml + "\n", false, fakes);
     ASSERT_TRUE(s) << c.host_yaml;
     EXPECT_EQ(s->address, c.address) << c.host_yaml;
-    EXPECT_EQ(s->address_is_v6, c.v6) << c.host_yaml;
   }
 }
 
@@ -206,7 +204,6 @@ TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
     EXPECT_FALSE(http->tls);
     ASSERT_TRUE(https->tls);
     for (const auto* s : {&*http, &*https}) {
-      EXPECT_FALSE(s->server_ident);
       EXPECT_EQ(s->shutdown.grace, std::chrono::seconds(2));
       EXPECT_EQ(s->shutdown.mercy, std::chrono::seconds(3));
       EXPECT_TRUE(s->shutdown.force);
