@@ -93,7 +93,9 @@ using Reply = Task<Outcome<Response>>;
 
 std::vector<Route> routes() {
   return {
-      {.name = "root", .uri = "/", .handler = [](Request& r) -> Reply { co_return Response::text(r.host_text()); }},
+      {.name = "root",
+       .uri = "/",
+       .handler = [](Request& r) -> Reply { co_return Response::text(r.host() ? r.host()->to_string() : ""); }},
       {.name = "param",
        .uri = "/p/<key>/<path..>",
        .handler = [](Request& r) -> Reply {

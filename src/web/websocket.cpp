@@ -144,11 +144,6 @@ WsStream::~WsStream() = default;
 WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 
-Task<Expected<WsMessage, WsError>> WsStream::read() {
-  auto view = co_await impl_->read_view(kWsMessageLimit);
-  if (!view) co_return make_unexpected(std::move(view.error()));
-  co_return WsMessage{view->binary, std::string(reinterpret_cast<const char*>(view->data.data()), view->data.size())};
-}
 Task<Expected<WsMessageView, WsError>> WsStream::read_view(std::size_t limit) { return impl_->read_view(limit); }
 Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
   return impl_->write(data, binary);

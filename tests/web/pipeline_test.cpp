@@ -45,7 +45,7 @@ class Rewriter : public Recorder {
   using Recorder::Recorder;
   void on_request(Request& req) override {
     Recorder::on_request(req);
-    if (req.host_text() != "good") req.set_uri("/nowhere/notfound");
+    if (!req.host() || req.host()->name != "good") req.set_uri("/nowhere/notfound");
   }
 };
 
@@ -265,7 +265,9 @@ TEST(WebRequest, HostClientAddressSecureAndLanguages) {
   App app(s);
   std::vector<std::string> seen;
   app.mount("/", {{.name = "r", .uri = "/", .handler = [&](Request& req) -> Task<Outcome<Response>> {
-                     seen = {req.host_text(), req.client_ip(), req.is_secure() ? "secure" : "plain"};
+                     const auto host = req.host();
+                     seen = {host ? host->name : "-", host && host->port ? std::to_string(*host->port) : "-",
+                             req.client_ip(), req.is_secure() ? "secure" : "plain"};
                      for (auto& l : req.accept_languages()) seen.push_back(l);
                      co_return Response::text("");
                    }}});
@@ -275,14 +277,14 @@ TEST(WebRequest, HostClientAddressSecureAndLanguages) {
                                 {{"Host", "example.org:9080"}, {"X-Real-IP", " 192.0.2.1 "},
                                  {"X-Forwarded-Proto", "HTTPS"}, {"Accept-Language", "de;q=0.5, pt_br, zh-hant-tw, x!, en;q=0.5"}},
                                 {}, peer));
-  EXPECT_EQ(seen, (std::vector<std::string>{"example.org:9080", "192.0.2.1", "secure", "pt-BR", "zh-Hant-TW", "de", "en"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"example.org", "9080", "192.0.2.1", "secure", "pt-BR", "zh-Hant-TW", "de", "en"}));
   // A weight that reads as no number counts as 0 and leaves the order of the others alone.
   respond(server, Request::make(Method::Get, "/", {{"Host", "h"}, {"Accept-Language", "de;q=0.5, fr;q=nan, en"}}));
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), (std::vector<std::string>{"en", "de", "fr"}));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()), (std::vector<std::string>{"en", "de", "fr"}));
   respond(server, Request::make(Method::Get, "/", {{"Host", "bad host"}, {"X-Real-IP", "nope"}}, {}, peer));
-  EXPECT_EQ(seen, (std::vector<std::string>{"no-host", "10.0.0.9", "plain"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "-", "10.0.0.9", "plain"}));
   respond(server, Request::make(Method::Get, "http://[::1]:8/?q", {{"Host", "other"}}));
-  EXPECT_EQ(seen[0], "[::1]:8");  // an absolute-form target names the host
+  EXPECT_EQ(seen[0] + ":" + seen[1], "[::1]:8");  // an absolute-form target names the host
 }
 
 }  // namespace

@@ -718,7 +718,7 @@ TEST(WebServer, NoFieldComesFromATrailer) {
                      out += "body " + std::string(req.body()) + "\ncookies " + jar.get("session").value_or("-") + " " +
                             jar.get("X-TOVEK-CLIENT").value_or("-") + "\nform " +
                             (form ? std::string(form->first("a").value_or("-")) : std::to_string(form.status().code)) +
-                            "\nhost " + req.host_text() + "\nclient " + req.client_ip() +
+                            "\nhost " + (req.host() ? req.host()->name : "-") + "\nclient " + req.client_ip() +
                             (req.is_secure() ? " secure" : " plain") + "\nlanguages";
                      for (const auto& l : req.accept_languages()) out += " " + l;
                      co_return Response::text(out);
@@ -1321,14 +1321,13 @@ Handler echo_route(std::atomic<int>* ended) {
     co_return Response::websocket([ended](WsStream& ws, ShutdownHandle shutdown) -> Task<void> {
       using namespace asio::experimental::awaitable_operators;
       for (;;) {
-        auto got = co_await (ws.read() || shutdown.wait());
+        auto got = co_await (ws.read_view() || shutdown.wait());
         // The server shuts down. The race cancelled the read, which ends the session, so the
         // handler ends it too (as the relay does: no close frame).
         if (got.index() == 1) break;
         auto& msg = std::get<0>(got);
         if (!msg) break;
-        auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg->data.data()), msg->data.size());
-        if (!co_await ws.write(data, msg->binary)) break;
+        if (!co_await ws.write(msg->data, msg->binary)) break;
       }
       ++*ended;
     });
