@@ -64,7 +64,7 @@ namespace {
 
 // `host` as an IPv6 literal, else an IPv4 literal, else the IPv4 unspecified address. A host name
 // is never resolved: binding must not depend on what a name service answers at start-up.
-void set_address(const ConfigStore& store, WebServerSettings& out) {
+void set_address(const ConfigStore& store, web::Settings& out) {
   std::string text = "0.0.0.0";
   if (const Value* host = read_or_null(store, "host"))
     if (const std::string* s = host->as_string()) text = *s;
@@ -103,13 +103,13 @@ ServerConfigSources ServerConfigSources::platform() {
   };
 }
 
-Expected<WebServerSettings, Error> build_server_config(const ConfigStore& store, bool tls,
-                                                       const ServerConfigSources& sources) {
-  WebServerSettings out;
+Expected<web::Settings, Error> build_server_config(const ConfigStore& store, bool tls,
+                                                   const ServerConfigSources& sources) {
+  web::Settings out;
   auto key = secret_key(store, sources);
   if (!key) return make_unexpected(std::move(key.error()));
   out.secret_key = *key;
-  out.cli_colors = is_true(store, "DEBUG_COLOR");
+  out.colors = is_true(store, "DEBUG_COLOR");
   set_address(store, out);
 
   if (tls) {
@@ -131,7 +131,7 @@ Expected<WebServerSettings, Error> build_server_config(const ConfigStore& store,
   return out;
 }
 
-Expected<WebServerSettings, Error> build_server_config(bool tls) {
+Expected<web::Settings, Error> build_server_config(bool tls) {
   return build_server_config(config::config(), tls, ServerConfigSources::platform());
 }
 

@@ -49,7 +49,7 @@ struct SourceFakes {
   }
 };
 
-Expected<WebServerSettings, Error> build(const std::string& yaml, bool tls, SourceFakes& fakes) {
+Expected<web::Settings, Error> build(const std::string& yaml, bool tls, SourceFakes& fakes) {
   return build_server_config(store_of(yaml), tls, fakes.sources());
 }
 
@@ -195,8 +195,8 @@ TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
     auto http = build(c.yaml, false, fakes);
     auto https = build(c.yaml, true, fakes);
     ASSERT_TRUE(http && https) << c.yaml;
-    EXPECT_EQ(http->cli_colors, c.colors) << c.yaml;
-    EXPECT_EQ(https->cli_colors, c.colors) << c.yaml;
+    EXPECT_EQ(http->colors, c.colors) << c.yaml;
+    EXPECT_EQ(https->colors, c.colors) << c.yaml;
     EXPECT_EQ(http->proxy_proto_header, c.proxy_header ? std::optional<std::string>("x-forwarded-proto")
                                                        : std::nullopt)
         << c.yaml;
