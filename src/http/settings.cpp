@@ -65,9 +65,7 @@ namespace {
 // `host` as an IPv6 literal, else an IPv4 literal, else the IPv4 unspecified address. A host name
 // is never resolved: binding must not depend on what a name service answers at start-up.
 void set_address(const ConfigStore& store, web::Settings& out) {
-  std::string text = "0.0.0.0";
-  if (const Value* host = read_or_null(store, "host"))
-    if (const std::string* s = host->as_string()) text = *s;
+  const std::string text = configured_host(store);
   unsigned char buf[16];
   char canonical[INET6_ADDRSTRLEN];
   if (text.find('\0') == std::string::npos) {
@@ -80,12 +78,7 @@ void set_address(const ConfigStore& store, web::Settings& out) {
       return;
     }
   }
-  out.address = "0.0.0.0";
-}
-
-// The port at `key`; a value outside the port range falls back to `fallback` with a warning.
-uint16_t read_port(const ConfigStore& store, std::string_view key, uint16_t fallback) {
-  return configured_port(store, key, fallback);
+  out.address = std::string(DEFAULT_HOST);
 }
 
 bool is_true(const ConfigStore& store, std::string_view key) {
@@ -114,20 +107,17 @@ Expected<web::Settings, Error> build_server_config(const ConfigStore& store, boo
 
   if (tls) {
     // Unlike the address, the certificate needs the host as written: it names it.
-    auto host = config::config_get(store, "host");
+    auto host = configured_host_text(store);
     if (!host) return make_unexpected(host.error().boxed());
-    const std::string* host_text = (*host)->as_string();
-    if (!host_text)
-      return make_unexpected(config::ConfigError{config::ConfigError::Kind::ValueTypeError, "host"}.boxed());
-    auto material = load_tls_material(store, *host_text, sources.tls);
+    auto material = load_tls_material(store, *host, sources.tls);
     if (!material) return make_unexpected(std::move(material.error()));
     out.tls = tls_config_from_pem(material->cert_chain, material->private_key);
-    out.port = read_port(store, "port", 9443);
+    out.port = https_port(store);
     return out;
   }
 
   if (is_true(store, "trustProxy")) out.proxy_proto_header = "x-forwarded-proto";
-  out.port = read_port(store, "httpPort", 9080);
+  out.port = http_port(store);
   return out;
 }
 
