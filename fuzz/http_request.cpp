@@ -8,8 +8,9 @@
 // The first byte sets how many bytes each read of the connection delivers (0: all at once), so
 // that requests also arrive cut at every place a network can cut them.
 //
-// Properties: every refusal is 400, 431 or 501 (or no answer), and every answer has a status from
-// 100 to 599 and only valid header fields. The bytes after the first blank line, read as a chunked
+// Properties: every refusal is 400, 431 or 501 (or no answer), every request read routes on a path
+// that begins with "/" (or on "*"), and every answer has a status from 100 to 599 and only valid
+// header fields. The bytes after the first blank line, read as a chunked
 // body, give the same data and end whether they come whole or in pieces.
 
 #include <boost/asio/append.hpp>
@@ -227,6 +228,7 @@ Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
     }
     IncomingRequest& in = std::get<IncomingRequest>(read);
     Request req(std::move(in.impl));
+    FUZZ_CHECK(req.raw_path() == "*" || req.raw_path().starts_with('/'));
     Response res = co_await server.respond(req);
     check_answer(res);
     if (!in.keep_alive) break;

@@ -260,6 +260,9 @@ TEST(WebPipeline, RedirectRefusesTargetsThatAreNoUriReference) {
       {"/tovek/", true},        {"/tovek/#/a?b=c", true},  {"https://h:9443/p?q", true}, {"?x=1", true},
       {"/a b", false},          {"/a\r\nSet-Cookie: x", false}, {"/a\nb", false},    {"/a\x01", false},
       {"/a%zz", false},         {"http://[::1", false},
+      // A host that begins with an IPv4 address is a name.
+      {"https://10.0.0.1.nip.io:9443/p", true}, {"//10.0.0.1.nip.io/p", true}, {"//10.0.0.1.x!%41/p", true},
+      {"https://10.0.0.1.x%4/p", false}, {"https://1.2.3.4:5:6/p", false}, {"//10.0.0.1.a:b/p", false},
   };
   for (const auto& c : cases) {
     auto r = redirect_found(c.target);
