@@ -39,16 +39,15 @@ void Router::add(std::string_view base, Route route) {
   if (route.format) e.format = media_type(*route.format);
   if (e.tmpl.query)
     for (const auto& p : *e.tmpl.query) e.fixed_query_words += p.kind == QueryPart::Kind::Fixed;
-  e.order = entries_.size();
   e.route = std::move(route);
-  entries_.push_back(std::move(e));
-  add_probe(entries_.size() - 1);
-}
-
-void Router::add_probe(std::size_t i) {
-  const auto& path = entries_[i].tmpl.path;
+  // Kept in trial order: by rank, and within a rank in the order added.
+  auto at = std::upper_bound(entries_.begin(), entries_.end(), e.rank,
+                             [](int rank, const RouteEntry& x) { return rank < x.rank; });
+  const auto& path = e.tmpl.path;
   const bool trailing = !path.empty() && path.back().kind == Segment::Kind::Trailing;
-  probes_.push_back({entries_[i].route.method, trailing, trailing ? path.size() - 1 : path.size(), i});
+  probes_.insert(probes_.begin() + (at - entries_.begin()),
+                 {e.route.method, trailing, trailing ? path.size() - 1 : path.size()});
+  entries_.insert(at, std::move(e));
 }
 
 bool paths_collide(const RouteTemplate& a, const RouteTemplate& b) {
@@ -67,11 +66,6 @@ bool paths_collide(const RouteTemplate& a, const RouteTemplate& b) {
 
 Expected<void, std::string> Router::finish() {
   if (!errors_.empty()) return make_unexpected(errors_.front());
-  std::stable_sort(entries_.begin(), entries_.end(), [](const RouteEntry& a, const RouteEntry& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
-  });
-  probes_.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i) add_probe(i);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     for (std::size_t j = i + 1; j < entries_.size() && entries_[j].rank == entries_[i].rank; ++j) {
       const auto& a = entries_[i];
@@ -116,11 +110,12 @@ void Router::match(const RouteQuery& q, Match& out) const {
 
   auto try_method = [&](Method m) {
     const auto& segs = out.segments;
-    for (const Probe& probe : probes_) {
+    for (std::size_t k = 0; k < probes_.size(); ++k) {
+      const Probe& probe = probes_[k];
       if (probe.method != m) continue;
       const std::size_t fixed_len = probe.fixed_len;
       if (probe.trailing ? segs.size() < fixed_len : segs.size() != fixed_len) continue;
-      const RouteEntry& e = entries_[probe.entry];
+      const RouteEntry& e = entries_[k];
       const auto& path = e.tmpl.path;
       bool ok = true;
       for (std::size_t i = 0; i < fixed_len && ok; ++i)

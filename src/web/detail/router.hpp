@@ -18,7 +18,6 @@ struct RouteEntry {
   RouteTemplate tmpl;
   std::string full_uri;
   int rank = 0;
-  std::size_t order = 0;
   std::optional<std::string> format;  // lower-cased media type
   std::size_t fixed_query_words = 0;
 };
@@ -33,9 +32,10 @@ struct RouteQuery {
 
 class Router {
  public:
-  // Parses and keeps one route under `base`; a template error is kept for finish().
+  // Parses and keeps one route under `base`, after every route of its rank or a lower one; a
+  // template error is kept for finish().
   void add(std::string_view base, Route route);
-  // Sorts by (rank, registration order) and refuses collisions and template errors.
+  // Refuses collisions and template errors.
   Expected<void, std::string> finish();
 
   // The candidates of a request in trial order, and its raw path segments (when the path has a
@@ -47,18 +47,17 @@ class Router {
   };
   void match(const RouteQuery& q, Match& out) const;
 
+  // In trial order: by rank, then in the order added.
   const std::vector<RouteEntry>& entries() const { return entries_; }
 
  private:
-  // What a match looks at first of each entry, in the entries' order: a request is held against
-  // a few bytes per route, and only the routes it may match are read whole.
+  // What a match looks at first of each entry, one for each in the same place: a request is held
+  // against a few bytes per route, and only the routes it may match are read whole.
   struct Probe {
     Method method;
     bool trailing;          // the template ends in a trailing part
     std::size_t fixed_len;  // its segments before that part
-    std::size_t entry;      // its place in entries_
   };
-  void add_probe(std::size_t entry);
 
   std::vector<RouteEntry> entries_;
   std::vector<Probe> probes_;
