@@ -1343,6 +1343,37 @@ TEST(WebServer, RequestsSentInOneBurstAreAllAnswered) {
   }
 }
 
+// Three requests sent back to back (a body by its length, a chunked one, a GET that closes), cut
+// in two at every byte and the second part sent a moment later: whatever the first read leaves in
+// the buffer (part of a head, a head and part of a body, a whole request and part of the next) is
+// parsed before the next read, and the answers are those of the requests sent at once.
+TEST(WebServer, PipelinedRequestsCutAtAnyByteGetTheSameAnswers) {
+  App app(local_settings());
+  app.mount("/", {{.name = "post", .method = Method::Post, .uri = "/p", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     co_return Response::text("[" + std::string(req.body()) + "]");
+                   }},
+                  {.name = "t", .uri = "/t", .handler = text("t")}});
+  Live live(std::move(app));
+  const std::string requests =
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n1\r\nz\r\n0\r\n\r\n"
+      "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Client whole(live.port());
+  whole.send(requests);
+  const std::string want = mask_date(whole.read_to_close());
+  ASSERT_NE(want.find("[abc]HTTP/1.1 200 OK"), std::string::npos) << want;
+  ASSERT_NE(want.find("[xyz]HTTP/1.1 200 OK"), std::string::npos) << want;
+  ASSERT_TRUE(want.ends_with("\r\n\r\nt")) << want;
+  for (std::size_t cut = 1; cut < requests.size(); ++cut) {
+    Client c(live.port());
+    c.sock.set_option(tcp::no_delay(true));
+    c.send(std::string_view(requests).substr(0, cut));
+    std::this_thread::sleep_for(1ms);
+    c.send(std::string_view(requests).substr(cut));
+    EXPECT_EQ(mask_date(c.read_to_close()), want) << "cut after " << cut << " bytes";
+  }
+}
+
 // A request that outlives the shutdown's grace period is cancelled, and its connection still ends
 // with the server's close_notify.
 TEST(WebTls, ARequestCancelledByTheShutdownEndsWithCloseNotify) {
