@@ -27,9 +27,9 @@ namespace {
 // direction that failed (a read that finds the transport gone reads a reset, not the "try again"
 // of some earlier read or a write's broken pipe).
 //
-// While a write encrypts, what OpenSSL sends is kept in `out` instead, to go out in one call; and
-// while some of it waits for the socket, whatever else OpenSSL sends (a read's answer to the
-// peer) queues behind it, so records leave in the order they were made.
+// While a write or the handshake runs, what OpenSSL sends is kept in `out` instead, to go out in
+// one call; and while some of it waits for the socket, whatever else OpenSSL sends (a read's
+// answer to the peer) queues behind it, so records leave in the order they were made.
 struct SocketBio {
   asio::ip::tcp::socket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
@@ -42,9 +42,14 @@ struct SocketBio {
 // nothing once the server runs, and a connection that is not writing holds none.
 thread_local std::vector<char> spare_out;
 
-void take_out(SocketBio& s, std::size_t capacity) {
+// Room for `more` bytes behind the records still queued, which move to the front.
+void take_out(SocketBio& s, std::size_t more) {
+  s.out.erase(s.out.begin(), s.out.begin() + static_cast<std::ptrdiff_t>(s.sent));
+  s.sent = 0;
+  const std::size_t capacity = s.out.size() + more;
   if (s.out.capacity() >= capacity) return;
   if (spare_out.capacity() >= capacity) {
+    spare_out.assign(s.out.begin(), s.out.end());
     s.out.swap(spare_out);
     spare_out.clear();
   }
@@ -186,8 +191,16 @@ TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes, Side
 }
 
 TlsStream::Outcome TlsStream::State::handshake() {
+  SocketBio* bio = socket_bio(ssl);
+  if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
   begin();
-  return outcome(SSL_do_handshake(ssl), 0, kReading);
+  bio->gathering = true;
+  const Outcome o = outcome(SSL_do_handshake(ssl), 0, kReading);
+  bio->gathering = false;
+  // The request read with the client's Finished is answered without waiting for the peer: the
+  // last records of the handshake go out in front of that answer.
+  if (o.kind == Outcome::Done && SSL_has_pending(ssl) == 1) return o;
+  return send_queued(o);
 }
 
 TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
@@ -195,17 +208,18 @@ TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
   begin();
   std::size_t n = 0;
   int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
-  return outcome(r, n, kReading);
+  const Outcome o = outcome(r, n, kReading);
+  return o.kind == Outcome::WantRead ? send_queued(o) : o;
 }
 
 TlsStream::Outcome TlsStream::State::write(const Batch& b) {
   SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
   // A write the socket was not ready for is done once the rest of its records has gone out.
-  if (bio->sent < bio->out.size()) {
+  if (accepted > 0) {
     Outcome o = flush();
     if (o.kind != Outcome::Done) return o;
-    if (accepted > 0) return {Outcome::Done, std::exchange(accepted, 0)};
+    return {Outcome::Done, std::exchange(accepted, 0)};
   }
   const asio::const_buffer head = b.head.view();
   if (head.size() == 0 && b.count == 0) return {Outcome::Done, 0};
@@ -274,7 +288,14 @@ TlsStream::Outcome TlsStream::State::shutdown() {
   begin();
   int r = SSL_shutdown(ssl);
   if (r == 0) r = SSL_shutdown(ssl);
-  return outcome(r, 0, kReading);
+  return send_queued(outcome(r, 0, kReading));
+}
+
+TlsStream::Outcome TlsStream::State::send_queued(Outcome o) {
+  SocketBio* bio = socket_bio(ssl);
+  if (!bio || accepted > 0 || bio->sent == bio->out.size()) return o;
+  const Outcome sent = flush();
+  return o.kind == Outcome::Failed || sent.kind == Outcome::Done ? o : sent;
 }
 
 void TlsStream::State::expire() {

@@ -20,9 +20,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -1048,6 +1052,141 @@ TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
       c.s->shutdown(ec);
       if (last) SSL_SESSION_free(last);
       last = SSL_get1_session(c.s->native_handle());
+    }
+    SSL_SESSION_free(last);
+  }
+}
+
+// A TLS client over a plain socket that decides when its records leave, so that a request can go
+// out in one send with the client's Finished, as browsers send it. Every wait for the server is
+// bounded: what never comes fails the test instead of holding it.
+struct RecordClient {
+  int fd = -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+
+  RecordClient(std::uint16_t port, bool only12, SSL_SESSION* resume) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (only12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    ssl = SSL_new(ctx);
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    if (resume) SSL_set_session(ssl, resume);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RecordClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  // Sends everything the client has made so far in one call.
+  void send_out() {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    if (n > 0) {
+      EXPECT_EQ(::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL), n);
+    }
+    (void)BIO_reset(out);
+  }
+  // What the server sent next, for the client to read; false once it closed (or after 10 s).
+  bool receive() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    BIO_write(in, buf, static_cast<int>(n));
+    return true;
+  }
+  // The handshake, with `request` behind the client's Finished in the same send.
+  bool handshake(const std::string& request) {
+    for (;;) {
+      const int r = SSL_do_handshake(ssl);
+      if (r == 1) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return false;
+      send_out();
+      if (!receive()) return false;
+    }
+    if (!request.empty()) write(request);
+    send_out();
+    return true;
+  }
+  void write(const std::string& text) {
+    EXPECT_EQ(SSL_write(ssl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+  }
+  // Reads until a ticket of this connection came (each gives the client a new session).
+  bool ticket() {
+    const SSL_SESSION* before = SSL_get0_session(ssl);
+    char byte;
+    for (;;) {
+      const int n = SSL_read(ssl, &byte, 1);
+      if (SSL_get0_session(ssl) != before) return SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1;
+      if (n > 0 || SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) return false;
+    }
+  }
+  // The answer to a "Connection: close" request: everything until the server's close_notify.
+  std::string answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) {
+        return got;
+      }
+    }
+  }
+};
+
+// What the handshake sends last goes out however the client goes on: in front of the answer to a
+// request that came with the client's Finished, or at once to a client that waits for it (a TLS
+// 1.3 client for its tickets, a TLS 1.2 client for the server's Finished). Each session resumes.
+TEST(WebTls, TheHandshakesLastRecordsReachEveryClient) {
+  Pem p = self_signed("last");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  App app(s);
+  app.mount("/", {{.name = "hello", .uri = "/", .handler = text("ok")}});
+  Live live(std::move(app));
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    bool only12;
+    bool with_finished;  // the request goes out with the client's Finished
+  } cases[] = {
+      {"TLS 1.3, the request with the Finished", false, true},
+      {"TLS 1.3, the client waits for its tickets", false, false},
+      {"TLS 1.2, the client waits for the server's Finished", true, false},
+  };
+  for (const Case& c : cases) {
+    SSL_SESSION* last = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      RecordClient client(live.port(), c.only12, last);
+      ASSERT_TRUE(client.handshake(c.with_finished ? request : "")) << c.name;
+      EXPECT_EQ(SSL_session_reused(client.ssl) == 1, last != nullptr) << c.name << ", " << i;
+      if (!c.with_finished) {
+        if (!c.only12) {
+          EXPECT_TRUE(client.ticket()) << c.name << ", " << i;
+        }
+        client.write(request);
+        client.send_out();
+      }
+      const std::string answer = client.answer();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with("\r\n\r\nok"))
+          << c.name << ", " << i << ": " << answer;
+      SSL_shutdown(client.ssl);
+      client.send_out();
+      if (last) SSL_SESSION_free(last);
+      last = SSL_get1_session(client.ssl);
     }
     SSL_SESSION_free(last);
   }

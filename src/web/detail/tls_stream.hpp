@@ -6,7 +6,9 @@
 // own buffers while they are empty). One write encrypts up to kBatch bytes into whole records and
 // sends them with one system call. Small pieces at its front (a WebSocket frame's header, the
 // fields of a response header) are copied into one record, and only as many bytes behind them as
-// leave the rest in full records taken straight from the caller's buffers.
+// leave the rest in full records taken straight from the caller's buffers. What the handshake
+// sends last (the session tickets of TLS 1.3) leaves with the first answer when the request came
+// with the client's last handshake message, as browsers send it: one send for both.
 //
 // Time-outs work as on beast::tcp_stream: expires_after() bounds every wait that follows until
 // the next call; when the time is up the socket is closed and the operation fails with
@@ -138,12 +140,15 @@ class TlsStream {
 
     Outcome handshake();
     Outcome read(boost::asio::mutable_buffer b);
-    // Encrypts the batch into records kept in the order they are to go out, and sends them with
-    // one call; once they are all sent, the number of bytes they carry.
+    // Encrypts the batch into records kept in the order they are to go out, behind any still
+    // queued, and sends them with one call; once they are all sent, the number of bytes it carries.
     Outcome write(const Batch& b);
     // Sends what the last write encrypted and has not sent yet.
     Outcome flush();
     Outcome shutdown();
+    // A read-side operation that ends with `o` (waiting for the peer, done or failed) first sends
+    // the records queued behind no write of its own: the peer may be waiting for them.
+    Outcome send_queued(Outcome o);
     // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
     void begin();
     // What the call just made answered; `side` is the direction whose transport error it reports
