@@ -34,6 +34,7 @@ struct SocketBio {
   asio::ip::tcp::socket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
   bool gathering = false;
+  bool handshaking = false;  // a handshake step runs
   std::vector<char> out;  // records not sent yet
   std::size_t sent = 0;   // of `out`
 };
@@ -100,7 +101,17 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
   return static_cast<int>(r);
 }
 
-int bio_read(BIO* b, char* data, int n) { return bio_io(b, data, n, true); }
+int bio_read(BIO* b, char* data, int n) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  // A handshake step that made records the peer has not seen yet reads next for the peer's answer
+  // to them, which cannot have come: it waits for the socket without asking it first.
+  if (s->handshaking && s->sent < s->out.size()) {
+    BIO_clear_retry_flags(b);
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return bio_io(b, data, n, true);
+}
 int bio_write(BIO* b, const char* data, int n) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   if (s->gathering || s->sent < s->out.size()) {
@@ -194,9 +205,9 @@ TlsStream::Outcome TlsStream::State::handshake() {
   SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
   begin();
-  bio->gathering = true;
+  bio->gathering = bio->handshaking = true;
   const Outcome o = outcome(SSL_do_handshake(ssl), 0, kReading);
-  bio->gathering = false;
+  bio->gathering = bio->handshaking = false;
   // The request read with the client's Finished is answered without waiting for the peer: the
   // last records of the handshake go out in front of that answer.
   if (o.kind == Outcome::Done && SSL_has_pending(ssl) == 1) return o;
