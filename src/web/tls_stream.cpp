@@ -167,7 +167,8 @@ TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
 TlsStream::State::~State() { SSL_free(ssl); }
 
 void TlsStream::State::begin() {
-  ERR_clear_error();
+  // Looking costs a tenth of clearing, and the queue is nearly always empty.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   if (SocketBio* bio = socket_bio(ssl)) bio->error[0] = bio->error[1] = 0;
 }
 
