@@ -1021,16 +1021,21 @@ TEST(WebTls, OnlyTheListedSuitesAndTls12Minimum) {
   EXPECT_NE(r.error().report().find("no certificate"), std::string::npos);
 }
 
-// A session resumes however the connection before ended: the server closing after an answer to
-// "Connection: close" (with its close_notify), or the client closing a keep-alive connection. The
-// session each resumption hands back resumes in turn.
-TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
-  Pem p = self_signed("resume");
+// A TLS listener with a certificate of its own for `cn`, answering "ok" at "/".
+App tls_ok(const std::string& cn) {
+  Pem p = self_signed(cn);
   Settings s = local_settings();
   s.tls = TlsSettings{p.cert, p.key, kSuites, true};
   App app(s);
   app.mount("/", {{.name = "hello", .uri = "/", .handler = text("ok")}});
-  Live live(std::move(app));
+  return app;
+}
+
+// A session resumes however the connection before ended: the server closing after an answer to
+// "Connection: close" (with its close_notify), or the client closing a keep-alive connection. The
+// session each resumption hands back resumes in turn.
+TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
+  Live live(tls_ok("resume"));
 
   for (bool only12 : {false, true}) {
     SSL_SESSION* last = nullptr;
@@ -1150,12 +1155,7 @@ struct RecordClient {
 // request that came with the client's Finished, or at once to a client that waits for it (a TLS
 // 1.3 client for its tickets, a TLS 1.2 client for the server's Finished). Each session resumes.
 TEST(WebTls, TheHandshakesLastRecordsReachEveryClient) {
-  Pem p = self_signed("last");
-  Settings s = local_settings();
-  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
-  App app(s);
-  app.mount("/", {{.name = "hello", .uri = "/", .handler = text("ok")}});
-  Live live(std::move(app));
+  Live live(tls_ok("last"));
   const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
   struct Case {
