@@ -8,18 +8,18 @@
 // The first byte sets how many bytes each read of the connection delivers (0: all at once), so
 // that requests also arrive cut at every place a network can cut them.
 //
-// Properties: every refusal is 400, 431 or 501 (or no answer), and every answer has a status from
-// 100 to 599 and only valid header fields.
+// Properties: every refusal is 400, 431 or 501 (or no answer), every request read routes on a path
+// that begins with "/" (or on "*"), and every answer has a status from 100 to 599 and only valid
+// header fields. The bytes after the first blank line, read as a chunked
+// body, give the same data and end whether they come whole or in pieces.
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
@@ -27,9 +27,13 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "log/subscriber.hpp"
+#include "rt/as_tuple.hpp"
+#include "web/detail/body_framing.hpp"
 #include "web/detail/request_reader.hpp"
 #include "web/web.hpp"
 
@@ -90,7 +94,9 @@ using Reply = Task<Outcome<Response>>;
 
 std::vector<Route> routes() {
   return {
-      {.name = "root", .uri = "/", .handler = [](Request& r) -> Reply { co_return Response::text(r.host_text()); }},
+      {.name = "root",
+       .uri = "/",
+       .handler = [](Request& r) -> Reply { co_return Response::text(r.host() ? r.host()->to_string() : ""); }},
       {.name = "param",
        .uri = "/p/<key>/<path..>",
        .handler = [](Request& r) -> Reply {
@@ -206,7 +212,7 @@ void check_answer(const Response& res) {
 
 // The listener's loop over one connection, with the reader and the pipeline it uses.
 Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using tovek::rt::kTuple;
   const Limits& limits = server.settings().limits;
   beast::flat_buffer buffer(limits.header + 8192);
   for (int served = 0; served < 8; ++served) {
@@ -222,11 +228,31 @@ Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
     }
     IncomingRequest& in = std::get<IncomingRequest>(read);
     Request req(std::move(in.impl));
+    FUZZ_CHECK(req.raw_path() == "*" || req.raw_path().starts_with('/'));
     Response res = co_await server.respond(req);
     check_answer(res);
     if (!in.keep_alive) break;
   }
   co_return true;
+}
+
+// A chunked body reader that is given `bytes` whole and one given them `piece` bytes more each
+// time, as the listener's reads bring them, end alike: with the same data from the same bytes, or
+// both refusing them.
+void check_chunked_in_pieces(std::string_view bytes, std::size_t piece) {
+  ChunkedBody whole(2048, 512);
+  ChunkedBody cut(2048, 512);
+  std::string whole_body;
+  std::string cut_body;
+  const std::size_t whole_used = whole.put(bytes, whole_body);
+  std::size_t used = 0;
+  for (std::size_t end = 0; cut.state() == ChunkedBody::State::More && end < bytes.size();) {
+    end = std::min(bytes.size(), end + piece);
+    used += cut.put(bytes.substr(used, end - used), cut_body);
+  }
+  FUZZ_CHECK(whole.state() == cut.state());
+  if (whole.state() != ChunkedBody::State::Bad) FUZZ_CHECK(whole_used == used && whole_body == cut_body);
+  FUZZ_CHECK(whole_body.size() <= 2048 && whole_used <= bytes.size());
 }
 
 }  // namespace
@@ -237,5 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemoryStream stream(fixture.io.get_executor(), tovek::fuzz::text(data + 1, size - 1), data[0]);
   Peer peer{.address = "192.0.2.1", .port = 40000, .tls = (data[0] & 1) != 0};
   run(fixture.io, serve(*fixture.server, stream, peer));
+  const std::string_view bytes = tovek::fuzz::text(data + 1, size - 1);
+  if (auto blank = bytes.find("\r\n\r\n"); blank != std::string_view::npos)
+    check_chunked_in_pieces(bytes.substr(blank + 4), data[0] == 0 ? 1 : data[0]);
   return 0;
 }

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(tovek::fuzz::text(data, size));
   auto r = tovek::jrpc::extract_packet_string(input);
   if (!r) {
-    using Kind = tovek::jrpc::JrpcError::Kind;
-    FUZZ_CHECK(r.error().kind() == Kind::InvalidPacket || r.error().kind() == Kind::IOError);
+    const std::string debug = r.error().debug();
+    FUZZ_CHECK(debug == "InvalidPacket" || debug.starts_with("IOError(IoError { kind: "));
     return 0;
   }
   FUZZ_CHECK(size > 60);

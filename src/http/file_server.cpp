@@ -1,16 +1,16 @@
 #include "http/file_server.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "http/path_patterns.hpp"
 #include "http/session/guards.hpp"
@@ -107,11 +107,11 @@ std::optional<std::string> last_segment(std::string_view raw_path) {
 }
 
 // A path written the one plain way of asking for its name: no escapes, no empty, "." or ".."
-// segment, no trailing slash. Only such paths are remembered, so that the many spellings of one
-// name cannot fill the table of answers.
+// segment, at most a trailing slash (a directory's index). Only what such a request opens is
+// kept, so that a name asked in an unusual spelling is served as ever but never fills the table.
 bool plainly_spelt(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.back() == '/' || path.find('%') != std::string_view::npos)
-    return false;
+  if (path.empty() || path.front() != '/' || path.find('%') != std::string_view::npos) return false;
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::size_t start = 1;
   for (;;) {
     const std::size_t slash = path.find('/', start);
@@ -122,12 +122,26 @@ bool plainly_spelt(std::string_view path) {
   }
 }
 
-// The answers for content-hashed names below one held root, by the request's path and whether
-// the client takes gzip. Such a name changes with its content, so while the root is the same
-// directory its answer stays what it was: a repeated request is answered without opening, asking
-// about or reading anything. A deploy that puts another directory in the root's place makes
-// another held root, with a table of its own, and the old answers go with the old root.
-class HashedAnswers {
+using Kind = web::Directory::Kind;
+using Seen = std::optional<web::Directory::Seen>;
+
+// How long after a file last changed what was read of it is not kept. A file written again within
+// the file system's timestamp tick (as coarse as two seconds, and the kernel's clock for them lags
+// the system's) keeps its stamp, so its bytes read in that time could be the ones before the last
+// write: they are read again on each request until the times are older than this.
+constexpr std::chrono::seconds kRecent{3};
+
+bool changed_recently(const web::FileStamp& stamp, std::chrono::system_clock::time_point read_at) {
+  const std::int64_t horizon =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((read_at - kRecent).time_since_epoch()).count();
+  return stamp.modified_ns >= horizon || stamp.changed_ns >= horizon;
+}
+
+// The files kept between requests below one held root, by their names below it: a small file's
+// bytes, a larger one's open descriptor, each with the stamp it had when it was opened. A file is
+// handed out only for the stamp a request's own stat has just seen; nothing here asks the file
+// system.
+class KeptFiles {
  public:
   // A file of at most this size is kept as its bytes; a larger one as its open descriptor.
   static constexpr std::uint64_t kInMemory = 64 * 1024;
@@ -135,197 +149,196 @@ class HashedAnswers {
   static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxOpen = 64;
 
-  // The answer remembered for the path, or none.
-  std::optional<web::Response> find(std::string_view path, bool gzip) const {
-    std::shared_ptr<const Entry> entry;
-    {
-      std::shared_lock lock(mutex_);
-      const auto& table = tables_[gzip];
-      auto it = table.find(path);
-      if (it == table.end()) return std::nullopt;
-      entry = it->second;
-    }
-    web::Response res(200);
-    if (entry->file.is_open()) {
-      const int fd = ::fcntl(entry->file.native(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return std::nullopt;
-      res.set_body(web::FileBody{web::File::adopt(fd, entry->file.size())});
-    } else {
-      res.set_body(web::BytesBody{entry->bytes});
-    }
-    res.headers() = entry->headers;
-    return res;
+  struct Found {
+    web::File file;      // open when it is the one kept for the stamp asked
+    bool known = false;  // something is kept for the name
+  };
+  // The file kept for `name` when it has the stamp `now` (none: the name is no regular file now).
+  Found find(std::string_view name, const std::optional<web::FileStamp>& now) const {
+    auto it = files_.find(name);
+    if (it == files_.end()) return {};
+    if (now && it->second.stamp() == *now) return {it->second, true};
+    return {{}, true};
   }
 
-  // Remembers `res`, the answer with a file for the path, while there is room.
-  void remember(std::string_view path, bool gzip, const web::Response& res) {
-    const auto* body = std::get_if<web::FileBody>(&res.body());
-    if (!body || res.status().code != 200 || !plainly_spelt(path)) return;
-    {
-      std::shared_lock lock(mutex_);
-      if (full_ || tables_[gzip].contains(path)) return;
+  // Keeps `file` for `name` in place of whatever was kept, while there is room; with no file, or
+  // no room, only lets the name's old file go. What it lets go is handed back, to be released
+  // after the lock: closing a descriptor is a system call.
+  web::File keep(std::string_view name, web::File file) {
+    web::File old;
+    if (auto it = files_.find(name); it != files_.end()) {
+      old = std::move(it->second);
+      count(old, false);
+      files_.erase(it);
     }
-    auto entry = std::make_shared<Entry>();
-    entry->headers = res.headers();
-    const web::File& file = body->file;
-    const std::uint64_t size = file.size();
-    if (size <= kInMemory) {
-      entry->bytes.resize(static_cast<std::size_t>(size));
-      std::size_t got = 0;
-      while (got < entry->bytes.size()) {
-        const ssize_t n = ::pread(file.native(), entry->bytes.data() + got, entry->bytes.size() - got,
-                                  static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // shrunk or unreadable: this answer is not one to repeat
-        got += static_cast<std::size_t>(n);
-      }
-    } else {
-      const int fd = ::fcntl(file.native(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return;
-      entry->file = web::File::adopt(fd, size);
-    }
-    std::lock_guard lock(mutex_);
-    const bool open = entry->file.is_open();
-    if (entries_ + 1 > kMaxEntries || bytes_ + entry->bytes.size() > kMaxBytes || (open && open_ + 1 > kMaxOpen)) {
-      // Stop adding: what is kept already stays, and the rest takes the ordinary way.
-      full_ = entries_ + 1 > kMaxEntries || bytes_ + entry->bytes.size() > kMaxBytes;
-      return;
-    }
-    if (!tables_[gzip].emplace(std::string(path), entry).second) return;
-    ++entries_;
-    bytes_ += entry->bytes.size();
-    if (open) ++open_;
+    if (!file.is_open()) return old;
+    const std::size_t bytes = file.bytes() ? file.bytes()->size() : 0;
+    const bool open = !file.bytes();
+    if (entries_ + 1 > kMaxEntries || bytes_ + bytes > kMaxBytes || (open && open_ + 1 > kMaxOpen)) return old;
+    count(file, true);
+    files_.emplace(std::string(name), std::move(file));
+    return old;
   }
 
  private:
-  struct Entry {
-    web::Headers headers;
-    std::string bytes;  // the body, unless `file` is open
-    web::File file;
-  };
-  struct PathHash {
+  void count(const web::File& file, bool add) {
+    const std::size_t bytes = file.bytes() ? file.bytes()->size() : 0;
+    const std::size_t open = file.bytes() ? 0 : 1;
+    if (add) {
+      ++entries_, bytes_ += bytes, open_ += open;
+    } else {
+      --entries_, bytes_ -= bytes, open_ -= open;
+    }
+  }
+  struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Table = std::unordered_map<std::string, std::shared_ptr<const Entry>, PathHash, std::equal_to<>>;
 
-  mutable std::shared_mutex mutex_;
-  Table tables_[2];  // without gzip, with it
+  std::unordered_map<std::string, web::File, NameHash, std::equal_to<>> files_;
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
   std::size_t open_ = 0;
-  bool full_ = false;
 };
 
-// A root held open and the answers remembered below it.
-struct HeldRoot {
-  explicit HeldRoot(web::Directory d) : dir(std::move(d)) {}
-  web::Directory dir;
-  HashedAnswers answers;
-};
+// `name` opened below `dir` as a file to send: a directory or other non-regular file is refused.
+Expected<web::File, web::OpenError> open_below(const web::Directory& dir, const std::string& name) {
+  auto opened = dir.open_below(name.c_str());
+  if (!opened) return make_unexpected(std::move(opened.error()));
+  if (opened->kind != Kind::Regular) return make_unexpected(web::OpenError::not_regular(dir.path() / name));
+  return std::move(opened->file);
+}
 
 }  // namespace
 
 struct CustomResponseFileServer::Impl {
-  using Kind = web::Directory::Kind;
-
   fs::path root;
-  const config::ConfigStore* store = nullptr;
+  std::string root_slash;  // the root's path and a slash, to which a name below it is joined
+  bool dev_mode = false;
+  Clock clock;
 
-  // The root held open, and the lock that guards the pointer (never held while asking the file
-  // system). A deploy may replace the directory under its name at any time, and a held descriptor
-  // would go on serving the old one, deleted or renamed: every request compares what the name
-  // names now (one stat) with the directory held, and opens the name again when they differ. The
-  // held directory cannot have its inode number reused while it is held open, so an equal device
-  // and inode is the same directory.
-  mutable std::mutex held_mutex;
-  mutable std::shared_ptr<HeldRoot> held;
+  // The root held open and the files kept below it, under one lock that is never held while
+  // asking the file system. A deploy may put another directory under the root's name at any time,
+  // and a held descriptor would go on serving the old one, deleted or renamed. So a file opened
+  // below the held root is sent only when it is the one the request's stat found through the
+  // root's name; otherwise the name is compared (one stat) with the directory held, and opened
+  // again when they differ, the files kept below the old one let go. The held directory cannot
+  // have its inode number reused while it is held open, so an equal device and inode is the same
+  // directory.
+  mutable std::shared_mutex mutex;
+  mutable std::shared_ptr<const web::Directory> held;
+  mutable KeptFiles kept;
 
   // The directory the root names now; the error is the open's, of the root itself. A directory
   // put in its place between the stat and the open is the one opened, and is served: it is what
   // the name named last, and the next request's stat sees whether it is still there.
-  Expected<std::shared_ptr<HeldRoot>, web::OpenError> held_root() const {
+  Expected<std::shared_ptr<const web::Directory>, web::OpenError> held_root() const {
     auto now = web::Directory::identity_of(root);
-    std::shared_ptr<HeldRoot> current;
+    std::shared_ptr<const web::Directory> current;
     {
-      std::lock_guard lock(held_mutex);
+      std::shared_lock lock(mutex);
       current = held;
     }
-    if (current && now && current->dir.identity() == *now) return current;
+    if (current && now && current->identity() == *now) return current;
     auto fresh = web::Directory::open(root);
     if (!fresh) return make_unexpected(std::move(fresh.error()));
-    current = std::make_shared<HeldRoot>(std::move(*fresh));
-    std::lock_guard lock(held_mutex);
-    held = current;
+    current = std::make_shared<const web::Directory>(std::move(*fresh));
+    // Released after the lock: the old directory and the files kept below it.
+    std::shared_ptr<const web::Directory> old_root;
+    KeptFiles old_files;
+    std::unique_lock lock(mutex);
+    old_root = std::exchange(held, current);
+    old_files = std::exchange(kept, KeptFiles{});
     return current;
   }
 
-  // A name below the root as the answer needs it: what a stat of the whole name says it is
-  // (following links wherever they lead, so that the trailing slash, the index file and the twin
-  // are decided as by name), and the open file, or why it cannot be sent.
-  struct Found {
-    std::optional<Kind> kind;
-    Expected<web::File, web::OpenError> file;
-  };
-  static Found find(const web::Directory& dir, const std::string& name) {
-    auto opened = dir.open_below(name.c_str());
-    if (opened) {
-      if (opened->kind == Kind::Regular) return {Kind::Regular, std::move(opened->file)};
-      return {opened->kind, make_unexpected(web::OpenError::not_regular(dir.path() / name))};
-    }
-    // Refused by the confined open (a link out, a loop, no permission): a stat still says what it
-    // is, and the refusal is what an answer with it reports.
-    std::optional<Kind> kind = opened.error().missing() ? std::nullopt : dir.kind_of(name.c_str());
-    return {kind, make_unexpected(std::move(opened.error()))};
+  // What `name` below the root is now: one stat through the root's name, so that a directory a
+  // deploy put in the root's place is the one asked, with or without a held descriptor.
+  Seen see(std::string_view name) const {
+    char path[PATH_MAX];
+    if (root_slash.size() + name.size() >= sizeof path) return std::nullopt;  // no stat could name it
+    std::memcpy(path, root_slash.data(), root_slash.size());
+    std::memcpy(path + root_slash.size(), name.data(), name.size());
+    path[root_slash.size() + name.size()] = '\0';
+    return web::Directory::see(path);
   }
 
-  // The answer with the file found, or error 404 when there is none to send. A file that is there
-  // but cannot be sent is a fault of the directory that whoever looks after it must hear of.
-  static web::Outcome<web::Response> send(Found found, const web::Headers& headers, std::string_view name) {
-    if (!found.file) {
-      const web::OpenError& e = found.file.error();
+  // The file to send for `name`, which `seen` says it is now: the one kept for it when it has the
+  // same stamp, else the one opened below the held root, kept for the next request when `keepable`
+  // and it is what `seen` saw. A name that turns out to lead out of the root yet to the very file
+  // kept for it gets that file: its bytes are the ones already sent for the name.
+  Expected<web::File, web::OpenError> open(const std::string& name, const Seen& seen, bool keepable) const {
+    std::optional<web::FileStamp> now;
+    if (seen && seen->kind == Kind::Regular) now = seen->stamp;
+    std::shared_ptr<const web::Directory> dir;
+    bool known = false;
+    {
+      std::shared_lock lock(mutex);
+      KeptFiles::Found found = kept.find(name, now);
+      if (found.file.is_open()) return std::move(found.file);
+      known = found.known;
+      dir = held;
+    }
+    // Before the open, so that a change made while the file is read is never older than this.
+    const auto read_at = clock();
+    Expected<web::File, web::OpenError> file = make_unexpected(web::OpenError{});
+    if (dir) file = open_below(*dir, name);
+    if (!dir || !file || !now || file->stamp() != *now) {
+      auto current = held_root();
+      if (!current) return make_unexpected(std::move(current.error()));
+      if (*current != dir) {
+        dir = std::move(*current);
+        file = open_below(*dir, name);
+      }
+    }
+    if (file && file->size() <= KeptFiles::kInMemory) {
+      if (auto whole = file->read_whole()) file = std::move(*whole);
+    }
+    // A descriptor reads what the file holds when it is read; bytes read are kept only when a
+    // later write cannot leave the stamp as it was.
+    const bool keep = keepable && file && now && file->stamp() == *now &&
+                      (file->bytes() ? !changed_recently(*now, read_at) : file->size() > KeptFiles::kInMemory);
+    if (keep || known) {
+      web::File let_go;
+      std::unique_lock lock(mutex);
+      if (held == dir) let_go = kept.keep(name, keep ? *file : web::File());
+    }
+    return file;
+  }
+
+  // The answer with the file, or error 404 when there is none to send. A file that is there but
+  // cannot be sent is a fault of the directory that whoever looks after it must hear of.
+  static web::Outcome<web::Response> send(Expected<web::File, web::OpenError> file, const web::Headers& headers,
+                                          std::string_view name) {
+    if (!file) {
+      const web::OpenError& e = file.error();
       if (!e.missing()) TLOG_ERROR(LOG_TARGET, "Failed to open {}: {}", text::quoted(e.path.string()), e.reason);
       return web::forward(web::status::NotFound);
     }
-    return file_answer(std::move(*found.file), headers, base_name(name));
+    return file_answer(std::move(*file), headers, base_name(name));
   }
 
-  // The static-file part: the path rules, then the file or the redirect, asked below the held
-  // root. `name` is the relative name ("" for the root); each name is looked up once, the kind
-  // and the size coming from the open file where it opens.
-  web::Outcome<web::Response> serve_file(const web::Request& req,
-                                         const Expected<std::shared_ptr<HeldRoot>, web::OpenError>& held,
-                                         bool gzip) const {
+  // The static-file part: the path rules, then the file or the redirect. `name` is the relative
+  // name ("" for the root); each name the answer depends on (the name, its twin) is asked once,
+  // and only the file sent is opened, or taken from what is kept.
+  web::Outcome<web::Response> serve_file(const web::Request& req, bool gzip) const {
     auto relative = relative_path(req);
     if (!relative || names_hidden(*relative)) return web::forward(web::status::NotFound);
-    if (!held) return send({std::nullopt, make_unexpected(held.error())}, {}, "");
-    const web::Directory* dir = &(*held)->dir;
+    const bool keepable = plainly_spelt(req.raw_path());
     std::string name = relative->native();
 
-    // The twin is looked up first when it may be sent: for most names it is what goes out, and
-    // only a directory by the plain name sets it aside.
-    std::optional<Found> plain, twin;
-    std::optional<Kind> kind;
-    if (name.empty()) {
-      kind = Kind::Directory;
-    } else if (gzip) {
-      twin = find(*dir, name + ".gz");
-      kind = dir->kind_of(name.c_str());
-    } else {
-      plain = find(*dir, name);
-      kind = plain->kind;
-    }
-    if (kind == Kind::Directory) {
+    Seen plain;
+    if (!name.empty()) plain = see(name);
+    if (name.empty() || (plain && plain->kind == Kind::Directory)) {
       if (!req.raw_path().ends_with('/')) return redirect_to(directory_location(req));
       name = name.empty() ? std::string("index.html") : name + "/index.html";
-      plain.reset();
-      twin.reset();
-      if (gzip) twin = find(*dir, name + ".gz");
+      plain = see(name);
     }
+    const std::string twin_name = name + ".gz";
+    const Seen twin = see(twin_name);
 
     web::Headers headers;
-    const bool twin_regular =
-        twin ? twin->kind == Kind::Regular : dir->kind_of((name + ".gz").c_str()) == Kind::Regular;
+    const bool twin_regular = twin && twin->kind == Kind::Regular;
     // Which file is sent depends on the request's Accept-Encoding whenever a twin exists, and a
     // cache that does not know it would hand one client's encoding to another.
     if (twin_regular) headers.set("Vary", "Accept-Encoding");
@@ -333,17 +346,9 @@ struct CustomResponseFileServer::Impl {
       std::optional<std::string_view> type = web::mime_for_name(base_name(name));
       headers.set("content-encoding", "gzip");
       if (type) headers.set("Content-Type", std::string(*type));
-      return send(std::move(*twin), headers, name + ".gz");
+      return send(open(twin_name, twin, keepable), headers, twin_name);
     }
-    if (!plain) plain = find(*dir, name);
-    return send(std::move(*plain), headers, name);
-  }
-
-  bool dev_mode() const {
-    auto v = store ? config::config_get(*store, "devMode") : config::config_get("devMode");
-    if (!v) return false;
-    const bool* b = (*v)->as_bool();
-    return b && *b;
+    return send(open(name, plain, keepable), headers, name);
   }
 };
 
@@ -371,12 +376,7 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
     if (guard) co_return web::redirect_found("/login");
   }
 
-  auto held = self->held_root();
-  const bool gzip = wants_gzip(req);
-  if (held) {
-    if (auto remembered = (*held)->answers.find(path, gzip)) co_return std::move(*remembered);
-  }
-  web::Outcome<web::Response> served = self->serve_file(req, held, gzip);
+  web::Outcome<web::Response> served = self->serve_file(req, wants_gzip(req));
   if (!served) {
     // A missing file is answered by the error handler at once rather than by a later route.
     if (served.is_forward() && served.status() == web::status::NotFound)
@@ -389,14 +389,13 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
   if (path.starts_with("/tovek/sw-bundle")) res.set_header("service-worker-allowed", "/");
   res.set_header("cross-origin-embedder-policy", "require-corp");
   res.set_header("cross-origin-opener-policy", "same-origin");
-  if (!self->dev_mode()) res.set_header("cross-origin-resource-policy", "same-origin");
+  if (!self->dev_mode) res.set_header("cross-origin-resource-policy", "same-origin");
 
   if (res.status().code == 200) {
     if (auto name = last_segment(path)) {
-      if (is_hashed_asset(*name)) {
+      if (is_hashed_asset(*name))
         res.set_header("cache-control", std::string(kOneYear));
-        if (held) (*held)->answers.remember(path, gzip, res);
-      } else if (is_protected_path(path))
+      else if (is_protected_path(path))
         res.set_header("cache-control", "no-store");
       else
         res.set_header("cache-control", "public");
@@ -408,7 +407,8 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
 }  // namespace
 
 Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::path root,
-                                                                          const config::ConfigStore* store) {
+                                                                          const config::ConfigStore* store,
+                                                                          Clock clock) {
   if (!directory_at(root)) {
     TLOG_ERROR(LOG_TARGET, "FileServer path is not a directory.");
     TLOG_DEBUG(LOG_TARGET, "FileServer path is not a directory: {}", root.string());
@@ -416,7 +416,9 @@ Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::p
   }
   auto impl = std::make_shared<Impl>();
   impl->root = root;
-  impl->store = store;
+  impl->root_slash = root.native() + '/';
+  impl->dev_mode = (store ? config::get_bool(*store, "devMode") : config::get_bool("devMode")).value_or(false);
+  impl->clock = clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); });
   return CustomResponseFileServer(std::move(impl));
 }
 

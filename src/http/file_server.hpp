@@ -13,16 +13,19 @@
 // names, "no-store" for the entry page, the configuration and licence directories and a few named
 // files, "public" for the rest.
 //
-// A content-hashed name's answer is the same for as long as the directory is: it is remembered
-// (bytes of a small file, the open descriptor of a larger one, the fields) and repeated without
-// asking the file system again, until the directory's name comes to name another directory.
+// Every answer is the file as it is when the request is read. Between requests the server keeps
+// what opening a file gave (a small file's bytes, a larger one's open descriptor, and what the file
+// was), and uses it only while one stat of the name for the request shows the same file unchanged;
+// the answer's fields are built anew each time.
 //
 // Only what lies inside the directory is served: segments that could name something else
 // (separators and drive letters inside a segment, control characters) find nothing, ".." never
 // climbs above the directory, hidden names are never served, and a symbolic link is followed only
 // when its target lies inside the directory too.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,11 +45,16 @@ namespace tovek::http {
 
 class CustomResponseFileServer {
  public:
-  // The server over the directory `root`; devMode is read from `store` (which must outlive the
-  // server), or from the process-wide configuration when it is null. A root that is not a
-  // directory is logged at ERROR and is the error.
+  // The clock by which the server tells a file changed too recently for what it read of it to be
+  // kept (the system's clock unless given).
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // The server over the directory `root`; devMode is read once, from `store`, or from the
+  // process-wide configuration when it is null. A root that is not a directory is logged at ERROR
+  // and is the error.
   static Expected<CustomResponseFileServer, Error> create(std::filesystem::path root,
-                                                          const config::ConfigStore* store = nullptr);
+                                                          const config::ConfigStore* store = nullptr,
+                                                          Clock clock = {});
 
   const std::filesystem::path& root() const;
 

@@ -3,16 +3,15 @@
 // server's frames in arrival order, or one error, and then its end. Includes Asio: only for the
 // relay's .cpp files and their tests.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <span>
 
-#include "jrpc/jrpc.hpp"
+#include "jrpc/error.hpp"
 #include "jrpc/stream.hpp"
+#include "rt/as_tuple.hpp"
 #include "util/expected.hpp"
 
 namespace tovek::jrpc {
@@ -22,8 +21,6 @@ using Frame = std::span<const std::uint8_t>;
 // What the reader yields: a frame (a view into the reader's buffer, valid until the next call),
 // or the error after which it has ended; none once it has ended.
 using FrameItem = std::optional<Expected<Frame, JrpcError>>;
-
-IoError io_error_of(const boost::system::error_code& ec);
 
 template <class Stream>
 class FramedReader {
@@ -46,7 +43,7 @@ class FramedReader {
       }
       auto room = buffer_.prepare();
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                       rt::kTuple);
       buffer_.commit(n);
       if (ec == boost::asio::error::eof) {
         ended_ = true;
@@ -66,7 +63,7 @@ class FramedReader {
     auto room = buffer_.spare_behind(live);
     if (room.size() < FrameBuffer::MIN_READ) co_return;
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                     rt::kTuple);
     buffer_.commit(n);
     if (ec == boost::asio::error::eof)
       ended_ = true;

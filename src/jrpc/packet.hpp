@@ -7,9 +7,10 @@
 // negative down to -59 (the list then overlaps the fixed part) or point past the end (no items).
 // The item of type 19 holds the server's name in the platform character set, unterminated.
 
+#include <cstdint>
 #include <string>
 
-#include "jrpc/jrpc.hpp"
+#include "jrpc/error.hpp"
 #include "util/expected.hpp"
 
 namespace tovek::jrpc {

@@ -1,22 +1,22 @@
 #include "jrpc/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
 #include <charconv>
 #include <tuple>
 
+#include "jrpc/control.hpp"
+#include "jrpc/error.hpp"
 #include "jrpc/framed_reader.hpp"
-#include "jrpc/jrpc.hpp"
 #include "jrpc/packet.hpp"
 #include "log/log.hpp"
 #include "pelmar/lookup_server.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/connect.hpp"
 
 namespace tovek::jrpc {
@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -40,6 +40,12 @@ std::string byte_list(std::string_view bytes) {
     out += std::to_string(static_cast<unsigned char>(bytes[i]));
   }
   return out + "]";
+}
+
+// A destination without a host and port, without an address, or with none that took a connection.
+void log_unreachable(std::string_view host) {
+  TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
+  TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", host);
 }
 
 std::string control_debug(web::WsControl kind, std::string_view payload) {
@@ -188,12 +194,6 @@ class Relay {
 
 }  // namespace
 
-IoError io_error_of(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return IoError::from_os(ec.value(), ec.message());
-  if (ec == asio::error::eof) return {IoError::Kind::UnexpectedEof, 0, ec.message()};
-  return {IoError::Kind::Other, 0, ec.message()};
-}
-
 std::string server_address(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return std::string(host);
   return std::string(host) + ":" + std::to_string(DEFAULT_PORT);
@@ -230,24 +230,27 @@ std::optional<HostPort> split_address(std::string_view address) {
   return out;
 }
 
-web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayTimes times) {
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  // 1. The first message must be a binary one, and whole within its time. A control frame before
-  // it ends the session too: the stream answers pings by itself, so its read would otherwise go
-  // on past one.
+  // 1. The first message must be a binary one, whole within its time and no longer than its
+  // size (the stream refuses a longer one with its close). A control frame before it ends the
+  // session too: the stream answers pings by itself, so its read would otherwise go on past one.
   bool control_first = false;
   ws.on_control([&ws, &control_first](web::WsControl, std::string_view) {
     control_first = true;
     ws.close_raw();
   });
-  asio::steady_timer limit(co_await asio::this_coro::executor, times.first_message);
-  auto first_or_late = co_await (ws.read_view() || limit.async_wait(kTuple));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.first_message_time);
+  auto first_or_late = co_await (ws.read_view(limits.first_message_size) || deadline.async_wait(kTuple));
   ws.on_control({});
   if (first_or_late.index() == 1) {
-    TLOG_TRACE(LOG_TARGET, "No whole first message within {} ms; closing the WebSocket.", times.first_message.count());
+    TLOG_TRACE(LOG_TARGET, "No whole first message within {} ms; closing the WebSocket.",
+               limits.first_message_time.count());
     co_return;
   }
   auto& first = std::get<0>(first_or_late);
+  if (!first && first.error().kind == web::WsErrorKind::TooBig)
+    TLOG_TRACE(LOG_TARGET, "First message longer than {} bytes; closing the WebSocket.", limits.first_message_size);
   if (!first || !first->binary || control_first) co_return;
 
   // 2. The destination's name.
@@ -268,20 +271,20 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
   }
 
   // 4., 5. Its address, and a connection to it.
-  const std::string address = server_address(*host);
-  TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", address);
-  auto split = split_address(address);
-  Expected<tcp::socket, rt::ConnectError> server =
-      make_unexpected(rt::ConnectError{rt::ConnectError::Kind::Unreachable, rt::ConnectError::Step::Resolve, {}});
-  if (split && !split->host.empty()) server = co_await rt::connect_tcp(std::move(split->host), split->port);
+  TLOG_TRACE(LOG_TARGET, "Attempting to resolve server address: {}", server_address(*host));
+  auto destination = split_address(*host);
+  if (!destination || destination->host.empty()) {
+    log_unreachable(*host);
+    co_return;
+  }
+  auto server = co_await rt::connect_tcp(std::move(destination->host), destination->port);
   if (!server) {
     // Only a failure on this side has words of its own; any other is the destination's.
     if (server.error().kind == rt::ConnectError::Kind::Local) {
       TLOG_WARN(LOG_TARGET, "Could not open a connection to the destination server: {}", server.error().text);
       TLOG_TRACE(LOG_TARGET, "Could not open a connection to the destination server: {}", *host);
     } else {
-      TLOG_WARN(LOG_TARGET, "Could not resolve destination server address!");
-      TLOG_TRACE(LOG_TARGET, "Could not resolve destination server address: {}", *host);
+      log_unreachable(*host);
     }
     co_return;
   }

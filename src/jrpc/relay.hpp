@@ -12,6 +12,7 @@
 // or a protocol error (which the stream answers with its close) ends the session at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,23 +26,27 @@ namespace tovek::jrpc {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 1352;
 
-// The waits a session bounds. Only the first message has a bound: once the relay stands it waits
-// on both peers for as long as they stay connected.
-struct RelayTimes {
+// What a session bounds. Only the first message has bounds: once the relay stands it waits on
+// both peers for as long as they stay connected.
+struct RelayLimits {
   // For the whole first message after the upgrade; a socket that sends none, or only part of one,
   // would otherwise hold its connection and what it sent until the server stops.
-  std::chrono::milliseconds first_message{30000};
+  std::chrono::milliseconds first_message_time{30000};
+  // The first message's size. It only names the server and carries the first packet, and until a
+  // destination is known the session has no reason to hold more: a message past this is refused
+  // at the head of the frame that would take it there, so a socket holds about this much at most.
+  std::size_t first_message_size = 1024 * 1024;
 };
 
-web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayTimes times = {});
+web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shutdown, RelayLimits limits = {});
 
-// The address the relay connects to: the host text unchanged when it holds a ':' anywhere, else
-// the host text followed by ":1352".
+// A server's host text from the directory ("host" or "host:port") as the relay's log names the
+// address: the text unchanged when it holds a ':' anywhere, else followed by ":1352".
 std::string server_address(std::string_view host);
 
-// An address split into host and port: "host:port", "[v6]:port" or "[v6]"; a bare IPv6 literal
-// ("fe80::1", more than one ':' and no brackets) is a host without a port, so it gets 1352. None
-// when the port is not a number from 0 to 65535.
+// The host and port that a server's host text names: "host:port", "[v6]:port", "[v6]" or a host
+// alone, which gets 1352, as does a bare IPv6 literal ("fe80::1", more than one ':' and no
+// brackets: its last group is no port). None when the port is not a number from 0 to 65535.
 struct HostPort {
   std::string host;
   std::uint16_t port = DEFAULT_PORT;

@@ -32,6 +32,13 @@ OpenError outside(const fs::path& path, const fs::path& root) {
 // regular file the flag changes nothing.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
+FileStamp stamp_of(const struct stat& st) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
 // The File for an open descriptor: regular files only; closes `fd` otherwise.
 Expected<File, OpenError> regular(int fd, const fs::path& name) {
   struct stat st {};
@@ -44,7 +51,7 @@ Expected<File, OpenError> regular(int fd, const fs::path& name) {
     ::close(fd);
     return make_unexpected(OpenError::not_regular(name));
   }
-  return File::adopt(fd, static_cast<std::uint64_t>(st.st_size));
+  return File::adopt(fd, stamp_of(st));
 }
 
 // Opens `relative` below the directory `dir` in one step of the kernel, which refuses any way out
@@ -99,7 +106,44 @@ Expected<File, OpenError> File::open_beneath_by_real_path(const fs::path& root, 
   return file;
 }
 
-int File::release() { return fd_.release(); }
+struct File::Content {
+  UniqueFd fd;
+  std::string bytes;  // the content, when `fd` holds none
+  FileStamp stamp;
+};
+
+File File::adopt(int fd, const FileStamp& stamp) {
+  auto content = std::make_shared<Content>();
+  content->fd = UniqueFd(fd);
+  content->stamp = stamp;
+  return File(std::move(content));
+}
+
+const FileStamp& File::stamp() const {
+  static const FileStamp none;
+  return content_ ? content_->stamp : none;
+}
+
+int File::native() const { return content_ ? content_->fd.get() : -1; }
+
+const std::string* File::bytes() const { return content_ && !content_->fd.valid() ? &content_->bytes : nullptr; }
+
+std::optional<File> File::read_whole() const {
+  if (!content_) return std::nullopt;
+  if (!content_->fd.valid()) return *this;
+  auto content = std::make_shared<Content>();
+  content->stamp = content_->stamp;
+  content->bytes.resize(static_cast<std::size_t>(content_->stamp.size));
+  std::size_t got = 0;
+  while (got < content->bytes.size()) {
+    const ssize_t n = ::pread(content_->fd.get(), content->bytes.data() + got, content->bytes.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return File(std::move(content));
+}
 
 OpenError OpenError::not_regular(fs::path path) {
   return {Kind::NotRegular, 0, std::move(path), "not a regular file"};
@@ -124,6 +168,12 @@ std::optional<Directory::Identity> Directory::identity_of(const fs::path& path) 
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::optional<Directory::Seen> Directory::see(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return Seen{kind_of_mode(st.st_mode), stamp_of(st)};
+}
+
 Expected<Directory::Opened, OpenError> Directory::open_below(const char* relative) const {
   int fd = open_confined(fd_.get(), relative);
   if (fd < 0) {
@@ -145,7 +195,7 @@ Expected<Directory::Opened, OpenError> Directory::open_below(const char* relativ
   Opened out;
   out.kind = kind_of_mode(st.st_mode);
   if (out.kind == Kind::Regular)
-    out.file = File::adopt(fd, static_cast<std::uint64_t>(st.st_size));
+    out.file = File::adopt(fd, stamp_of(st));
   else
     ::close(fd);
   return out;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +34,22 @@ struct OpenError {
   static OpenError not_regular(std::filesystem::path path);
 };
 
-// An open regular file: one owner of the descriptor, which it closes.
+// A regular file as one stat tells it: which file (device and inode), its size and when its
+// content and its inode last changed. Two equal stamps are the same file unchanged, unless it
+// changed again within the file system's timestamp tick of the times recorded: whoever keeps what
+// it read of a file by its stamp must allow for that.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// An open regular file to answer with, or the bytes of a small one read whole. Copies share the one
+// descriptor, which the last of them closes: answers read it at offsets of their own (pread), so
+// none moves a position another reads from, and concurrent answers need no descriptor each.
 class File {
  public:
   // Opens `path` for reading. A directory or other non-regular file is refused.
@@ -46,19 +62,23 @@ class File {
   // compared. Public so that its answers can be checked on a kernel that has openat2.
   static Expected<File, OpenError> open_beneath_by_real_path(const std::filesystem::path& root,
                                                              const std::filesystem::path& relative);
-  // Takes over an open descriptor of a regular file of `size` bytes.
-  static File adopt(int fd, std::uint64_t size) { return File(fd, size); }
+  // Takes over an open descriptor of the regular file `stamp` describes.
+  static File adopt(int fd, const FileStamp& stamp);
   File() = default;
 
-  bool is_open() const { return fd_.valid(); }
-  std::uint64_t size() const { return size_; }
-  int release();  // hands the descriptor over; the File is closed afterwards
-  int native() const { return fd_.get(); }
+  bool is_open() const { return content_ != nullptr; }
+  std::uint64_t size() const { return stamp().size; }
+  const FileStamp& stamp() const;
+  int native() const;                // the descriptor; -1 when the file is held in memory
+  const std::string* bytes() const;  // the content when the file is held in memory, else null
+  // The same file held in memory: its size() bytes read now, no descriptor kept; none when fewer
+  // could be read (it shrank, or the read failed).
+  std::optional<File> read_whole() const;
 
  private:
-  File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  UniqueFd fd_;
-  std::uint64_t size_ = 0;
+  struct Content;
+  explicit File(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
+  std::shared_ptr<const Content> content_;
 };
 
 // A directory held open to open and ask about names below it, without resolving its own name
@@ -85,6 +105,14 @@ class Directory {
   static Expected<Directory, OpenError> open(const std::filesystem::path& path);
   // What `path` names now, following links; none when it cannot be asked.
   static std::optional<Identity> identity_of(const std::filesystem::path& path);
+  // What a name is, as one stat tells it: its kind and, for a regular file, its stamp.
+  struct Seen {
+    Kind kind = Kind::Other;
+    FileStamp stamp;
+  };
+  // What `path` names now, following links wherever they lead; none when nothing can be asked (no
+  // such name, a loop, no permission).
+  static std::optional<Seen> see(const char* path);
 
   Directory() = default;
 

@@ -190,11 +190,6 @@ std::optional<Host> Request::host() const {
   return *impl_->host;
 }
 
-std::string Request::host_text() const {
-  auto h = host();
-  return h ? h->to_string() : std::string("no-host");
-}
-
 std::string Request::client_ip() const {
   if (auto v = header(settings().real_ip_header)) {
     auto t = text::trim_ows(*v);
@@ -401,11 +396,16 @@ Outcome<std::monostate> Request::websocket() const {
     auto bytes = base64::decode(text::trim_ows(key));
     return bytes && bytes->size() == 16;
   };
-  auto version = header("Sec-WebSocket-Version");
-  auto key = header("Sec-WebSocket-Key");
+  // Each field at most once (RFC 6455, 11.3.1 and 11.3.5): of two, the server and a proxy could
+  // each read another.
+  auto version = header_values("Sec-WebSocket-Version");
+  auto key = header_values("Sec-WebSocket-Key");
   bool ok = (impl_->method == Method::Get) && has_token("Connection", "upgrade") && has_token("Upgrade", "websocket") &&
-            version && text::trim_ows(*version) == "13" && key && key_ok(*key);
+            version.size() == 1 && text::trim_ows(version[0]) == "13" && key.size() == 1 && key_ok(key[0]);
   if (!ok) return forward(400);
+  // A client may use the new protocol only once its request is sent whole; bytes of a body
+  // left unread are no frames.
+  if (impl_->truncated) return error(413);
   return std::monostate{};
 }
 

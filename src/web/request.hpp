@@ -69,8 +69,6 @@ class Request {
 
   // The Host header (or the authority of an absolute-form target); none when absent or invalid.
   std::optional<Host> host() const;
-  // "name:port" / "name" of the host, "no-host" without one (the whitelist's text).
-  std::string host_text() const;
   // The real-IP header when it holds an IP address, else the peer's address, else "-".
   std::string client_ip() const;
   const Peer& peer() const;
@@ -120,9 +118,10 @@ class Request {
   Outcome<FormFields> query_fields() const;
   // The body as a form (see forms.hpp for the statuses).
   Outcome<FormFields> form() const;
-  // The WebSocket guard: success for a GET with Connection: upgrade, Upgrade: websocket,
-  // Sec-WebSocket-Version 13 and a Sec-WebSocket-Key that is the base64 form of 16 bytes;
-  // forward 400 otherwise.
+  // The WebSocket guard: success for a GET with Connection: upgrade, Upgrade: websocket, one
+  // Sec-WebSocket-Version field of 13 and one Sec-WebSocket-Key field that is the base64 form of
+  // 16 bytes; forward 400 otherwise. Such a request whose body was over the limit, and so not read
+  // to its end, is an error 413: what follows it on the connection is no WebSocket.
   Outcome<std::monostate> websocket() const;
 
   // The name of the route being tried ("" outside routing).

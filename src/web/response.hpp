@@ -2,7 +2,8 @@
 // Response: a status, header fields and one body of these kinds:
 //   empty   no body (Content-Length 0, or none for 1xx/204/304);
 //   bytes   a body in memory (text, HTML, JSON and raw bytes with a content type);
-//   file    an open file sent in pieces, never read whole into memory;
+//   file    an open file sent in pieces, never read whole into memory, or a small file's bytes read
+//           once (File::read_whole), sent with the head;
 //   stream  pieces produced by a coroutine as they come (chunked unless the length is known);
 //   websocket  a 101 answer after which the handler runs on the upgraded connection.
 // Response hooks see every response before it is sent, whatever its kind.

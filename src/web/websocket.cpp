@@ -1,11 +1,10 @@
 #include "web/detail/websocket_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 
+#include "rt/as_tuple.hpp"
 #include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -17,7 +16,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 // The read buffer stays from one message to the next up to this size; a larger one (grown for a
 // large message) is let go, so that a session does not keep it for its whole life.
 constexpr std::size_t kWsKeptBuffer = 256 * 1024;
@@ -33,7 +32,7 @@ WsError to_ws_error(const beast::error_code& ec) {
 template <class Stream>
 struct WsImpl final : WsStream::Impl {
   Stream stream;
-  websocket::stream<NoServerField<Stream>> ws;
+  websocket::stream<HandOff<Stream>> ws;
   beast::flat_buffer buffer;
   std::function<void(WsControl, std::string_view)> control;
   bool peer_closed = false;  // a close frame came
@@ -57,11 +56,12 @@ struct WsImpl final : WsStream::Impl {
 
   asio::ip::tcp::socket& socket() override { return stream.socket(); }
 
-  Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) override {
+  Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+                                       std::string ahead) override {
     // The stream's own timer must not cut a long session; the handshake has its own time-out.
     timed(stream).expires_never();
     std::vector<std::pair<std::string, std::string>> extra;
-    for (const auto& h : headers) {
+    for (const auto& h : fields) {
       if (iequals(h.name, "Connection") || iequals(h.name, "Upgrade") || iequals(h.name, "Sec-WebSocket-Accept") ||
           iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
         continue;
@@ -70,6 +70,7 @@ struct WsImpl final : WsStream::Impl {
     ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
       for (const auto& [n, v] : extra) res.insert(n, v);
     }));
+    ws.next_layer().read_first(std::move(ahead));
     auto [ec] = co_await ws.async_accept(req, kTuple);
     if (ec) co_return make_unexpected(to_ws_error(ec));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -83,15 +84,17 @@ struct WsImpl final : WsStream::Impl {
     co_return Expected<void, WsError>{};
   }
 
-  Task<Expected<WsMessageView, WsError>> read_view() override {
+  Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) override {
     buffer.clear();
     if (buffer.capacity() > kWsKeptBuffer) buffer.shrink_to_fit();
     // Beast bounds a message, not a frame, and checks its bound when a frame's header comes,
     // which each read_some takes before any byte of that frame. So before each piece the bound
     // is what the message holds so far plus one frame: a header announcing more than a frame
     // is refused with close 1009 before its payload is read, as a message over its own limit is.
+    // (Beast takes a bound of 0 for none.)
+    limit = std::clamp<std::size_t>(limit, 1, kWsMessageLimit);
     do {
-      ws.read_message_max(std::min(buffer.size() + kWsFrameLimit, kWsMessageLimit));
+      ws.read_message_max(std::min(buffer.size() + kWsFrameLimit, limit));
       auto [ec, n] = co_await ws.async_read_some(buffer, 0, kTuple);
       if (ec) co_return make_unexpected(error_of(ec));
     } while (!ws.is_message_done());
@@ -117,6 +120,7 @@ struct WsImpl final : WsStream::Impl {
     beast::error_code ec;
     auto& sock = socket();
     if (!sock.is_open()) return;
+    end_sending(stream);
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
@@ -140,12 +144,7 @@ WsStream::~WsStream() = default;
 WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 
-Task<Expected<WsMessage, WsError>> WsStream::read() {
-  auto view = co_await impl_->read_view();
-  if (!view) co_return make_unexpected(std::move(view.error()));
-  co_return WsMessage{view->binary, std::string(reinterpret_cast<const char*>(view->data.data()), view->data.size())};
-}
-Task<Expected<WsMessageView, WsError>> WsStream::read_view() { return impl_->read_view(); }
+Task<Expected<WsMessageView, WsError>> WsStream::read_view(std::size_t limit) { return impl_->read_view(limit); }
 Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
   return impl_->write(data, binary);
 }

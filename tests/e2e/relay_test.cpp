@@ -2,7 +2,14 @@
 // passes, pause and resume, how sessions end, and the server lookup seen from the console.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -38,16 +45,9 @@ std::uint32_t frame_number(const std::string& frame) {
   return n;
 }
 
-// A client's frame as it goes on the wire: final, masked with the key 0 (which leaves the payload
-// as it is).
+// A client's frame as it goes on the wire: final, masked with the key 0.
 std::string masked_frame(unsigned char opcode, const std::string& payload) {
-  std::string f{static_cast<char>(0x80 | opcode)};
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += {static_cast<char>(0x80 | 126), static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
-  }
-  return f + std::string(4, '\0') + payload;
+  return client_frame_head(true, opcode, payload.size()) + payload;
 }
 
 // The resident memory of process `pid`, in bytes.
@@ -279,6 +279,45 @@ TEST_F(Relay, AFrameOfMoreThan16MiBEndsTheSession) {
   c->send(std::string(16 * MiB + 1, 'b'));  // refused at its header, so the send may fail
   EXPECT_TRUE(c->ended());
   EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Websocket listen error: WsError { kind: TooBig", true))
+      << testing::PrintToString(relay_lines(at));
+}
+
+// Two clients stream first messages of 48 MiB in fragments of 1 MiB and keep their connections:
+// each is refused once its message passes 1 MiB, so what they sent is not held.
+TEST_F(Relay, FirstMessagesStreamedPastAMebibyteAreRefusedAndNotHeld) {
+  namespace asio = boost::asio;
+  start();
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::size_t at = data.console().size();
+  const std::size_t before = resident(task->pid());
+  asio::io_context io;
+  std::vector<std::unique_ptr<boost::beast::websocket::stream<asio::ip::tcp::socket>>> clients;
+  const std::string fragment(MiB, '\0');
+  for (int i = 0; i < 2; ++i) {
+    auto& ws = *clients.emplace_back(std::make_unique<boost::beast::websocket::stream<asio::ip::tcp::socket>>(io));
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http});
+    ws.handshake("127.0.0.1", "/jrpc-wss");
+    const timeval wait{10, 0};  // a server that neither reads nor ends the connection fails the test
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    boost::system::error_code ec;  // the server's end of the connection ends the sending
+    for (int n = 0; n < 48 && !ec; ++n) {
+      const std::string head = client_frame_head(false, n == 0 ? 0x2 : 0x0, MiB);
+      asio::write(ws.next_layer(), std::array{asio::buffer(head), asio::buffer(fragment)}, ec);
+    }
+  }
+  const std::size_t after = resident(task->pid());
+  EXPECT_LT(after, before + 32 * MiB) << before << " bytes before, " << after << " after";
+  for (auto& ws : clients) {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(ws->next_layer().native_handle(), buffer, sizeof buffer, 0)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, std::string("\x88\x02\x03\xf1", 4)) << "a close with 1009: " << hex(got);
+  }
+  const std::string refused = "Tovek: TRACE tovek::jrpc: First message longer than 1048576 bytes; closing the WebSocket.";
+  EXPECT_TRUE(eventually([&] { return std::ranges::count(relay_lines(at), refused) == 2; }))
       << testing::PrintToString(relay_lines(at));
 }
 

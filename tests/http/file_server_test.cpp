@@ -2,18 +2,26 @@
 // over a directory made for each test, with a sentinel file beside it that must never be served.
 #include "http/file_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <tuple>
 
 #include "config/config_test_support.hpp"
 #include "http/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tovek::http {
 namespace {
@@ -28,6 +36,7 @@ constexpr const char* kOneYear = "public, max-age=31536000, immutable";
 // The body of an answer, read from its file when it is one.
 std::string content_of(const web::Response& res) {
   if (auto* f = std::get_if<web::FileBody>(&res.body())) {
+    if (const std::string* bytes = f->file.bytes()) return *bytes;
     std::string out(f->file.size(), '\0');
     ssize_t n = pread(f->file.native(), out.data(), out.size(), 0);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -36,23 +45,40 @@ std::string content_of(const web::Response& res) {
   return test::body_of(res);
 }
 
-// Everything of an answer that goes out: the status, the fields in order and the body.
+// Everything of an answer that goes out: the status, the fields in order, the length the head
+// will announce for a file and the body.
 std::string whole(const web::Response& res) {
   std::string out = std::to_string(res.status().code) + "\n";
   for (const web::Header& h : res.headers()) out += h.name + ": " + h.value + "\n";
+  if (auto* f = std::get_if<web::FileBody>(&res.body())) out += "(length " + std::to_string(f->file.size()) + ")\n";
   return out + "\n" + content_of(res);
 }
 
 using config::test::store_of;
+using Clock = CustomResponseFileServer::Clock;
+
+// A clock an hour ahead: every file the test wrote looks long unchanged, so what the server read of
+// it is kept and used on the next request.
+const Clock kLater = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+
+// How many descriptors of this process name `path` deleted.
+int open_deleted(const fs::path& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() == path.string() + " (deleted)") ++n;
+  }
+  return n;
+}
 
 // The application's routes at "/", the file server at "/tovek/" and the error handlers; with
 // `sessions`, the session state that the "Session Store" hook places.
 class FileApp {
  public:
-  FileApp(const fs::path& root, const config::ConfigStore& store, bool sessions = true) {
+  FileApp(const fs::path& root, const config::ConfigStore& store, bool sessions = true, Clock clock = {}) {
     web::App app{web::Settings{}};
     app.mount("/", test::site_root_routes());
-    auto server = CustomResponseFileServer::create(root, &store);
+    auto server = CustomResponseFileServer::create(root, &store, std::move(clock));
     EXPECT_TRUE(server);
     if (server) app.mount("/tovek/", {server->route()});
     test::add_error_pages(app);
@@ -344,9 +370,9 @@ TEST_F(FileServerTest, RouteAndARootThatIsNoDirectory) {
 
 // A deploy may replace the directory under its name while the server runs: each answer comes from
 // what the name names at that moment, never from a directory that was renamed away or deleted,
-// and never from the answers remembered for content-hashed names below the one before.
+// and never from the files kept below the one before.
 TEST_F(FileServerTest, ARootReplacedUnderItsNameIsServedAsItIsNow) {
-  FileApp app(root, store);
+  FileApp app(root, store, true, kLater);
   auto served = [&] {
     std::string out;
     for (const char* target : {"/tovek/b.js", "/tovek/main-3fa09c.js"}) {
@@ -360,7 +386,7 @@ TEST_F(FileServerTest, ARootReplacedUnderItsNameIsServedAsItIsNow) {
     test::TempDir::write_to(dir / "main-3fa09c.js", text);
   };
   EXPECT_EQ(served(), "b.js plain main");
-  EXPECT_EQ(served(), "b.js plain main");  // the hashed name answered from what was remembered
+  EXPECT_EQ(served(), "b.js plain main");  // answered from what was kept
 
   fs::rename(root, tmp / "files.old");
   EXPECT_EQ(served(), "404 404");
@@ -384,13 +410,14 @@ TEST_F(FileServerTest, ARootReplacedUnderItsNameIsServedAsItIsNow) {
   EXPECT_EQ(served(), "v2 v2");
 }
 
-// A content-hashed name keeps its content while the root is the same directory: its answer is
-// remembered, and a repeated request gets the same answer, field for field and byte for byte,
-// without the file system (here: after the files are gone). Other names are looked up each time.
-TEST_F(FileServerTest, AHashedNameIsAnsweredAsFirstWithoutTheFileSystem) {
+// What the server keeps of a file between requests changes nothing of an answer: for many forms
+// of request, an answer from what was kept is the answer of a server that has kept nothing, field
+// for field and byte for byte, and so is every answer after the files are gone.
+TEST_F(FileServerTest, AnAnswerFromWhatWasKeptIsTheAnswerOfAFreshServer) {
   const std::string large(200 * 1024, 'L');  // kept as its open file rather than its bytes
   test::TempDir::write_to(root / "big-0a1b2c.bin", large);
-  FileApp app(root, store);
+  test::TempDir::write_to(root / "sw-bundle-00ff.js", "sw hashed");
+  FileApp app(root, store, true, kLater);
   struct Case {
     web::Method method;
     const char* target;
@@ -403,32 +430,138 @@ TEST_F(FileServerTest, AHashedNameIsAnsweredAsFirstWithoutTheFileSystem) {
       {web::Method::Head, "/tovek/main-3fa09c.js", {}},
       {web::Method::Head, "/tovek/main-3fa09c.js", gzip},
       {web::Method::Get, "/tovek/main-3fa09c.js?v=2", {{"If-None-Match", "*"}, {"Range", "bytes=0-1"}}},
+      {web::Method::Get, "/tovek/%6dain-3fa09c.js", gzip},
       {web::Method::Get, "/tovek/sw-bundle-00ff.js", {}},  // with its own field
       {web::Method::Get, "/tovek/config/abc123.js", {}},
       {web::Method::Get, "/tovek/big-0a1b2c.bin", gzip},
       {web::Method::Head, "/tovek/big-0a1b2c.bin", {}},
+      {web::Method::Get, "/tovek/b.js", gzip},  // no hash, no twin
+      {web::Method::Get, "/tovek/LICENSE", gzip},
+      {web::Method::Get, "/tovek/", {}},
+      {web::Method::Get, "/tovek/?lang=de", {}},
+      {web::Method::Get, "/tovek/sub/", gzip},
+      {web::Method::Get, "/tovek/manifest.json", {}},
   };
-  test::TempDir::write_to(root / "sw-bundle-00ff.js", "sw hashed");
-  // Each case's first answer from a server of its own, which has remembered nothing yet.
-  std::vector<std::string> first;
-  for (const Case& c : cases) first.push_back(whole(FileApp(root, store).get(c.target, c.headers, c.method)));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(first[i].starts_with("200\n")) << first[i];
-    for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(whole(app.get(cases[i].target, cases[i].headers, cases[i].method)), first[i]) << cases[i].target;
+  auto fresh = [&](const Case& c) {
+    return whole(FileApp(root, store, true, kLater).get(c.target, c.headers, c.method));
+  };
+  for (const Case& c : cases) {
+    const std::string first = fresh(c);
+    EXPECT_TRUE(first.starts_with("200\n")) << first;
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(whole(app.get(c.target, c.headers, c.method)), first) << c.target;
   }
-  EXPECT_NE(first[0].find("cross-origin-resource-policy: same-origin\n"), std::string::npos);
-  EXPECT_NE(first[4].find("\n\nplain main"), std::string::npos);  // neither a range nor a 304
-  EXPECT_NE(first[7].find("\n\n" + large), std::string::npos);
+  EXPECT_NE(fresh(cases[0]).find("cross-origin-resource-policy: same-origin\n"), std::string::npos);
+  EXPECT_NE(fresh(cases[4]).find("\n\nplain main"), std::string::npos);  // neither a range nor a 304
+  EXPECT_NE(fresh(cases[8]).find("\n\n" + large), std::string::npos);
 
   for (const char* name : {"main-3fa09c.js", "main-3fa09c.js.gz", "sw-bundle-00ff.js", "config/abc123.js",
-                           "big-0a1b2c.bin", "b.js"})
+                           "big-0a1b2c.bin", "b.js", "LICENSE.gz", "index.html", "sub/index.html"})
     fs::remove(root / name);
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(whole(app.get(cases[i].target, cases[i].headers, cases[i].method)), first[i]) << cases[i].target;
-  // Looked up as ever: a name without a hash, and a hashed one spelt another way.
+  for (const Case& c : cases) EXPECT_EQ(whole(app.get(c.target, c.headers, c.method)), fresh(c)) << c.target;
   EXPECT_EQ(app.get("/tovek/b.js").status().code, 404);
-  EXPECT_EQ(app.get("/tovek/./main-3fa09c.js").status().code, 404);
+}
+
+// A file changed after it was asked for is answered as it is now, whatever was kept of it: each
+// row asks a server once (the plain spelling first, so that what it opens is kept), changes the
+// root, and asks again, and the answer is a fresh server's. A spelling with an escape names the
+// same file and gets the same.
+TEST_F(FileServerTest, AFileChangedAfterItWasAskedForIsServedAsItIsNow) {
+  const std::string big(100'000, 'b');
+  const std::string big_other(100'000, 'c');
+  const Headers gzip{{"Accept-Encoding", "gzip"}};
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  auto write = [](const fs::path& path, const std::string& text) { test::TempDir::write_to(path, text); };
+  const Case cases[] = {
+      {"overwritten in place", "app-1234.js", [&](const fs::path& d) { write(d / "app-1234.js", "two!"); }},
+      {"replaced by a rename", "app-1234.js",
+       [&](const fs::path& d) {
+         write(d / ".app-1234.js.tmp", "two!");
+         fs::rename(d / ".app-1234.js.tmp", d / "app-1234.js");
+       }},
+      {"removed", "app-1234.js", [](const fs::path& d) { fs::remove(d / "app-1234.js"); }},
+      {"an ordinary name overwritten", "start.js", [&](const fs::path& d) { write(d / "start.js", "two!"); }},
+      {"truncated", "big-5678.bin", [](const fs::path& d) { fs::resize_file(d / "big-5678.bin", 70'000); }},
+      {"grown", "big-5678.bin", [&](const fs::path& d) { write(d / "big-5678.bin", big + big); }},
+      {"large, rewritten as long", "big-5678.bin", [&](const fs::path& d) { write(d / "big-5678.bin", big_other); }},
+      {"a twin added", "app-1234.js", [&](const fs::path& d) { write(d / "app-1234.js.gz", "gzip"); }},
+      {"a twin removed", "lone.js", [](const fs::path& d) { fs::remove(d / "lone.js.gz"); }},
+      {"a link switched", "link-1234.js",
+       [](const fs::path& d) {
+         fs::create_symlink("v2/app-1234.js", d / "new-link");
+         fs::rename(d / "new-link", d / "link-1234.js");
+       }},
+      {"large, deleted", "big-5678.bin", [](const fs::path& d) { fs::remove(d / "big-5678.bin"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string plain = std::string("/tovek/") + c.name;
+    char first[4];
+    std::snprintf(first, sizeof first, "%%%02x", static_cast<unsigned char>(c.name[0]));
+    const std::string escaped = std::string("/tovek/") + first + (c.name + 1);
+    for (const std::string& target : {plain, escaped}) {
+      const fs::path dir = tmp / ("case" + std::to_string(n++));
+      write(dir / "app-1234.js", "one!");
+      write(dir / "start.js", "one!");
+      write(dir / "big-5678.bin", big);
+      write(dir / "lone.js", "lone");
+      write(dir / "lone.js.gz", "lone gzip");
+      write(dir / "v1/app-1234.js", "v1 1");
+      write(dir / "v2/app-1234.js", "v2 2");
+      fs::create_symlink("v1/app-1234.js", dir / "link-1234.js");
+      FileApp app(dir, store, true, kLater);
+      for (const Headers& h : {Headers{}, gzip}) {
+        EXPECT_EQ(app.get(plain, h).status().code, 200) << c.what;
+        EXPECT_EQ(app.get(target, h).status().code, 200) << c.what;
+      }
+      c.change(dir);
+      for (const Headers& h : {Headers{}, gzip}) {
+        EXPECT_EQ(whole(app.get(target, h)), whole(FileApp(dir, store, true, kLater).get(target, h)))
+            << c.what << " " << target << (h.empty() ? "" : " gzip");
+      }
+      // Nothing of a deleted file is held open.
+      EXPECT_EQ(open_deleted(dir / c.name), 0) << c.what << " " << target;
+    }
+  }
+}
+
+// A write that leaves a file's times as they were shows in no stat: here a second write to a page
+// of a shared mapping that the first write already made writable, as a second write within one
+// timestamp tick of a coarse file system would. Bytes read of a file that changed shortly before
+// are therefore read again on each request; only those of a file whose times are older than that
+// are answered from memory, which is why such a write would then go unseen.
+TEST_F(FileServerTest, TheBytesOfAFileChangedJustBeforeAreReadAgain) {
+  const fs::path path = root / "mapped-1234.js";
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::ftruncate(fd.get(), 4), 0);
+  void* mapped = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::unique_ptr<char, void (*)(char*)> bytes(static_cast<char*>(mapped), [](char* p) { ::munmap(p, 4); });
+  std::memcpy(bytes.get(), "one!", 4);
+  struct Case {
+    const char* clock;
+    Clock now;
+    const char* after;
+  };
+  for (const Case& c : {Case{"the system's", {}, "two!"}, Case{"an hour ahead", kLater, "one!"}}) {
+    std::memcpy(bytes.get(), "one!", 4);
+    FileApp app(root, store, true, c.now);
+    EXPECT_EQ(content_of(app.get("/tovek/mapped-1234.js")), "one!") << c.clock;
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::memcpy(bytes.get(), "two!", 4);
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    auto times = [](const struct stat& st) {
+      return std::tuple(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    if (times(before) != times(after))
+      GTEST_SKIP() << "the page was written back between the two writes, and the second one showed";
+    EXPECT_EQ(content_of(app.get("/tovek/mapped-1234.js")), c.after) << c.clock;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The control message and the relay's address rule.
 #include <gtest/gtest.h>
 
-#include "jrpc/jrpc.hpp"
+#include "jrpc/control.hpp"
 #include "jrpc/relay.hpp"
 
 namespace tovek::jrpc {
@@ -81,6 +81,16 @@ TEST(RelayAddress, PortRuleAndSplit) {
     if (s) {
       EXPECT_EQ(s->host, c.split->first) << c.address;
       EXPECT_EQ(s->port, c.split->second) << c.address;
+    }
+  }
+  // The relay connects where the host text itself names and logs server_address(): a text without
+  // a ':' names the same host and port as the logged one.
+  for (std::string host : {"mailhost", "", "[mailhost]", "[mailhost", "[mailhost]x", "mail]host"}) {
+    auto direct = split_address(host);
+    auto logged = split_address(server_address(host));
+    ASSERT_EQ(direct.has_value(), logged.has_value()) << host;
+    if (direct) {
+      EXPECT_EQ(std::pair(direct->host, direct->port), std::pair(logged->host, logged->port)) << host;
     }
   }
 }

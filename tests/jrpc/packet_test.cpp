@@ -25,13 +25,11 @@ std::string packet(std::int16_t n, const std::string& items) {
 struct Case {
   const char* what;
   std::string packet;
-  std::optional<std::string> name;  // none: the error below
-  JrpcError::Kind error = JrpcError::Kind::InvalidPacket;
-  IoError::Kind io = IoError::Kind::Other;
+  std::optional<std::string> name;  // none: the error below, by its debug text
+  std::string error = "InvalidPacket";
 };
 
 TEST(FirstPacket, Table) {
-  using K = JrpcError::Kind;
   std::string vector(59, '\0');
   vector += std::string("\x13\x00\x0d\x00", 4) + "Mail1/Example";
   ASSERT_EQ(vector.size(), 76u);
@@ -51,14 +49,15 @@ TEST(FirstPacket, Table) {
       {"60 bytes", std::string(60, '\0'), std::nullopt},
       {"61 bytes, N = 0: two bytes of list", std::string(61, '\0'), std::nullopt},
       {"N = -59: the list at offset 0", at_zero, std::string("abc\0", 4)},
-      {"N = -60", packet(-60, item(19, "x") + "pad"), std::nullopt, K::IOError, IoError::Kind::InvalidInput},
+      {"N = -60", packet(-60, item(19, "x") + "pad"), std::nullopt,
+       "IOError(IoError { kind: InvalidInput, message: \"item list before the start of the packet\" })"},
       {"N past the end: no items", past_end, std::nullopt},
       {"no name item", packet(0, item(7, "abc") + item(8, "")), std::nullopt},
       {"the last name wins", packet(3, item(19, "first") + item(2, "skip") + item(19, "second")),
        std::string("second\0", 7)},
       {"an empty name", packet(0, item(19, "")), std::string("\0", 1)},
       {"a name running past the end after a good one", packet(0, item(19, "good") + item(19, "sho", 9)),
-       std::nullopt, K::IOError, IoError::Kind::UnexpectedEof},
+       std::nullopt, "IOError(IoError { kind: UnexpectedEof, message: \"server name past the end of the packet\" })"},
       {"another item running past the end: the name before it stands",
        packet(0, item(19, "kept") + item(4, "abc", 60000)), std::string("kept\0", 5)},
       {"three trailing bytes are ignored", packet(0, item(19, "m") + "xyz"), std::string("m\0", 2)},
@@ -72,10 +71,7 @@ TEST(FirstPacket, Table) {
       EXPECT_EQ(r->packet, c.packet) << c.what << ": the packet must be kept unchanged";
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().kind(), c.error) << c.what << ": " << r.error().debug();
-      if (c.error == K::IOError) {
-        EXPECT_EQ(r.error().io_error()->kind, c.io) << c.what;
-      }
+      EXPECT_EQ(r.error().debug(), c.error) << c.what;
     }
   }
 }

@@ -193,6 +193,22 @@ std::string frame_of(const std::string& body) {
   return f + body;
 }
 
+std::string client_frame_head(bool fin, unsigned char opcode, std::uint64_t length) {
+  std::string head{static_cast<char>((fin ? 0x80 : 0) | opcode)};
+  int bytes = 0;
+  if (length < 126) {
+    head += static_cast<char>(0x80 | length);
+  } else if (length <= 0xffff) {
+    head += static_cast<char>(0x80 | 126);
+    bytes = 2;
+  } else {
+    head += static_cast<char>(0x80 | 127);
+    bytes = 8;
+  }
+  for (int i = bytes - 1; i >= 0; --i) head += static_cast<char>(length >> (8 * i) & 0xff);
+  return head + std::string(4, '\0');
+}
+
 std::string first_packet(const std::string& server, const std::string& extra) {
   std::string p(59, '\0');
   p += std::string{19, 0, static_cast<char>(server.size() & 0xff), static_cast<char>(server.size() >> 8)};

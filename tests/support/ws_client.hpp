@@ -50,4 +50,9 @@ std::string first_packet(const std::string& server, const std::string& extra = "
 // A frame: the body's length (uint16 little-endian) and the body.
 std::string frame_of(const std::string& body);
 
+// The head of a client's WebSocket frame of `length` payload bytes, for clients that no library
+// would be (fragments, heads without their payload): masked with the key 0, which leaves the
+// payload as it is.
+std::string client_frame_head(bool fin, unsigned char opcode, std::uint64_t length);
+
 }  // namespace tovek::test

@@ -2,7 +2,6 @@
 // time-outs, 100-continue, files, graceful shutdown, TLS contexts picked per connection, WebSocket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,8 +38,11 @@
 #include <thread>
 
 #include "http/set_headers.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_exchange.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web.hpp"
 
@@ -59,7 +60,7 @@ using Clock = std::chrono::steady_clock;
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(rt::kTuple);
 }
 
 // A prepared server launched on a runtime of its own; shut down and joined when it goes. With
@@ -197,16 +198,10 @@ std::string mask_date(std::string s) {
 TEST(WebServer, AnswersGoOutByteForByte) {
   tovek::test::TempDir dir;
   auto path = dir.write("five.txt", "abcde");
-  struct Stamp final : Hook {
-    std::string name() const override { return "stamp"; }
-    unsigned kinds() const override { return kResponse; }
-    void on_response(const Request&, Response& res) override {
-      res.set_header("cache-control", "no-store");
-      res.set_header("x-frame-options", "DENY");  // replaces the security hook's field in place
-    }
-  };
   App app(local_settings());
-  app.attach(std::make_shared<Stamp>());
+  // x-frame-options replaces the security hook's field in its place.
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"cache-control", "no-store"}, {"x-frame-options", "DENY"}}));
   app.mount("/", {{.name = "text", .uri = "/text", .handler = text("hello")},
                   {.name = "file", .uri = "/file", .handler = [path](Request&) -> Task<Outcome<Response>> {
                      auto f = File::open(path);
@@ -242,7 +237,7 @@ TEST(WebServer, AnswersGoOutByteForByte) {
     const char* request;  // sent before `close` on the same connection
     std::string answer;   // what comes back for it, Date masked
   };
-  // The fields that the security hook and the stamp give every answer, in their order.
+  // The fields that the security and the configured hook give every answer, in their order.
   const std::string hooks =
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
@@ -456,9 +451,9 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
   }
 }
 
-// The security and the configured fields as they go out: those the hooks add share one run, a
-// route's own field of a security name is kept and one of a configured name is replaced in its
-// place, a route's own cache policy is kept, and a configured field the writer reads itself counts.
+// The security and the configured fields as they go out: after the route's, a route's own field of
+// a security name kept (with a warning) and one of a configured name replaced in its place, a
+// route's own cache policy kept, and a configured field the writer reads itself counted.
 TEST(WebServer, HookFieldsGoOutByteForByte) {
   auto own = [](std::string name, std::string value) -> Handler {
     return [name, value](Request&) -> Task<Outcome<Response>> {
@@ -494,9 +489,12 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
                           "Content-Length: 5\r\nDate: *\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
     Client cl(live.port());
     cl.send(std::string(request) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(mask_date(cl.read_to_close()), answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header"), std::string_view(request) == "GET /frame" ? 1u : 0u)
+        << request;
   }
 
   App dated(local_settings());
@@ -509,6 +507,59 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
   EXPECT_EQ(mask_date(cl.read_to_close()), "HTTP/1.1 200 OK\r\n" + type + nosniff + "X-Frame-Options: SAMEORIGIN\r\n" +
                                                policy + "date: Mon, 01 Jan 2001 00:00:00 GMT\r\n" + fallback +
                                                "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+// Whatever throws is answered 500 and logged once, at ERROR, with what it says: a route by the
+// pipeline, and what escapes the pipeline (here a hook that throws no std::exception) by the
+// listener.
+TEST(WebServer, WhatThrowsIsAnswered500AndLoggedOnceWithItsText) {
+  struct Throwing final : Hook {
+    std::string name() const override { return "throwing"; }
+    unsigned kinds() const override { return kRequest; }
+    void on_request(Request& req) override {
+      if (req.raw_path() == "/hook") throw 42;
+    }
+  };
+  App app(local_settings());
+  app.attach(std::make_shared<Throwing>());
+  app.mount("/", {{.name = "thrower", .uri = "/route", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     throw std::runtime_error("handler bug");
+                     co_return Response::text("never");
+                   }},
+                  {.name = "hello", .uri = "/hook", .handler = text("hi")},
+                  {.name = "ws", .uri = "/ws", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(upgrade, req.websocket());
+                     (void)upgrade;
+                     co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> {
+                       throw std::runtime_error("channel bug");
+                       co_return;
+                     });
+                   }}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/route", "ERROR web: Route thrower threw: handler bug"},
+      {"/hook", "ERROR web: The request pipeline threw; answering 500: unknown exception"},
+  };
+  for (const auto& [target, line] : cases) {
+    test::LogCapture log;
+    Client cl(live.port());
+    EXPECT_EQ(cl.get(target).result_int(), 500) << target;
+    EXPECT_EQ(log.count_containing("ERROR "), 1u) << target;
+    EXPECT_TRUE(log.has(line)) << target;
+  }
+  // A WebSocket handler that throws ends its channel, with the same one line.
+  test::LogCapture log;
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  ws.handshake("localhost", "/ws");
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  // The line comes before the close the client has just seen.
+  EXPECT_TRUE(log.has("ERROR web: A WebSocket handler threw: channel bug"));
+  EXPECT_EQ(log.count_containing("ERROR "), 1u);
 }
 
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
@@ -568,6 +619,7 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
                   {.name = "post", .method = Method::Post, .uri = "/x", .handler = text("posted")}});
   Live live(std::move(app), /*workers=*/1);
   const std::string behind = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked";
 
   struct Case {
     std::string head;  // request line and fields; the blank line follows
@@ -600,8 +652,35 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
       {"GET ftp://h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
       {"CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443", "", "HTTP/1.1 400", 1},
       {"GET /hello#top HTTP/1.1\r\nHost: x", "", "HTTP/1.1 400", 1},
+      // Chunk lines and trailer sections outside the grammar: a reader in front could end a line
+      // or a quoted string elsewhere and so read another body.
+      {chunked, "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, std::string("5;a=\"x\0y\"\r\nhello\r\n0\r\n\r\n", 23), "HTTP/1.1 400", 1},
+      {chunked, "5;a=\"\x01\x7f\x1b\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;a=\"x\ry\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;a=\"x\\\x01\"\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},  // a quoted control
+      {chunked, "5;a=\"x\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},                 // unterminated
+      {chunked, "5;a=x y\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;a=\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;=x\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5;\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5 \r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0x5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "5\r\nhello0\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0;a=\"\x7f\"\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T: a\nY: b\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T: a\r\n b\r\n\r\n", "HTTP/1.1 400", 1},  // an obsolete fold
+      {chunked, "0\r\nX-T: a\x01\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T : a\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T\r\n\r\n", "HTTP/1.1 400", 1},
+      {chunked, "0\r\nX-T: " + std::string(40 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 400", 1},
       // Accepted: the request is answered and so is the one behind it.
       {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200", 2},
+      {chunked, "5 ; a = \"q\\\"uo\\\\ted\x80\t \" ;b;c=tok\r\nhello\r\n000;d\r\nX-T: a\x80 b\t\r\nY:\r\n\r\n",
+       "HTTP/1.1 200", 2},
+      {chunked, "00A;a=\"\\\x80\"\r\n0123456789\r\n0\r\n\r\n", "HTTP/1.1 200", 2},
       {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,Chunked", "0\r\n\r\n", "HTTP/1.1 200", 2},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3", "abc", "HTTP/1.1 200", 2},
       {"GET http://h.example/hello HTTP/1.1\r\nHost: x", "", "HTTP/1.1 200", 2},
@@ -621,6 +700,76 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
   }
   Client after(live.port());
   EXPECT_EQ(after.get("/hello").body(), "hi");
+}
+
+// A chunked request's trailer section is read and dropped: a field only there (where nothing in
+// front that reads the head looks) never counts, so each request below, followed by another on
+// its connection, is answered as if it had no trailer. The route reports what it reads of the
+// request, or takes a WebSocket upgrade.
+TEST(WebServer, NoFieldComesFromATrailer) {
+  Settings s = local_settings();
+  s.proxy_proto_header = "X-Forwarded-Proto";
+  App app(s);
+  app.mount("/", {{.name = "report", .uri = "/report", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     if (req.websocket())
+                       co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> { co_return; });
+                     std::string out;
+                     req.for_each_header([&](std::string_view n, std::string_view v) {
+                       out.append(n).append(": ").append(v).append("\n");
+                     });
+                     const auto& jar = req.cookies();
+                     auto form = req.form();
+                     out += "body " + std::string(req.body()) + "\ncookies " + jar.get("session").value_or("-") + " " +
+                            jar.get("X-TOVEK-CLIENT").value_or("-") + "\nform " +
+                            (form ? std::string(form->first("a").value_or("-")) : std::to_string(form.status().code)) +
+                            "\nhost " + (req.host() ? req.host()->name : "-") + "\nclient " + req.client_ip() +
+                            (req.is_secure() ? " secure" : " plain") + "\nlanguages";
+                     for (const auto& l : req.accept_languages()) out += " " + l;
+                     co_return Response::text(out);
+                   }}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::string upgrade_fields[] = {"Connection: Upgrade", "Upgrade: websocket",
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+  struct Case {
+    std::string trailer;  // field lines, each with its CRLF
+    std::string head{};   // fields in the head beside Host and Transfer-Encoding, each with its CRLF
+  };
+  std::vector<Case> cases = {
+      {"Cookie: session=S; X-TOVEK-CLIENT=mobile\r\n"},
+      {"Content-Type: application/x-www-form-urlencoded\r\n"},
+      {"Content-Length: 3\r\n"},
+      {"Transfer-Encoding: chunked\r\n"},
+      {"Host: other.example\r\n"},
+      {"Connection: close\r\n"},
+      {"X-Real-IP: 203.0.113.9\r\n"},
+      {"X-Forwarded-Proto: https\r\n"},
+      {"Accept-Encoding: gzip\r\n"},
+      {"Accept-Language: fr-CA\r\n"},
+      {"Authorization: Basic dTpw\r\n"},
+      {"Cookie: a=1\r\nAccept-Language: de\r\n", "Cookie: session=S\r\nAccept-Language: fr\r\n"},
+  };
+  // The upgrade's fields all in the trailer, then each alone there with the others in the head.
+  std::string all;
+  for (const auto& f : upgrade_fields) all += f + "\r\n";
+  cases.push_back({all});
+  for (const auto& f : upgrade_fields) {
+    Case c{f + "\r\n", ""};
+    for (const auto& g : upgrade_fields)
+      if (&g != &f) c.head += g + "\r\n";
+    cases.push_back(c);
+  }
+  const std::string behind = "GET /report HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  auto answer = [&](const Case& c, const std::string& trailer) {
+    Client cl(live.port());
+    cl.send("GET /report HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + c.head + "\r\n3\r\na=1\r\n0\r\n" +
+            trailer + "\r\n" + behind);
+    return mask_date(cl.read_to_close());
+  };
+  for (const auto& c : cases) {
+    const std::string without = answer(c, "");
+    EXPECT_EQ(without.substr(0, 12), "HTTP/1.1 200") << c.trailer;
+    EXPECT_EQ(answer(c, c.trailer), without) << c.head << c.trailer;
+  }
 }
 
 TEST(WebServer, ExpectContinueBodiesAndLimits) {
@@ -701,11 +850,18 @@ TEST(WebServer, FileBodiesAreStreamed) {
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
   auto path = dir.write("big.bin", content);
+  auto small = dir.write("small.txt", "held in memory");
   App app(local_settings());
   app.mount("/", {{.name = "file", .uri = "/f", .handler = [path](Request&) -> Task<Outcome<Response>> {
                      auto f = File::open(path);
                      if (!f) co_return error(404);
                      co_return Response::file(std::move(*f));
+                   }},
+                  {.name = "held", .uri = "/h", .handler = [small](Request&) -> Task<Outcome<Response>> {
+                     auto f = File::open(small);
+                     auto whole = f ? f->read_whole() : std::nullopt;
+                     if (!whole) co_return error(404);
+                     co_return Response::file(std::move(*whole));
                    }},
                   {.name = "stream", .uri = "/s", .handler = [](Request&) -> Task<Outcome<Response>> {
                      auto n = std::make_shared<int>(0);
@@ -720,6 +876,9 @@ TEST(WebServer, FileBodiesAreStreamed) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(r.body(), content);
   EXPECT_EQ(r.count(http::field::content_type), 0u);
+  auto h = c.get("/h");
+  EXPECT_EQ(h.body(), "held in memory");
+  EXPECT_EQ(h[http::field::content_length], "14");
   auto s = c.get("/s");
   EXPECT_EQ(s.body(), "piece0;piece1;piece2;");
   EXPECT_TRUE(s.chunked());
@@ -766,18 +925,23 @@ TEST(WebServer, GracefulShutdownLetsInFlightRequestsFinish) {
   EXPECT_TRUE(ec);
 }
 
-TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
-  Settings s = local_settings();
+// An application whose one route, /stuck, outlives short shutdown periods; `entered` is set once
+// a request has reached it.
+App stuck_app(Settings s, std::atomic<bool>& entered) {
   s.shutdown.grace = 300ms;
   s.shutdown.mercy = 300ms;
-  std::atomic<bool> entered{false};
   App app(s);
-  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&](Request&) -> Task<Outcome<Response>> {
+  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&entered](Request&) -> Task<Outcome<Response>> {
                      entered = true;
                      co_await sleep_for(20s);
                      co_return Response::text("too late");
                    }}});
-  Live live(std::move(app));
+  return app;
+}
+
+TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
+  std::atomic<bool> entered{false};
+  Live live(stuck_app(local_settings(), entered));
   Client c(live.port());
   c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!entered) std::this_thread::sleep_for(5ms);
@@ -1194,13 +1358,17 @@ TEST(WebTls, TheHandshakesLastRecordsReachEveryClient) {
 
 // A TLS connection between requests: served again after a pause, closed after its keep-alive
 // time-out (or, before its first request, the header time-out), and closed at once by the
-// shutdown. With per-worker contexts, so that each connection's count is given back as it ends.
+// shutdown. Whichever time-out ends a connection, in the middle of a head or a body too, it ends
+// with the server's close_notify: the client reads eof (its SSL_read's SSL_ERROR_ZERO_RETURN), not
+// the bare end of the transport (stream_truncated). With per-worker contexts, so that each
+// connection's count is given back as it ends.
 TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
   Pem p = self_signed("idle");
   Settings s = local_settings();
   s.tls = TlsSettings{p.cert, p.key, kSuites, true};
   s.limits.header_timeout = 400ms;
   s.limits.keep_alive = 300ms;
+  s.limits.body_timeout = 500ms;
   App app(s);
   app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
   Live live(std::move(app), 2, true);
@@ -1212,23 +1380,37 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
     return ec;
   };
 
-  auto start = Clock::now();
-  TlsClient silent(live.port());
-  ASSERT_FALSE(silent.handshake());
-  TlsClient idle(live.port());
-  ASSERT_FALSE(idle.handshake());
-  EXPECT_EQ(idle.get("/"), "hi");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(idle.get("/"), "hi");
-  const auto again = Clock::now();
-  EXPECT_TRUE(end_of(silent));
-  const auto silent_took = Clock::now() - start;
-  EXPECT_TRUE(end_of(idle));
-  const auto idle_took = Clock::now() - again;
-  EXPECT_GE(silent_took, 400ms);
-  EXPECT_GE(idle_took, 250ms);  // counted from a little after the server began to wait
-  EXPECT_LT(silent_took, 3s);
-  EXPECT_LT(idle_took, 3s);
+  struct Case {
+    const char* what;
+    bool served;            // one request answered, and another after a pause
+    std::string_view sent;  // then these bytes, and nothing more
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"parked before its first request", false, "", 400ms},
+      {"parked after its requests", true, "", 300ms},
+      {"in the middle of a head", true, "GET / HTTP/1.1\r\nHost: x\r\n", 400ms},
+      {"in the middle of a body", true, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500ms},
+  };
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<Clock::time_point> since;
+  for (const Case& c : cases) {
+    auto& client = clients.emplace_back(std::make_unique<TlsClient>(live.port()));
+    ASSERT_FALSE(client->handshake()) << c.what;
+    if (c.served) {
+      EXPECT_EQ(client->get("/"), "hi") << c.what;
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(client->get("/"), "hi") << c.what;
+    }
+    if (!c.sent.empty()) asio::write(*client->s, asio::buffer(c.sent.data(), c.sent.size()));
+    since.push_back(Clock::now());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(end_of(*clients[i]), asio::error::eof) << cases[i].what;
+    const auto took = Clock::now() - since[i];
+    EXPECT_GE(took, cases[i].timeout - 50ms) << cases[i].what;  // counted from a little after the server began
+    EXPECT_LT(took, 3s) << cases[i].what;
+  }
 
   // The shutdown ends an idle connection at once, with its close_notify.
   TlsClient held(live.port());
@@ -1245,6 +1427,30 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
   EXPECT_EQ(ended.get(), asio::error::eof);
 }
 
+// A request that outlives the shutdown's grace period is cancelled, and its connection still ends
+// with the server's close_notify.
+TEST(WebTls, ARequestCancelledByTheShutdownEndsWithCloseNotify) {
+  Pem p = self_signed("cancel");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  std::atomic<bool> entered{false};
+  Live live(stuck_app(s, entered));
+  TlsClient c(live.port());
+  ASSERT_FALSE(c.handshake());
+  http::request<http::empty_body> req{http::verb::get, "/stuck", 11};
+  req.set(http::field::host, "localhost");
+  http::write(*c.s, req);
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto ended = std::async(std::launch::async, [&] {
+    char byte;
+    beast::error_code ec;
+    c.s->read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  });
+  live.stop();
+  EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
 // ---- WebSocket -----------------------------------------------------------------------------------
 
 Handler echo_route(std::atomic<int>* ended) {
@@ -1254,29 +1460,33 @@ Handler echo_route(std::atomic<int>* ended) {
     co_return Response::websocket([ended](WsStream& ws, ShutdownHandle shutdown) -> Task<void> {
       using namespace asio::experimental::awaitable_operators;
       for (;;) {
-        auto got = co_await (ws.read() || shutdown.wait());
+        auto got = co_await (ws.read_view() || shutdown.wait());
         // The server shuts down. The race cancelled the read, which ends the session, so the
         // handler ends it too (as the relay does: no close frame).
         if (got.index() == 1) break;
         auto& msg = std::get<0>(got);
         if (!msg) break;
-        auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg->data.data()), msg->data.size());
-        if (!co_await ws.write(data, msg->binary)) break;
+        if (!co_await ws.write(msg->data, msg->binary)) break;
       }
       ++*ended;
     });
   };
 }
 
+// A server whose /jrpc-wss echoes, over TLS with `pem`, plain without.
+App echo_app(const Pem* pem, std::atomic<int>* ended) {
+  Settings s = local_settings();
+  if (pem) s.tls = TlsSettings{pem->cert, pem->key, kSuites, true};
+  App app(s);
+  app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(ended)}});
+  return app;
+}
+
 TEST(WebSocket, EchoOverPlainAndTls) {
   Pem p = self_signed("ws");
   std::atomic<int> ended{0};
   for (bool tls : {false, true}) {
-    Settings s = local_settings();
-    if (tls) s.tls = TlsSettings{p.cert, p.key, kSuites, true};
-    App app(s);
-    app.mount("/", {{.name = "ws", .uri = "/jrpc-wss", .handler = echo_route(&ended)}});
-    Live live(std::move(app));
+    Live live(echo_app(tls ? &p : nullptr, &ended));
 
     auto run_client = [&](auto& ws) {
       websocket::response_type res;
@@ -1298,11 +1508,12 @@ TEST(WebSocket, EchoOverPlainAndTls) {
       EXPECT_TRUE(ws.got_text());
       EXPECT_EQ(b.size(), big.size());
       b.clear();
-      // The server shuts down: the handler sees it and ends the session.
+      // The server shuts down: the handler sees it and ends the session, and the server ends
+      // the connection (over TLS with its close_notify, so the transport's end is no truncation).
       auto took = live.stop();
       beast::error_code ec;
       ws.read(b, ec);
-      EXPECT_TRUE(ec);
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
       EXPECT_LT(took, 1500ms);  // well before the grace period would end
     };
     if (!tls) {
@@ -1704,6 +1915,85 @@ TEST(WebSocket, AKeyThatIsNotTheBase64FormOf16BytesIsNoUpgrade) {
   }
 }
 
+// An upgrade takes the whole request and no byte more: a body is read (and dropped) before the
+// 101, one over the limit is refused and the connection closed, and a frame sent in the same
+// write as the request is the WebSocket's first. Each request is written at once with a masked
+// frame behind it; what comes back is read until the first answer is whole (a 101 with the echo
+// of that frame behind it), the server closes, or 5 s have passed.
+TEST(WebSocket, AnUpgradeTakesTheWholeRequestAndHandsOnWhatFollowsIt) {
+  Pem pem = self_signed("ws");
+  std::atomic<int> ended{0};
+  const std::string frame("\x82\x83\0\0\0\0abc", 9);  // masked with the key 0
+  const std::string echo("\x82\x03" "abc", 5);
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string fields;  // beside the upgrade's own, each with its CRLF
+    std::string body;
+    const char* status;
+    bool closes;  // the answer ends the connection
+  } cases[] = {
+      {"", "", "HTTP/1.1 101", false},
+      {"Content-Length: 3\r\n", "abc", "HTTP/1.1 101", false},
+      {"Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "HTTP/1.1 101", false},
+      {"Content-Length: 3145728\r\n", "", "HTTP/1.1 413", true},
+      {"Transfer-Encoding: chunked\r\n", "300000\r\n", "HTTP/1.1 413", true},
+      {"Transfer-Encoding: chunked\r\n", "100000\r\n" + std::string(0x100000, 'b') + "\r\n100002\r\n", "HTTP/1.1 413",
+       true},
+      {key, "", "HTTP/1.1 400", false},
+      {"Sec-WebSocket-Version: 8\r\n", "", "HTTP/1.1 400", false},
+  };
+  // The first answer is whole: a 101 and what follows it, or another with its body.
+  auto whole = [&](const std::string& got) {
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    if (got.starts_with("HTTP/1.1 101")) return got.size() >= end + 4 + echo.size();
+    const auto length = got.find("Content-Length: ");
+    return length < end && got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  };
+  for (bool tls : {false, true}) {
+    Live live(echo_app(tls ? &pem : nullptr, &ended));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.fields + (tls ? " over TLS" : " over plain"));
+      const std::string sent = "GET /jrpc-wss HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+                               key + "Sec-WebSocket-Version: 13\r\n" + c.fields + "\r\n" + c.body + frame;
+      asio::io_context io;
+      auto exchange = [&](auto& stream) {
+        std::string got;
+        std::array<char, 4096> tmp;
+        std::function<void()> more = [&] {
+          stream.async_read_some(asio::buffer(tmp), [&](beast::error_code ec, std::size_t n) {
+            got.append(tmp.data(), n);
+            if (!ec && !whole(got)) more();
+          });
+        };
+        asio::write(stream, asio::buffer(sent));
+        more();
+        io.run_for(5s);
+        EXPECT_EQ(got.substr(0, 12), c.status);
+        const auto head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        EXPECT_EQ(got.substr(0, head_end).find("Connection: close") != std::string::npos, c.closes) << got;
+        if (c.status == std::string_view("HTTP/1.1 101")) {
+          EXPECT_EQ(got.substr(head_end + 4), echo);
+        }
+        beast::get_lowest_layer(stream).close();
+      };
+      if (!tls) {
+        tcp::socket sock(io);
+        sock.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        exchange(sock);
+      } else {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<tcp::socket> stream(io, ctx);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        stream.handshake(asio::ssl::stream_base::client);
+        exchange(stream);
+      }
+    }
+  }
+}
+
 TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
   std::atomic<int> ended{0};
   App app(local_settings());
@@ -1711,6 +2001,105 @@ TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
   Live live(std::move(app));
   Client c(live.port());
   EXPECT_EQ(c.get("/jrpc-wss").result_int(), 400);
+}
+
+// The answer of an upgrade goes out as Beast writes it, with the fields the answer holds besides
+// the handshake's own (its route's, the security and the configured ones, in the order and
+// spelling of every other answer); a WebSocket answered to a request that is no upgrade becomes
+// the plain 500 page with no field but its type.
+TEST(WebSocket, TheUpgradeAnswerAndItsMisuseGoOutByteForByte) {
+  std::atomic<int> ended{0};
+  App app(local_settings());
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"x-frame-options", "DENY"}, {"referrer-policy", " same-origin "}}));
+  Handler echo = echo_route(&ended);
+  app.mount("/", {{.name = "ws", .uri = "/ws", .handler = echo},
+                  {.name = "own", .uri = "/own", .handler = [echo](Request& req) -> Task<Outcome<Response>> {
+                     Outcome<Response> o = co_await echo(req);
+                     if (o.is_success()) {
+                       o->set_header("Referrer-Policy", "no-referrer");
+                       o->set_header("Cache-Control", "no-cache");
+                       o->set_header("X-Content-Type-Options", "sniff");
+                     }
+                     co_return o;
+                   }},
+                  {.name = "misused", .uri = "/misused", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> { co_return; });
+                   }}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+
+  const std::string upgrade =
+      " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string handshake =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"GET /ws", handshake + "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                              "Permissions-Policy: interest-cohort=()\r\nreferrer-policy: same-origin\r\n"
+                              "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n"},
+      {"GET /own", handshake + "Referrer-Policy: same-origin\r\nCache-Control: no-cache\r\n"
+                               "X-Content-Type-Options: sniff\r\nX-Frame-Options: DENY\r\n"
+                               "Permissions-Policy: interest-cohort=()\r\n\r\n"},
+  };
+  for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
+    Client cl(live.port());
+    cl.send(request + upgrade);
+    std::string head;
+    char piece[4096];
+    beast::error_code ec;
+    while (!ec && head.find("\r\n\r\n") == std::string::npos) head.append(piece, cl.sock.read_some(asio::buffer(piece), ec));
+    EXPECT_EQ(head, answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header X-Content-Type-Options already present"),
+              std::string_view(request) == "GET /own" ? 1u : 0u);
+  }
+
+  Client cl(live.port());
+  cl.send("GET /misused HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_to_close()),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\n"
+            "Connection: close\r\nContent-Length: 152\r\n\r\n<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+            "<title>500 Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>\n");
+}
+
+// Over TLS the security fields hold Strict-Transport-Security: a configured value takes its place
+// and spelling, and replaces a route's own field in the route's place.
+TEST(WebTls, StrictTransportSecurityGoesOutByteForByte) {
+  Pem p = self_signed("fields");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  for (bool configured : {false, true}) {
+    App app(s);
+    if (configured)
+      app.attach(std::make_shared<::tovek::http::SetHeaders>(
+          ::tovek::http::SetHeaders::Map{{"strict-transport-security", "max-age=5"}}));
+    app.mount("/", {{.name = "plain", .uri = "/plain", .handler = text("hello")},
+                    {.name = "own", .uri = "/own", .handler = [](Request&) -> Task<Outcome<Response>> {
+                       Response r = Response::text("hello");
+                       r.set_header("strict-Transport-security", "max-age=1");
+                       co_return r;
+                     }}});
+    Live live(std::move(app));
+    ASSERT_NE(live.port(), 0);
+    const std::string type = "Content-Type: text/plain; charset=utf-8\r\n",
+                      security = "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+                                 "Permissions-Policy: interest-cohort=()\r\n",
+                      fallback = configured ? "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n" : "",
+                      end = "Date: *\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/plain", "HTTP/1.1 200 OK\r\n" + type + security + "Strict-Transport-Security: max-age=" +
+                       (configured ? "5" : "31536000") + "\r\n" + fallback + end},
+        {"/own", "HTTP/1.1 200 OK\r\n" + type + "strict-Transport-security: max-age=" + (configured ? "5" : "1") +
+                     "\r\n" + security + fallback + end},
+    };
+    for (const auto& [path, answer] : cases) {
+      const std::string got = test::raw_exchange(live.port(), true,
+                                                 "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(mask_date(got), answer) << path << (configured ? " configured" : "");
+    }
+  }
 }
 
 }  // namespace

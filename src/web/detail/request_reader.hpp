@@ -3,7 +3,7 @@
 // checks every request passes before anything routes it (exactly one valid Host field, a body
 // whose end the request says in the one way the parser and every proxy in front agree on, a
 // target in a form this server takes); the interim 100 Continue; the body within the largest
-// form limit. The answer is the request, ready for the pipeline, or a refusal: the status to
+// form limit (a chunked one by its exact grammar, its trailer fields dropped). The answer is the request, ready for the pipeline, or a refusal: the status to
 // answer, if any, and whether to read for a moment what the client may still send before the
 // close (so that the answer reaches it instead of a reset).
 //
@@ -13,13 +13,12 @@
 // stream run this same code. The stream's time-outs are set through timed(stream). Includes
 // Beast: only for the web layer's .cpp files and its fuzz target.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,11 +28,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
 #include "util/text.hpp"
 #include "web/detail/body_framing.hpp"
 #include "web/detail/request_impl.hpp"
@@ -75,7 +76,7 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using rt::kTuple;
 
   auto& tcp = timed(stream);
   http::request_parser<http::string_body> parser;
@@ -115,6 +116,7 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
   // A target in no form this server takes, or a body whose end the request does not say in the
   // one way both the parser and every proxy in front agree on, is answered and the connection
   // closed.
+  bool chunked = false;
   {
     std::vector<std::string_view> codings;
     for (auto it = head.find(http::field::transfer_encoding);
@@ -133,11 +135,13 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
       const bool body_coming = !codings.empty() || head.count(http::field::content_length) > 0;
       co_return Refusal{.status = target_ok && framing == Framing::Unsupported ? 501 : 400, .drain = body_coming};
     }
+    // Accepted codings are chunked alone.
+    chunked = !codings.empty();
   }
 
   IncomingRequest in;
   in.keep_alive = head.keep_alive();
-  if (!parser.is_done()) {
+  if (chunked || !parser.is_done()) {
     auto length = parser.content_length();
     if (length && *length > limits.forms.data_form) {
       // Over every limit: do not read it. The route sees a truncated body (413 from the form
@@ -153,12 +157,37 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
         if (cec) co_return Refusal{};
       }
       tcp.expires_after(limits.body_timeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (bec == http::error::body_limit) {
-        in.truncated = true;
-      } else if (bec) {
-        if (is_parse_error(bec) && bec != http::error::partial_message) co_return Refusal{.status = 400};
-        co_return Refusal{};
+      if (chunked) {
+        // Read here rather than by the parser, which would take the trailer fields into the
+        // request's and lets more through in a chunk line than the grammar does.
+        ChunkedBody decoder(limits.forms.data_form + 1, limits.header);
+        std::string& body = head.body();
+        for (;;) {
+          const auto data = buffer.data();
+          buffer.consume(decoder.put(std::string_view(static_cast<const char*>(data.data()), data.size()), body));
+          if (decoder.state() != ChunkedBody::State::More) break;
+          // A line that fills the buffer is longer than any this server takes.
+          const std::size_t room = beast::read_size(buffer, 65536);
+          if (room == 0) break;
+          auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+          if (rec) co_return Refusal{};
+          buffer.commit(rn);
+        }
+        if (decoder.state() == ChunkedBody::State::OverLimit) {
+          in.truncated = true;
+        } else if (decoder.state() != ChunkedBody::State::Done) {
+          TLOG_DEBUG("web::request", "Request from {} refused: a chunk line or trailer field outside the grammar.",
+                     peer.address);
+          co_return Refusal{.status = 400};
+        }
+      } else {
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (bec == http::error::body_limit) {
+          in.truncated = true;
+        } else if (bec) {
+          if (is_parse_error(bec) && bec != http::error::partial_message) co_return Refusal{.status = 400};
+          co_return Refusal{};
+        }
       }
     }
   }

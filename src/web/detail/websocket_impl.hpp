@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <string>
+#include <vector>
 
 #include "web/headers.hpp"
 #include "web/detail/streams.hpp"
@@ -17,22 +18,40 @@
 
 namespace tovek::web {
 
-// A pass-through stream that drops the Server field from the first response written through it.
-// Beast's handshake answer always names Beast in a Server field; this server names no product.
+// The layer between the WebSocket and the connection's stream. Reads give first the bytes that
+// the request reader had read past the upgrade request (a client may send its first frame right
+// behind it): they are the stream's. The first response written through it loses its Server
+// field: Beast's handshake answer always names Beast there; this server names no product.
 template <class Next>
-class NoServerField {
+class HandOff {
  public:
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;
 
-  explicit NoServerField(Next& next) : next_(&next) {}
+  explicit HandOff(Next& next) : next_(&next) {}
   executor_type get_executor() { return next_->get_executor(); }
   Next& next_layer() { return *next_; }
   const Next& next_layer() const { return *next_; }
 
+  // What the stream reads before anything of `next`.
+  void read_first(std::string bytes) { ahead_ = std::move(bytes); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_->async_read_some(b, std::forward<Token>(token));
+    namespace asio = boost::asio;
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (ahead_.empty()) {
+            next_->async_read_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_copy(buffers, asio::buffer(ahead_));
+          ahead_.erase(0, n);
+          if (ahead_.empty()) ahead_.shrink_to_fit();
+          auto ex = asio::get_associated_executor(handler, next_->get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+        },
+        token, b);
   }
 
   template <class Buffers, class Token>
@@ -85,6 +104,7 @@ class NoServerField {
   }
 
   Next* next_;
+  std::string ahead_;
   std::string head_;
   bool done_ = false;
 };
@@ -105,12 +125,12 @@ inline void end_sending(TlsStream& s) {
 // close_notify: a peer that never does would otherwise hold the session, and what its socket
 // still sends is of no use. The socket itself is closed when the session ends.
 template <class Next>
-void teardown(boost::beast::role_type, NoServerField<Next>& s, boost::beast::error_code& ec) {
+void teardown(boost::beast::role_type, HandOff<Next>& s, boost::beast::error_code& ec) {
   end_sending(s.next_layer());
   ec = {};
 }
 template <class Next, class Handler>
-void async_teardown(boost::beast::role_type, NoServerField<Next>& s, Handler&& h) {
+void async_teardown(boost::beast::role_type, HandOff<Next>& s, Handler&& h) {
   end_sending(s.next_layer());
   boost::asio::post(s.get_executor(), boost::asio::append(std::forward<Handler>(h), boost::beast::error_code{}));
 }
@@ -118,9 +138,12 @@ void async_teardown(boost::beast::role_type, NoServerField<Next>& s, Handler&& h
 struct WsStream::Impl {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   virtual ~Impl() = default;
-  // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
-  virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers) = 0;
-  virtual Task<Expected<WsMessageView, WsError>> read_view() = 0;
+  // The handshake: answers `req` with 101 carrying `fields` (those the pipeline's answer goes out
+  // with), less the handshake's own. `ahead`: what the request reader read past the request, the
+  // first bytes of the stream.
+  virtual Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+                                               std::string ahead) = 0;
+  virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
   virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;
   virtual void close_raw() = 0;
