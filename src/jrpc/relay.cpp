@@ -127,12 +127,15 @@ class Relay {
     }
   }
 
-  web::Task<void> while_paused() {
-    while (paused_ && !ended_) {
+  // Waits while `hold` answers true, until the session ends; a resume and the end wake it.
+  template <class Hold>
+  web::Task<void> wait_while(Hold hold) {
+    while (hold() && !ended_) {
       resumed_.expires_at(asio::steady_timer::time_point::max());
       co_await resumed_.async_wait(kTuple);
     }
   }
+  web::Task<void> while_paused() { return wait_while([this] { return paused_; }); }
 
   web::Task<void> server_to_browser() {
     FramedReader<tcp::socket> reader(server_);
@@ -152,32 +155,28 @@ class Relay {
         end();
         co_return;
       }
-      // ... and nothing is sent once a pause has been read, even a frame read before it.
-      if (paused_) co_await while_paused();
-      if (ended_) co_return;
-      // The server's next frames are read while this one goes to the browser; the read stops at
-      // the room behind it, so what is held stays bounded and a pause read meanwhile still holds
-      // back every frame after this one.
-      using namespace asio::experimental::awaitable_operators;
-      auto sent = co_await (send(**item) && reader.read_ahead(**item));
-      if (ended_) co_return;
-      if (!sent) {
-        failure_ = JrpcError::wss_write(std::move(sent.error()));
-        end();
-        co_return;
+      // Every frame is one binary message; the frames that one read brought go out together, as
+      // many in one write as the connection takes ...
+      for (Frames frames = **item; !frames.empty();) {
+        // ... and nothing is sent once a pause has been read, even a frame read before it.
+        if (paused_) co_await while_paused();
+        if (ended_) co_return;
+        auto sent = co_await ws_.write_some(frames, true);
+        if (ended_) co_return;
+        if (!sent) {
+          // The stream refuses messages once a close frame came or it failed a read: that read
+          // ends the session, with its own line.
+          if (sent.error().kind == web::WsErrorKind::Closed || sent.error().kind == web::WsErrorKind::Cancelled) {
+            co_await wait_while([] { return true; });
+            co_return;
+          }
+          failure_ = JrpcError::wss_write(std::move(sent.error()));
+          end();
+          co_return;
+        }
+        frames = frames.subspan(*sent);
       }
     }
-  }
-
-  // A failed send ends the read ahead at once instead of leaving the session to a server that
-  // may stay silent.
-  web::Task<Expected<void, web::WsError>> send(Frame frame) {
-    auto sent = co_await ws_.write(frame, true);
-    if (!sent) {
-      boost::system::error_code ignored;
-      server_.cancel(ignored);
-    }
-    co_return sent;
   }
 
   web::Task<void> until_shutdown(web::ShutdownHandle shutdown) {

@@ -264,6 +264,26 @@ TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
     EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: WS stream closed."));
     for (const auto& line : relay_lines(at)) EXPECT_FALSE(contains(line, "error")) << line;
   }
+  // The browser closes, or drops its connection, while the server's frames stream to it: the
+  // close is answered behind the message under way, and the session ends by what the browser's
+  // side read, not by a write that failed or was refused on the way.
+  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"});
+  for (bool tls : {false, true}) {
+    for (bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (drop ? ", dropped" : ", closed"));
+      const std::size_t at = data.console().size();
+      auto c = relay_to("Flood/Test", tls);
+      ASSERT_TRUE(c->next());
+      if (drop) {
+        c.reset();
+        EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Websocket listen error: ", true));
+      } else {
+        c->close();  // over TLS the session's end may cut the client's own close_notify short
+        EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: WS stream closed."));
+      }
+      for (const auto& line : relay_lines(at)) EXPECT_FALSE(contains(line, "WARN")) << line;
+    }
+  }
 }
 
 TEST_F(Relay, AFrameOfMoreThan16MiBEndsTheSession) {
