@@ -29,9 +29,10 @@ constexpr std::size_t kWsKeptBuffer = 256 * 1024;
 // Messages gathered into one write at most: a head and a payload each, 64 pieces, what one
 // sendmsg takes.
 constexpr std::size_t kGathered = 32;
-// Writes in a row before the stream lets the worker's other connections run: a socket with room
-// takes every write at once, and the writer would otherwise keep the worker.
+// Writes, or bytes written, before the stream lets the worker's other connections run: a socket
+// with room takes every write at once, and the writer would otherwise keep the worker.
 constexpr unsigned kWritesBeforeYield = 16;
+constexpr std::size_t kBytesBeforeYield = 512 * 1024;
 
 // The bytes one write takes: the TLS stream encrypts at most kBatch a call, so a frame that ended
 // past them would send its tail on its own; the plain socket takes what the kernel has room for.
@@ -39,6 +40,15 @@ constexpr std::size_t write_batch(const PlainStream*) { return SIZE_MAX; }
 constexpr std::size_t write_batch(const TlsStream*) { return TlsStream::kBatch; }
 
 constexpr std::size_t kLongestHead = 10;
+
+// What one write gathers: the messages' heads, the pieces of their frames, and where each message
+// ends (in bytes, and in pieces). It lives while the write does, not with the connection.
+struct Gathered {
+  std::array<std::array<std::uint8_t, kLongestHead>, kGathered> heads;
+  std::array<asio::const_buffer, 2 * kGathered> pieces;
+  std::array<std::size_t, kGathered> message_end;
+  std::array<std::size_t, kGathered> piece_end;
+};
 
 // The head of a frame the server sends: final, the opcode, the payload's length in its shortest
 // form, no mask (as Beast writes it).
@@ -74,13 +84,8 @@ struct WsImpl final : WsStream::Impl {
   beast::flat_buffer buffer;
   std::function<void(WsControl, std::string_view)> control;
   bool peer_closed = false;  // a close frame came
-  // What a write gathers: the messages' heads, the pieces of their frames, and where each
-  // message ends (in bytes, and in pieces).
-  std::array<std::array<std::uint8_t, kLongestHead>, kGathered> heads;
-  std::array<asio::const_buffer, 2 * kGathered> gathered;
-  std::array<std::size_t, kGathered> message_end;
-  std::array<std::size_t, kGathered> piece_end;
-  unsigned writes_in_a_row = 0;
+  unsigned writes_unyielded = 0;
+  std::size_t written_unyielded = 0;
 
   // After the peer's close frame the session has ended as the peer wished, even when the answer
   // to it could no longer be sent (a peer that drops the connection right after its close).
@@ -159,8 +164,10 @@ struct WsImpl final : WsStream::Impl {
     while (!hand_off.take_turn()) co_await hand_off.async_wait_turn(asio::use_awaitable);
     auto sent = co_await send(messages, binary);
     hand_off.end_turn();
-    if (++writes_in_a_row == kWritesBeforeYield) {
-      writes_in_a_row = 0;
+    for (std::size_t i = 0; sent && i < *sent; ++i) written_unyielded += messages[i].size();
+    if (++writes_unyielded == kWritesBeforeYield || written_unyielded >= kBytesBeforeYield) {
+      writes_unyielded = 0;
+      written_unyielded = 0;
       co_await asio::post(stream.get_executor(), asio::use_awaitable);
     }
     co_return sent;
@@ -171,35 +178,36 @@ struct WsImpl final : WsStream::Impl {
   Task<Expected<std::size_t, WsError>> send(std::span<const std::span<const std::uint8_t>> messages, bool binary) {
     // After a close frame (the peer's, or one the stream sent) no message follows.
     if (!ws.is_open()) co_return make_unexpected(error_of(asio::error::operation_aborted));
+    Gathered g;
     std::size_t count = 0, total = 0, pieces = 0;
     for (const auto& m : messages) {
       if (count == kGathered || (count > 0 && total + kLongestHead + m.size() > write_batch(&stream))) break;
-      const std::size_t head = frame_head(heads[count].data(), m.size(), binary);
-      gathered[pieces++] = asio::const_buffer(heads[count].data(), head);
-      if (!m.empty()) gathered[pieces++] = asio::const_buffer(m.data(), m.size());
+      const std::size_t head = frame_head(g.heads[count].data(), m.size(), binary);
+      g.pieces[pieces++] = asio::const_buffer(g.heads[count].data(), head);
+      if (!m.empty()) g.pieces[pieces++] = asio::const_buffer(m.data(), m.size());
       total += head + m.size();
-      message_end[count] = total;
-      piece_end[count++] = pieces;
+      g.message_end[count] = total;
+      g.piece_end[count++] = pieces;
     }
     std::size_t sent = 0, whole = 0, first = 0, until = total;
     for (;;) {
-      auto n = co_await transfer(std::span<const asio::const_buffer>(gathered.data() + first, pieces - first));
+      auto n = co_await transfer(std::span<const asio::const_buffer>(g.pieces.data() + first, pieces - first));
       if (!n) co_return make_unexpected(std::move(n.error()));
       sent += *n;
       for (std::size_t left = *n; left > 0;) {
-        const std::size_t piece = gathered[first].size();
+        const std::size_t piece = g.pieces[first].size();
         if (left < piece) {
-          gathered[first] += left;
+          g.pieces[first] += left;
           break;
         }
         left -= piece;
         ++first;
       }
-      while (whole < count && message_end[whole] <= sent) ++whole;
-      if (sent == until || (whole > 0 && message_end[whole - 1] == sent)) co_return whole;
+      while (whole < count && g.message_end[whole] <= sent) ++whole;
+      if (sent == until || (whole > 0 && g.message_end[whole - 1] == sent)) co_return whole;
       // Inside a message: the rest of it, and nothing behind it.
-      until = message_end[whole];
-      pieces = piece_end[whole];
+      until = g.message_end[whole];
+      pieces = g.piece_end[whole];
     }
   }
 

@@ -1376,7 +1376,10 @@ TEST(WebSocket, GatheredMessagesArriveWholeBesideTheAnswersToPings) {
       ws.read(b);
       EXPECT_TRUE(ws.got_text());
       EXPECT_LT(std::stoi(beast::buffers_to_string(b.data())), static_cast<int>(want.size())) << "no write gathered";
-      ws.close(websocket::close_code::normal);  // reads the pongs still to come
+      // The close reads the pongs still to come, up to the server's close (whose end of the
+      // connection may cut the client's own teardown short).
+      beast::error_code ec;
+      ws.close(websocket::close_code::normal, ec);
       EXPECT_EQ(pongs, kPings);
     };
     asio::io_context io;
