@@ -3,18 +3,17 @@
 // server's frames in arrival order, as many at a time as its reads brought, or one error, and
 // then its end. Includes Asio: only for the relay's .cpp files and their tests.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "jrpc/error.hpp"
 #include "jrpc/stream.hpp"
+#include "rt/socket_io.hpp"
 #include "util/expected.hpp"
 
 namespace tovek::jrpc {
@@ -32,8 +31,8 @@ class FramedReader {
   // Frames yielded at once at most; more that are whole wait for the next call, which reads nothing.
   static constexpr std::size_t MOST_FRAMES = 64;
 
-  // The stream becomes non-blocking: its reads are tried at once, and waited for only when the
-  // stream has nothing.
+  // The stream becomes non-blocking: its reads are made at once, and waited for only when the
+  // server has sent nothing (rt::read_some).
   explicit FramedReader(Stream& stream) : stream_(stream) {
     boost::system::error_code ignored;
     stream_.non_blocking(true, ignored);
@@ -48,7 +47,7 @@ class FramedReader {
         co_return make_unexpected(JrpcError::io({IoError::Kind::Other, 0, "bytes remaining on stream"}));
       }
       auto room = buffer_.prepare();
-      auto [ec, n] = co_await read_some(room);
+      auto [ec, n] = co_await rt::read_some(stream_, boost::asio::buffer(room.data(), room.size()));
       buffer_.commit(n);
       if (ec == boost::asio::error::eof) {
         ended_ = true;
@@ -62,19 +61,6 @@ class FramedReader {
   const FrameBuffer& buffer() const { return buffer_; }
 
  private:
-  // A read that finds bytes waiting takes them without a round through the worker's queue.
-  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> room) {
-    namespace asio = boost::asio;
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = stream_.read_some(asio::buffer(room.data(), room.size()), ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted)
-        co_return std::tuple{ec, n};
-      auto [waited] = co_await stream_.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (waited) co_return std::tuple{waited, std::size_t{0}};
-    }
-  }
-
   Stream& stream_;
   FrameBuffer buffer_;
   std::vector<Frame> frames_;  // the last yielded

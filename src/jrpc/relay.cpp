@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "pelmar/lookup_server.hpp"
 #include "rt/connect.hpp"
+#include "rt/socket_io.hpp"
 
 namespace tovek::jrpc {
 
@@ -60,8 +61,13 @@ std::string control_debug(web::WsControl kind, std::string_view payload) {
 // at a time, so the shared flags need no lock.
 class Relay {
  public:
+  // The server's socket becomes non-blocking: both pumps' calls on it are made at once, and
+  // waited for only when it has nothing to read or no room (rt/socket_io.hpp).
   Relay(web::WsStream& ws, tcp::socket& server, asio::any_io_executor executor)
-      : ws_(ws), server_(server), resumed_(executor) {}
+      : ws_(ws), server_(server), resumed_(executor) {
+    boost::system::error_code ignored;
+    server_.non_blocking(true, ignored);
+  }
 
   // Runs until one side ends or the shutdown comes; the error of a failed write, if any.
   web::Task<std::optional<JrpcError>> run(web::ShutdownHandle shutdown) {
@@ -103,7 +109,7 @@ class Relay {
         command(as_text(message->data));
         continue;
       }
-      auto [ec, n] = co_await asio::async_write(server_, asio::buffer(message->data.data(), message->data.size()), kTuple);
+      auto ec = co_await send_all(message->data);
       if (ended_) co_return;
       if (ec) {
         failure_ = JrpcError::io(io_error_of(ec));
@@ -111,6 +117,17 @@ class Relay {
         co_return;
       }
     }
+  }
+
+  // A message to the server in as few system calls as the socket takes it in (asio::async_write
+  // would hand over 64 KiB a call, a 64 KiB frame and its last byte in two).
+  web::Task<boost::system::error_code> send_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      auto [ec, n] = co_await rt::send_some(server_, asio::buffer(data.data(), data.size()));
+      if (ec) co_return ec;
+      data = data.subspan(n);
+    }
+    co_return boost::system::error_code{};
   }
 
   void command(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "rt/socket_io.hpp"
 #include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -219,17 +220,10 @@ struct WsImpl final : WsStream::Impl {
       co_return n;
     } else {
       // The socket is non-blocking: a send that finds room completes here, without a round
-      // through the worker's queue; the wait is for a socket that has none.
-      auto& socket = stream.socket();
-      for (;;) {
-        beast::error_code ec;
-        const std::size_t n = socket.send(pieces, 0, ec);
-        if (!ec) co_return n;
-        if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted)
-          co_return make_unexpected(co_await broken(ec));
-        auto [waited] = co_await socket.async_wait(asio::socket_base::wait_write, kTuple);
-        if (waited) co_return make_unexpected(to_ws_error(waited));
-      }
+      // through the worker's queue.
+      auto [ec, n] = co_await rt::send_some(stream.socket(), pieces);
+      if (ec) co_return make_unexpected(co_await broken(ec));
+      co_return n;
     }
   }
 
