@@ -16,7 +16,8 @@
 #include "http/set_headers.hpp"
 #include "http/settings.hpp"
 #include "pelmar/caches.hpp"
-#include "web/response.hpp"
+#include "web/fixed_fields.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
@@ -48,16 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   };
   (void)http::build_server_config(*store, false, sources);
-  (void)http::configured_port(*store, "port", http::DEFAULT_HTTPS_PORT);
-  (void)http::configured_port(*store, "httpPort", http::DEFAULT_HTTP_PORT);
+  (void)http::configured_host_text(*store);
+  (void)http::https_port(*store);
+  (void)http::http_port(*store);
   (void)http::HostWhitelist::from_config(*store);
   (void)http::session::read_session_config(*store);
   (void)pelmar::read_cache_setting(pelmar::LOG_TARGET, *store, "cache:person_lookup:size", 1000, 1);
 
-  web::Response res;
   auto headers = http::SetHeaders::from_config(*store);
-  headers.apply(res);
+  web::FixedFields fixed;
+  headers.put_fields(fixed, web::Settings{});
   (void)headers.debug_lines();
-  for (const auto& h : res.headers()) FUZZ_CHECK(web::is_valid_header_name(h.name) && web::is_valid_header_value(h.value));
+  for (const auto& h : fixed.applied(web::Headers{}))
+    FUZZ_CHECK(web::is_valid_header_name(h.name) && web::is_valid_header_value(h.value));
   return 0;
 }

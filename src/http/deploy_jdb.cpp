@@ -15,7 +15,6 @@
 #include "rt/blocking.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
-#include "util/private_dir.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -55,14 +54,15 @@ JResult<fs::path> build_org_file(const std::string& organisation, const fs::path
 }
 
 JResult<fs::path> choose(const std::string& organisation, const std::optional<fs::path>& configured,
-                         const fs::path& org_path, const Builder& build) {
+                         DeployDirectory& directory, const std::string& file_name, const Builder& build) {
   if (configured && present(*configured)) {
     TLOG_TRACE(LOG_TARGET, "Using {}.", text::quoted(configured->string()));
     return *configured;
   }
   // Only a private directory proves that a file in it is one this task built.
-  if (auto ok = check_private_directory(org_path.parent_path(), true); !ok)
-    return make_unexpected(create_failed(ok.error().message()));
+  auto private_dir = directory.get();
+  if (!private_dir) return make_unexpected(create_failed(private_dir.error().message()));
+  const fs::path org_path = *private_dir / file_name;
   if (present(org_path)) {
     TLOG_TRACE(LOG_TARGET, "Using previously created {}.", text::quoted(org_path.string()));
     return org_path;
@@ -99,7 +99,7 @@ std::optional<std::string> organisation_of(const std::string& user) {
 }
 
 web::Task<web::Outcome<web::Response>> serve(web::Request& req, const config::ConfigStore& store,
-                                             const Builder& build) {
+                                             const std::shared_ptr<DeployDirectory>& directory, const Builder& build) {
   std::string user;
   {
     // The handle goes before the answer is made: a session the guard has just started from an
@@ -116,8 +116,8 @@ web::Task<web::Outcome<web::Response>> serve(web::Request& req, const config::Co
 
   rt::Runtime* runtime = rt::Runtime::current();
   if (!runtime) co_return web::error(web::status::InternalServerError);
-  auto chosen = co_await obtain_deploy_jdb(runtime->blocking(), std::move(*organisation), configured,
-                                           deploy_directory() / *file_name, build);
+  auto chosen = co_await obtain_deploy_jdb(runtime->blocking(), directory, std::move(*organisation), configured,
+                                           std::move(*file_name), build);
   if (!chosen) {
     TLOG_WARN(LOG_TARGET, "Error obtaining deploy opening/creating deploy.jdb.");
     TLOG_DEBUG(LOG_TARGET, "Error obtaining deploy opening/creating deploy.jdb: {}", chosen.error().text());
@@ -140,22 +140,24 @@ web::Task<web::Outcome<web::Response>> serve(web::Request& req, const config::Co
 
 web::Route route(const config::ConfigStore& store, Builder build) {
   return web::Route{.name = "route", .method = web::Method::Get, .uri = "/config/deploy.jdb",
-                    .handler = [&store, build = std::move(build)](web::Request& req) { return serve(req, store, build); }};
+                    .handler = [&store, directory = std::make_shared<DeployDirectory>(),
+                                build = std::move(build)](web::Request& req) { return serve(req, store, directory, build); }};
 }
 
 web::Route route() { return route(config::config(), create_deploy_db); }
 
-web::Task<JResult<fs::path>> obtain_deploy_jdb(rt::BlockingPool& pool, std::string organisation,
-                                               std::optional<fs::path> configured, fs::path org_path,
-                                               Builder build) {
+web::Task<JResult<fs::path>> obtain_deploy_jdb(rt::BlockingPool& pool, std::shared_ptr<DeployDirectory> directory,
+                                               std::string organisation, std::optional<fs::path> configured,
+                                               std::string file_name, Builder build) {
   auto held = std::make_shared<rt::AsyncMutex::Guard>(co_await DEPLOY_LOCK().lock());
-  auto job = [held = std::move(held), organisation = std::move(organisation), configured = std::move(configured),
-              org_path = std::move(org_path), build = std::move(build)]() -> JResult<fs::path> {
+  auto job = [held = std::move(held), directory = std::move(directory), organisation = std::move(organisation),
+              configured = std::move(configured), file_name = std::move(file_name),
+              build = std::move(build)]() -> JResult<fs::path> {
     struct Release {
       rt::AsyncMutex::Guard& guard;
       ~Release() { guard.unlock(); }
     } release{*held};
-    return choose(organisation, configured, org_path, build);
+    return choose(organisation, configured, *directory, file_name, build);
   };
   try {
     co_return co_await rt::spawn_blocking(pool, std::move(job));

@@ -2,8 +2,8 @@
 
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "web/fixed_fields.hpp"
 #include "web/headers.hpp"
-#include "web/response.hpp"
 
 namespace tovek::http {
 namespace {
@@ -75,65 +75,11 @@ SetHeaders SetHeaders::from_config(const config::ConfigStore& store) {
 
 SetHeaders SetHeaders::from_config() { return from_config(config::config()); }
 
-namespace {
+SetHeaders::SetHeaders(Map headers) : headers_(std::move(headers)) {}
 
-std::vector<web::Header> fields_of(const SetHeaders::Map& headers) {
-  std::vector<web::Header> fields;
-  for (const auto& [name, value] : headers) fields.push_back({name, value});
-  return fields;
-}
-
-}  // namespace
-
-SetHeaders::SetHeaders(Map headers)
-    : headers_(std::move(headers)), configured_(fields_of(headers_)), own_(runs_of(nullptr)) {}
-
-SetHeaders::Runs SetHeaders::runs_of(const web::HeaderRun* from) const {
-  Runs out{from ? from->id() : 0, {}};
-  for (int has_cache_control = 0; has_cache_control < 2; ++has_cache_control) {
-    web::Response res;
-    // The answer's own Cache-Control field, which it keeps, as a stand-in before the run. (With a
-    // configured one the run is never used: the answer's own field holds a configured name.)
-    if (has_cache_control) res.headers().add(CACHE_CONTROL, "");
-    if (from)
-      for (const web::Header& f : from->fields()) res.headers().add(f.name, f.value);
-    apply(res);
-    if (has_cache_control) res.headers().remove(CACHE_CONTROL);
-    out.to[has_cache_control] = std::make_shared<const web::HeaderRun>(res.headers().fields());
-  }
-  return out;
-}
-
-const SetHeaders::Runs* SetHeaders::runs_after(const web::HeaderRun& pending) const {
-  if (!seen_) return nullptr;
-  Seen& seen = *seen_;
-  std::size_t n = seen.count.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < n; ++i)
-    if (seen.runs[i].from == pending.id()) return &seen.runs[i];
-  std::lock_guard lock(seen.mutex);
-  n = seen.count.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < n; ++i)
-    if (seen.runs[i].from == pending.id()) return &seen.runs[i];
-  if (n == Seen::kMost) return nullptr;
-  seen.runs[n] = runs_of(&pending);
-  seen.count.store(n + 1, std::memory_order_release);
-  return &seen.runs[n];
-}
-
-void SetHeaders::on_response(const web::Request&, web::Response& res) {
-  // The common answer holds none of the configured names: what apply would do to it is known
-  // beforehand, as one shared run.
-  web::Headers& headers = res.headers();
-  bool configured = false, has_cache_control = false;
-  for (const web::Header& f : headers.own_fields()) {
-    configured |= configured_.contains(f.name);
-    has_cache_control |= text::iequals(f.name, CACHE_CONTROL);
-  }
-  if (!configured) {
-    if (!headers.run()) return headers.append_run(own_.to[has_cache_control].get());
-    if (const Runs* runs = runs_after(*headers.run())) return headers.replace_run(runs->to[has_cache_control].get());
-  }
-  apply(res);
+void SetHeaders::put_fields(web::FixedFields& fields, const web::Settings&) {
+  for (const auto& [name, value] : headers_) fields.replace(name, value);
+  fields.fill(CACHE_CONTROL, std::string(FALLBACK_CACHE_CONTROL));
 }
 
 std::vector<std::string> SetHeaders::debug_lines() const {

@@ -1,18 +1,14 @@
 #pragma once
 // The configured response headers: the built-in httpHeaders merged with the user's, header by
-// header, put on every response; a response that chose no cache policy is made uncacheable.
+// header, put on every response; a response that chose no cache policy is made uncacheable. Every
+// response of a listener gets the same, so the hook names them once, as fixed fields.
 
-#include <array>
-#include <atomic>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
-#include "web/headers.hpp"
 #include "web/hook.hpp"
 
 namespace tovek::http {
@@ -38,45 +34,19 @@ class SetHeaders : public web::Hook {
 
   const Map& headers() const { return headers_; }
 
-  // The response step: every entry replaces the fields of its name (whatever the route, an error
-  // handler or an earlier hook set), then "cache-control" gets the fallback value when nothing set
-  // one. `Response` has set_header(name, value) and has_header(name), names case-insensitive.
-  template <class Response>
-  void apply(Response& res) const {
-    for (const auto& [name, value] : headers_) res.set_header(name, value);
-    if (!res.has_header(CACHE_CONTROL)) res.set_header(CACHE_CONTROL, std::string(FALLBACK_CACHE_CONTROL));
-  }
-
+  // The fields of every answer: each entry replaces the answer's own fields of its name and the
+  // security header of that name; "cache-control" gets the fallback value on an answer that has
+  // none, of its own or configured.
   std::string name() const override { return "Response Headers"; }
-  unsigned kinds() const override { return web::kResponse | web::kSingleton; }
-  void on_response(const web::Request& req, web::Response& res) override;
+  unsigned kinds() const override { return web::kFields | web::kSingleton; }
+  void put_fields(web::FixedFields& fields, const web::Settings& settings) override;
 
   // The lines of the DEBUG listing that follow "Response headers from config: ": one
   // "\t<name>: <value>" line per entry, a line longer than 100 characters cut into pieces of 100.
   std::vector<std::string> debug_lines() const;
 
  private:
-  // What apply makes of an answer whose own fields hold no configured name, with its added fields
-  // as one shared run: the configured fields, and the fallback cache policy unless the answer
-  // holds one ([1]) or none was configured.
-  struct Runs {
-    std::uint64_t from = 0;  // the id of the run that was pending; 0 for the own runs
-    std::shared_ptr<const web::HeaderRun> to[2];  // [the answer has a Cache-Control field]
-  };
-  Runs runs_of(const web::HeaderRun* from) const;
-  // The runs for a pending run (the security headers' one, a few in all), made on first sight.
-  const Runs* runs_after(const web::HeaderRun& pending) const;
-
   Map headers_;
-  web::HeaderRun configured_;  // the entries, for their names
-  Runs own_;
-  struct Seen {
-    static constexpr std::size_t kMost = 4;
-    std::mutex mutex;  // held while an entry is added; readers look only below `count`
-    std::atomic<std::size_t> count{0};
-    std::array<Runs, kMost> runs;
-  };
-  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 }  // namespace tovek::http

@@ -112,14 +112,38 @@ Expected<void, Error> start_addin_side(web::ShutdownHandle shutdown, rt::Runtime
 
 }  // namespace
 
+void LoopStop::request() {
+  std::vector<web::ShutdownHandle> servers;
+  {
+    std::lock_guard lock(mutex_);
+    requested_.store(true);
+    servers.swap(servers_);
+  }
+  for (const auto& server : servers) server.notify();
+}
+
+void LoopStop::shut_down_with(web::ShutdownHandle server) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!requested_.load()) {
+      servers_.push_back(std::move(server));
+      return;
+    }
+  }
+  server.notify();
+}
+
 web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::optional<web::App> slot,
-                                               ListenerInfo info, std::shared_ptr<const LoopStop> stop) {
+                                               ListenerInfo info, std::shared_ptr<LoopStop> stop) {
   if (!slot) co_return Expected<void, Error>{};
   auto prepared = co_await std::move(*slot).prepare();
   if (!prepared)
     co_return make_unexpected(
         japi::JurixError{0, 0, prepared.error().report()}.boxed());
   web::Server server = std::move(*prepared);
+  // A launched server ends only when its shutdown is asked for, and keeps what it holds until then,
+  // past the runtime's end if need be: the stop asks for it too, whether or not the loop has run.
+  stop->shut_down_with(server.shutdown_handle());
   if (const std::string& bound = server.settings().address; !names_bound_address(info.host, bound)) {
     TLOG_WARN("tovek", "The host {} is not an IP address: {} listens on {}.", text::quoted(info.host),
               scheme(info), bound);

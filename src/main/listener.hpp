@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rt/runtime.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "web/app.hpp"
+#include "web/shutdown.hpp"
 #include "web/task.hpp"
 
 namespace tovek::main {
@@ -29,16 +32,22 @@ struct ListenerInfo {
 // runtime's shutdown limit.
 class LoopStop {
  public:
-  void request() { requested_.store(true); }
+  // Ends the loops and shuts down every server handed to shut_down_with().
+  void request();
   bool requested() const { return requested_.load(); }
+  // Shuts `server` down at the request, at once when it was made already: a server ends with the
+  // request whether or not its loop has run by then.
+  void shut_down_with(web::ShutdownHandle server);
 
  private:
   std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  std::vector<web::ShutdownHandle> servers_;
 };
 
 // Prepares and launches `slot` (nothing when empty) and serves until its shutdown has finished.
 // Errors: the application could not be prepared, or the message queue could not be opened.
 web::Task<Expected<void, Error>> launch_server(rt::Runtime& runtime, std::optional<web::App> slot,
-                                               ListenerInfo info, std::shared_ptr<const LoopStop> stop);
+                                               ListenerInfo info, std::shared_ptr<LoopStop> stop);
 
 }  // namespace tovek::main

@@ -21,7 +21,8 @@ void platform_thread_stop();
 // The lines a start-up error shows on the server console, one per line of its report.
 std::vector<std::string> report_lines(const Error& error);
 
-// Removes the deploy databases that an earlier run left in `directory`.
+// Removes the deploy databases that earlier runs left in the fixed deploy directory, and empties
+// and removes the directories that runs made for themselves while the fixed one was refused.
 void remove_deploy_leftovers();
 
 }  // namespace tovek::main

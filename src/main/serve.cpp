@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,12 +15,17 @@
 #include "log/log.hpp"
 #include "main/listener.hpp"
 #include "main/main.hpp"
+#include "util/error.hpp"
 
 namespace tovek::main {
 namespace {
 
+// How long a listener that could start is given to end with the one that could not: its server's
+// graceful shutdown.
+constexpr auto LAUNCH_END_LIMIT = std::chrono::seconds(30);
+
 // The outcome of the two launch tasks as the main thread waits for it: the first error at once, or
-// success once both have ended.
+// success once both have ended; after an error, the end of both.
 class LaunchOutcome {
  public:
   void report(bool https, Expected<void, Error> result) {
@@ -38,6 +44,11 @@ class LaunchOutcome {
     if (error_) return make_unexpected(std::make_pair(failed_https_, *error_));
     return {};
   }
+  // Whether both have ended within `limit`.
+  bool wait_for_both(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_ == 2; });
+  }
 
  private:
   std::mutex mutex_;
@@ -46,12 +57,6 @@ class LaunchOutcome {
   std::optional<Error> error_;
   bool failed_https_ = false;
 };
-
-std::string configured_host() {
-  auto value = config::config_get("host");
-  if (value && (*value)->as_string()) return *(*value)->as_string();
-  return "0.0.0.0";
-}
 
 // OIDC set-up: the settings and the provider client both, or neither. OIDC never stops the server.
 http::OidcState setup_oidc() {
@@ -84,7 +89,7 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
   std::optional<web::App> http_slot, https_slot;
   if (http_port != 0) http_slot = build(false, hook, oidc);
   if (https_port != 0) https_slot = build(true, hook, oidc);
-  const std::string host = configured_host();
+  const std::string host = http::configured_host(config::config());
 
   auto outcome = std::make_shared<LaunchOutcome>();
   auto stop = std::make_shared<LoopStop>();
@@ -95,12 +100,7 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
         [outcome, https](std::exception_ptr e, Expected<void, Error> result) {
           if (e) {
             std::string what = "the launch task ended abnormally";
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-              what += std::string(": ") + ex.what();
-            } catch (...) {
-            }
+            if (std::string text = what_of(e, ""); !text.empty()) what += ": " + text;
             result = make_unexpected(Error(what));
           }
           outcome->report(https, std::move(result));
@@ -121,14 +121,19 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
   }
   TLOG_ERROR("tovek", "The {} listener cannot start: {}", https ? "HTTPS" : "HTTP", text);
   stop->request();
+  // What a launch task holds (its application or server, and the platform objects in them, an IdP
+  // context among them) goes when the task ends, which must be before the runtime and the platform
+  // end; the other listener's server is shutting down with the stop.
+  if (!outcome->wait_for_both(LAUNCH_END_LIMIT))
+    TLOG_WARN("tovek", "The other listener did not end within {} s.", LAUNCH_END_LIMIT.count());
   return make_unexpected(error);
 }
 
 Expected<void, Error> run_server_runtime(rt::Runtime& runtime, const SessionObjects& sessions) {
   // Read without a warning: a port out of range gives the default here and in the listener's
   // settings alike, and building those settings is where it is reported, once.
-  const uint16_t https_port = http::configured_port("port", http::DEFAULT_HTTPS_PORT, false);
-  const uint16_t http_port = http::configured_port("httpPort", http::DEFAULT_HTTP_PORT, false);
+  const uint16_t https_port = http::https_port(config::config(), false);
+  const uint16_t http_port = http::http_port(config::config(), false);
   return serve(runtime, sessions, http_port, https_port);
 }
 

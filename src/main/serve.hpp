@@ -10,8 +10,9 @@
 
 namespace tovek::main {
 
-// Blocks the calling thread (the main thread) until both listeners have ended, or until one launch
-// task failed, whose error it answers at once.
+// Blocks the calling thread (the main thread) until both listeners have ended. When one launch
+// task fails, its error is logged at once and the other listener is stopped; the error is answered
+// once that one has ended too, so that nothing either made outlives the call.
 Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions, uint16_t http_port,
                             uint16_t https_port);
 

@@ -37,14 +37,11 @@ std::vector<std::string> report_lines(const Error& error) {
   return lines;
 }
 
-void remove_deploy_leftovers() {
-  const auto directory = http::deploy_directory();
+namespace {
+
+// Removes the deploy databases, finished or cut short, that `directory` holds.
+void remove_deploy_files(const std::filesystem::path& directory) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(directory, ec))) return;
-  if (auto ok = check_private_directory(directory, false); !ok) {
-    TLOG_WARN("tovek", "Not removing deploy leftovers: {}", ok.error().message());
-    return;
-  }
   std::filesystem::directory_iterator it(directory, ec);
   if (ec) {
     TLOG_DEBUG("tovek", "Failed to read file: {}", ec.message());
@@ -65,6 +62,30 @@ void remove_deploy_leftovers() {
       TLOG_WARN("tovek", "Failed trying to remove {}: {}. You may need to remove this file manually.",
                 path, std::strerror(errno));
     }
+  }
+}
+
+}  // namespace
+
+void remove_deploy_leftovers() {
+  const auto directory = http::deploy_directory();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(directory, ec))) {
+    if (auto ok = check_private_directory(directory, false); ok)
+      remove_deploy_files(directory);
+    else
+      TLOG_WARN("tovek", "Not removing deploy leftovers: {}", ok.error().message());
+  }
+  // The directories earlier runs made for themselves while the fixed one was refused: emptied and
+  // removed, when they are private to this user (any other is nobody's business here).
+  const std::string fixed_name = directory.filename().string();
+  std::filesystem::directory_iterator it(directory.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!http::is_run_deploy_directory(it->path().filename().string(), fixed_name)) continue;
+    if (!check_private_directory(it->path(), false)) continue;
+    remove_deploy_files(it->path());
+    // Only once empty: whatever else it holds is not a deploy database.
+    if (::rmdir(it->path().c_str()) == 0) TLOG_TRACE("tovek", "Removed {}", it->path().string());
   }
 }
 

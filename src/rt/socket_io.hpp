@@ -5,11 +5,12 @@
 // A caller that loops over a socket that always keeps up never lets the worker's other work run:
 // it yields now and then itself. Includes Asio: only for .cpp files (and the relay's reader).
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "rt/as_tuple.hpp"
 
 #include <cstddef>
 #include <tuple>
@@ -33,7 +34,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_
     const std::size_t n = socket.read_some(buffers, ec);
     if (!detail::would_wait(ec)) co_return std::tuple{ec, n};
     auto [waited] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+                                               rt::kTuple);
     if (waited) co_return std::tuple{waited, std::size_t{0}};
   }
 }
@@ -48,7 +49,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> send_
     const std::size_t n = socket.send(buffers, 0, ec);
     if (!detail::would_wait(ec)) co_return std::tuple{ec, n};
     auto [waited] = co_await socket.async_wait(boost::asio::socket_base::wait_write,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+                                               rt::kTuple);
     if (waited) co_return std::tuple{waited, std::size_t{0}};
   }
 }

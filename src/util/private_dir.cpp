@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tovek {
@@ -29,6 +30,15 @@ Expected<void, Error> check_private_directory(const std::filesystem::path& path,
         Error(fmt::format("{} can be reached by other users (mode {:o})", path.string(),
                           st.st_mode & 0777)));
   return {};
+}
+
+Expected<std::filesystem::path, Error> make_private_directory(const std::filesystem::path& base) {
+  std::string name = base.string() + ".XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr)
+    return make_unexpected(Error(fmt::format("cannot create {}: {}", name, std::strerror(errno))));
+  std::filesystem::path made(name);
+  if (auto ok = check_private_directory(made, false); !ok) return make_unexpected(std::move(ok.error()));
+  return made;
 }
 
 }  // namespace tovek

@@ -14,4 +14,8 @@ namespace tovek {
 // says what is wrong with it otherwise.
 Expected<void, Error> check_private_directory(const std::filesystem::path& path, bool create);
 
+// Makes a new private directory named `base` + "." + six random letters and digits (mkdtemp: it
+// cannot exist before, whoever else writes in the parent) and answers its path.
+Expected<std::filesystem::path, Error> make_private_directory(const std::filesystem::path& base);
+
 }  // namespace tovek

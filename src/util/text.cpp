@@ -19,11 +19,22 @@ void append_control(std::string& out, unsigned char c) {
     append_hex(out, c);
 }
 
-// A C1 control in UTF-8: 0xC2 followed by 0x80..0x9F. Some terminals act on these as they act on
-// ESC '[' and the like.
-bool is_c1_at(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+// The length of the character at `s[i]` that a log line shows escaped, 0 for one it keeps: a C0
+// control but tab, DEL, a C1 control in UTF-8 (0xC2 followed by 0x80..0x9F; some terminals act on
+// these as they act on ESC '[' and the like) and the line and paragraph separators U+2028 and U+2029
+// (0xE2 0x80 0xA8/0xA9), where many viewers break a line.
+std::size_t log_escape_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (is_control(c)) return c == '\t' ? 0 : 1;
+  if (c == 0xc2 && i + 1 < s.size()) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    return next >= 0x80 && next <= 0x9f ? 2 : 0;
+  }
+  if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto last = static_cast<unsigned char>(s[i + 2]);
+    return last == 0xa8 || last == 0xa9 ? 3 : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -46,23 +57,21 @@ std::string quoted(std::string_view text, NonAscii non_ascii) {
 }
 
 bool has_log_escape(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((is_control(c) && c != '\t') || is_c1_at(text, i)) return true;
-  }
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (log_escape_at(text, i) != 0) return true;
   return false;
 }
 
 void append_log_escaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (is_c1_at(text, i)) {
-      append_hex(out, c);
-      append_hex(out, static_cast<unsigned char>(text[++i]));
-    } else if (is_control(c) && c != '\t') {
-      append_control(out, c);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = log_escape_at(text, i);
+    if (n == 0) {
+      out += text[i++];
+    } else if (n == 1) {
+      append_control(out, static_cast<unsigned char>(text[i++]));
     } else {
-      out += static_cast<char>(c);
+      for (const std::size_t end = i + n; i < end; ++i) append_hex(out, static_cast<unsigned char>(text[i]));
     }
   }
 }

@@ -67,9 +67,10 @@ std::string quoted(std::string_view text, NonAscii non_ascii = NonAscii::Keep);
 
 // For log lines: `text` with the bytes that could end a line or drive a terminal written in
 // quoted()'s escapes (line feed and carriage return as \n and \r, the other C0 controls and DEL as
-// \xNN, and the C1 controls in their UTF-8 form, U+0080 to U+009F, as their two bytes in \xNN),
-// without quotes. Tab stays: it neither ends a line nor moves off it. Nothing else changes, so a
-// text that needs no escape (has_log_escape false) comes back as it was.
+// \xNN, the C1 controls in their UTF-8 form, U+0080 to U+009F, as their two bytes in \xNN, and the
+// line and paragraph separators U+2028 and U+2029 as their three), without quotes. Tab stays: it
+// neither ends a line nor moves off it. Nothing else changes, so a text that needs no escape
+// (has_log_escape false) comes back as it was.
 bool has_log_escape(std::string_view text);
 void append_log_escaped(std::string& out, std::string_view text);
 

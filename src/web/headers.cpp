@@ -2,37 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "util/text.hpp"
 
 namespace tovek::web {
 
-namespace {
-std::atomic<std::uint64_t> last_run_id{0};
-}  // namespace
-
-HeaderRun::HeaderRun(std::vector<Header> fields)
-    : id_(last_run_id.fetch_add(1, std::memory_order_relaxed) + 1), fields_(std::move(fields)) {
-  for (const Header& f : fields_) {
-    append_field_line(lines_, f.name, f.value);
-    for (std::string_view own : {"Date", "Connection", "Content-Length", "Transfer-Encoding"})
-      if (iequals(f.name, own)) plain_ = false;
-  }
-}
-
-bool HeaderRun::contains(std::string_view name) const {
-  for (const Header& f : fields_)
-    if (iequals(f.name, name)) return true;
-  return false;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
     if (iequals(f.name, name)) return std::string_view(f.value);
-  if (run_)
-    for (const auto& f : run_->fields())
-      if (iequals(f.name, name)) return std::string_view(f.value);
   return std::nullopt;
 }
 
@@ -40,62 +17,22 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
     if (iequals(f.name, name)) out.emplace_back(f.value);
-  if (run_)
-    for (const auto& f : run_->fields())
-      if (iequals(f.name, name)) out.emplace_back(f.value);
   return out;
 }
 
-const std::vector<Header>& Headers::fields() const {
-  settle();
-  return fields_;
-}
-
-void Headers::settle() const {
-  if (!run_) return;
-  // The run's fields were checked when their list was built.
-  if (fields_.capacity() == 0) fields_.reserve(kTypical);
-  fields_.insert(fields_.end(), run_->fields().begin(), run_->fields().end());
-  run_ = nullptr;
-}
-
-bool Headers::clashes(const HeaderRun& run) const {
-  for (const auto& f : fields_)
-    if (run.contains(f.name)) return true;
-  return false;
-}
-
-void Headers::append_run(const HeaderRun* run) {
-  if (!run) return;
-  settle();
-  run_ = run;
-  if (clashes(*run)) settle();
-}
-
-void Headers::replace_run(const HeaderRun* run) {
-  run_ = nullptr;
-  append_run(run);
-}
-
-namespace {
-
-bool writable(std::string_view name, std::string_view value) {
-  return name.size() <= Headers::kLongest && value.size() <= Headers::kLongest && is_valid_header_name(name) &&
+bool Headers::writable(std::string_view name, std::string_view value) {
+  return name.size() <= kLongest && value.size() <= kLongest && is_valid_header_name(name) &&
          is_valid_header_value(value);
 }
 
-}  // namespace
-
 void Headers::append(std::string_view name, std::string value) {
-  // An answer gathers a dozen fields or more (the route's, the security and the configured ones):
-  // room for them at once instead of growing, and moving every field, four times over.
+  // Room for an answer's few own fields at once instead of growing, and moving them, three times over.
   if (fields_.capacity() == 0) fields_.reserve(kTypical);
   fields_.push_back({std::string(name), std::move(value)});
 }
 
 bool Headers::set(std::string_view name, std::string value) {
   if (!writable(name, value)) return false;
-  settle();
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Header& f) { return iequals(f.name, name); });
   if (first == fields_.end()) {
     append(name, std::move(value));
@@ -109,14 +46,11 @@ bool Headers::set(std::string_view name, std::string value) {
 
 bool Headers::add(std::string_view name, std::string value) {
   if (!writable(name, value)) return false;
-  settle();
   append(name, std::move(value));
   return true;
 }
 
 std::size_t Headers::remove(std::string_view name) {
-  // A run that lacks the name stays pending: removing a field leaves it behind the rest.
-  if (run_ && run_->contains(name)) settle();
   auto before = fields_.size();
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Header& f) { return iequals(f.name, name); }),
                 fields_.end());

@@ -1,7 +1,5 @@
 #include "web/detail/response_writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <unistd.h>
 
@@ -10,9 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <span>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/detail/websocket_impl.hpp"
 
@@ -24,7 +22,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
+
+// For the answers that no listener's fixed fields go on.
+const FixedFields kNoFixedFields;
 
 // The Date field, formatted once per second per thread.
 const std::string& date_now() {
@@ -49,35 +50,41 @@ struct Framing {
 // The head of an answer, written straight into one buffer: the status line; the response's fields
 // in order, less the framing ones, a later field of a name already seen moved up behind the last
 // one of that name (a name's fields stay together), each value without its surrounding spaces and
-// tabs; Date unless the response has one; Connection as keep-alive and the version ask; then the
-// framing field. Headers holds only fields that can be written, so every answer has its head. A
-// pending run of fields shares no name with the others and follows them, so its lines go out as
-// they are.
-void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing) {
-  const Headers& headers = r.headers();
-  const HeaderRun* run = headers.run() && headers.run()->plain() ? headers.run() : nullptr;
-  const std::span<const Header> fields = run ? headers.own_fields() : std::span<const Header>(headers.fields());
+// tabs, as the listener's fixed fields meet them; the lines of the fixed fields the response has
+// no field of; Date unless one of those is; Connection as keep-alive and the version ask; then the
+// framing field, or the Content-Length of a HEAD answer, which the pipeline set last. Headers
+// holds only fields that can be written, so every answer has its head.
+void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing,
+                 const FixedFields& fixed) {
+  FixedFields::Meeting meeting(fixed);
+  const std::vector<Header>& fields = r.headers().fields();
   const std::size_t n = fields.size();
   const bool keep_length = framing.kind == Framing::Kind::Kept;
-  // Which fields go out, and which have gone already (a name's later fields leave with its first).
+  // The value each field goes out with here; none for one that does not (a framing field, a
+  // field sent already with an earlier one of its name, one that a fixed field replaces).
   constexpr std::size_t kSmall = 64;
-  bool small_marks[kSmall];
-  std::unique_ptr<bool[]> large_marks;
-  bool* sent = small_marks;
+  const std::string* small_values[kSmall];
+  std::unique_ptr<const std::string*[]> large_values;
+  const std::string** value = small_values;
   if (n > kSmall) {
-    large_marks.reset(new bool[n]);
-    sent = large_marks.get();
+    large_values.reset(new const std::string*[n]);
+    value = large_values.get();
   }
-  bool has_date = false;
-  std::size_t need = 64 + (run ? run->lines().size() : 0);
-  std::size_t i = 0;
-  for (const Header& h : fields) {
-    const bool dropped = iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection") ||
-                         (!keep_length && iequals(h.name, "Content-Length"));
-    sent[i++] = dropped;
-    if (!dropped && iequals(h.name, "Date")) has_date = true;
+  bool has_date = false, kept_length = false;
+  std::size_t need = 64 + fixed.lines().size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Header& h = fields[i];
     need += h.name.size() + h.value.size() + 4;
+    value[i] = nullptr;
+    if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
+    if (iequals(h.name, "Content-Length")) {
+      kept_length |= keep_length;
+      continue;
+    }
+    value[i] = meeting.meet(h);
+    if (value[i] && iequals(h.name, "Date")) has_date = true;
   }
+  has_date |= meeting.dated();
   out.reserve(out.size() + need);
   const unsigned code = r.status().code;
   const std::string_view reason = r.status().reason();
@@ -88,16 +95,19 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (std::size_t a = 0; a < n; ++a) {
-    if (sent[a]) continue;
-    append_field_line(out, fields[a].name, fields[a].value);
+    if (!value[a]) continue;
+    append_field_line(out, fields[a].name, *value[a]);
     for (std::size_t b = a + 1; b < n; ++b) {
-      if (!sent[b] && iequals(fields[b].name, fields[a].name)) {
-        append_field_line(out, fields[b].name, fields[b].value);
-        sent[b] = true;
+      if (value[b] && iequals(fields[b].name, fields[a].name)) {
+        append_field_line(out, fields[b].name, *value[b]);
+        value[b] = nullptr;
       }
     }
   }
-  if (run) out += run->lines();
+  meeting.append_lines(out);
+  if (kept_length)
+    for (const Header& h : fields)
+      if (iequals(h.name, "Content-Length")) append_field_line(out, h.name, h.value);
   if (!has_date) append_field_line(out, "Date", date_now());
   if (version == 10 ? keep_alive : !keep_alive)
     append_field_line(out, "Connection", keep_alive ? "keep-alive" : "close");
@@ -161,17 +171,21 @@ Task<bool> write_file(Stream& stream, std::string_view header, const File& file,
 
 template <class Stream>
 Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
+  // The framework's own page for a request that no route saw: none of the listener's fixed
+  // fields, only nosniff, which follows its Date.
   Response r = default_response(s);
   r.set_header("Date", date_now());
   r.set_header("X-Content-Type-Options", "nosniff");
   const std::string& text = std::get<BytesBody>(r.body()).data;
   std::string head;
-  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()});
+  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()}, kNoFixedFields);
   co_await write_head_and_bytes(stream, head, text, settings);
 }
 
 template <class Stream>
-Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings) {
+Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings,
+                          const FixedFields* fixed_fields) {
+  const FixedFields& fixed = fixed_fields ? *fixed_fields : kNoFixedFields;
   auto& tcp = timed(stream);
   const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
   const bool head = req.method() == Method::Head;
@@ -179,17 +193,17 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
 
   std::string header;
   if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
-    append_head(header, r, version, keep_alive, {Framing::Kind::Length, bytes->data.size()});
+    append_head(header, r, version, keep_alive, {Framing::Kind::Length, bytes->data.size()}, fixed);
     co_return co_await write_head_and_bytes(stream, header, bytes->data, settings);
   }
   if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
-    append_head(header, r, version, keep_alive, {Framing::Kind::Length, file->file.size()});
+    append_head(header, r, version, keep_alive, {Framing::Kind::Length, file->file.size()}, fixed);
     File f = std::move(file->file);
     co_return co_await write_file(stream, header, f, settings);
   }
   if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
     append_head(header, r, version, keep_alive,
-                st->length ? Framing{Framing::Kind::Length, *st->length} : Framing{Framing::Kind::Chunked});
+                st->length ? Framing{Framing::Kind::Length, *st->length} : Framing{Framing::Kind::Chunked}, fixed);
     tcp.expires_after(settings.limits.write_timeout);
     auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
     if (hec) co_return false;
@@ -229,7 +243,8 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
   }
   // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
   // Every answer but HEAD's says its length, 0, even 204 and 304.
-  append_head(header, r, version, keep_alive, head ? Framing{Framing::Kind::Kept} : Framing{Framing::Kind::Length, 0});
+  append_head(header, r, version, keep_alive, head ? Framing{Framing::Kind::Kept} : Framing{Framing::Kind::Length, 0},
+              fixed);
   tcp.expires_after(settings.limits.write_timeout);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
   co_return !ec;
@@ -261,8 +276,9 @@ Task<void> close_gracefully(Stream& stream, bool drain) {
 
 template Task<void> write_plain_error(PlainStream&, Status, const Settings&);
 template Task<void> write_plain_error(TlsStream&, Status, const Settings&);
-template Task<bool> write_response(PlainStream&, const Request&, Response&, bool, const Settings&);
-template Task<bool> write_response(TlsStream&, const Request&, Response&, bool, const Settings&);
+template Task<bool> write_response(PlainStream&, const Request&, Response&, bool, const Settings&,
+                                   const FixedFields*);
+template Task<bool> write_response(TlsStream&, const Request&, Response&, bool, const Settings&, const FixedFields*);
 template Task<void> close_gracefully(PlainStream&, bool);
 template Task<void> close_gracefully(TlsStream&, bool);
 

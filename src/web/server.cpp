@@ -5,11 +5,11 @@
 // which also closes them at the shutdown.
 //
 // A connection costs coroutine frames and its buffers while a request is under way, never a
-// thread; a TLS connection between requests keeps neither, only its stream and a wait on the
-// socket. Every wait (for the next request, for headers, for a body, for a write) is bounded by a
+// thread; between requests it keeps neither, only its stream and a wait on the socket, plain and
+// TLS alike. Every wait (for the next request, for headers, for a body, for a write) is bounded by a
 // time-out on the socket, so a slow or vanished client only loses its own connection.
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
@@ -30,6 +29,8 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/connection_registry.hpp"
@@ -48,7 +49,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 // Closes `acceptor`; spawned on the acceptor's own executor, since an acceptor is not to be used
 // from two threads at once.
@@ -93,24 +94,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Tenure(Tenure&&) noexcept = default;
     void leave();
   };
-  // All that a connection keeps between its requests, on the heap: a TLS connection waiting for
-  // its next request is this object and the wait's handler, no coroutine.
+  // All that a connection keeps between its requests, on the heap: a connection waiting for its
+  // next request is this object and the wait's handler, no coroutine.
   template <class Stream>
   struct Live : Tenure {
     Live(Tenure t, Stream s, Peer p) : Tenure(std::move(t)), stream(std::move(s)), peer(std::move(p)) {}
     ~Live() {
-      if (c) c->socket = nullptr;
+      if (c) {
+        c->socket = nullptr;
+        c->tls = nullptr;
+      }
     }
     Stream stream;
     Peer peer;
-    bool first = true;  // the first request has not begun: the header time-out bounds the wait
   };
-  // Runs the connection's requests from its first wait for one, or (`woke`: how the wait ended)
-  // from a wait that parked it.
+  // The connection is ready for its first request, which must begin within the header time-out.
   template <class Stream>
-  Task<void> session(std::unique_ptr<Live<Stream>> live, std::optional<beast::error_code> woke);
-  // Waits for the next request with no coroutine: the socket's readability starts the session again.
-  void park(std::unique_ptr<Live<TlsStream>> live);
+  void ready(std::unique_ptr<Live<Stream>> live);
+  // Waits for the next request with no coroutine: the socket's readability starts the session.
+  template <class Stream>
+  void park(std::unique_ptr<Live<Stream>> live);
+  // Runs the connection's requests from a wait that parked it and ended with `woke`.
+  template <class Stream>
+  Task<void> session(std::unique_ptr<Live<Stream>> live, beast::error_code woke);
   // The connection is over: its socket closes, then its tenure is given back.
   template <class Stream>
   static void end(std::unique_ptr<Live<Stream>> live);
@@ -121,7 +127,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Exchange : unsigned char { KeepGoing, Close, CloseDraining, Upgraded };
   template <class Stream>
   Task<Exchange> exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer, const Peer& peer);
-  Task<Response> respond(Request& req);
+  Task<std::optional<Response>> respond(Request& req);
   template <class Stream>
   Task<Exchange> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request req, Response res);
 };
@@ -135,46 +141,62 @@ void Server::Impl::Tenure::leave() {
 template <class Stream>
 void Server::Impl::end(std::unique_ptr<Live<Stream>> live) {
   live->c->socket = nullptr;
+  live->c->tls = nullptr;
   Tenure tenure(std::move(*live));
   live.reset();
   tenure.leave();
 }
 
 template <class Stream>
-Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, std::optional<beast::error_code> woke) {
+void Server::Impl::ready(std::unique_ptr<Live<Stream>> live) {
+  live->c->enter(Connection::Phase::Idle);
+  timed(live->stream).expires_after(core->settings.limits.header_timeout);
+  park(std::move(live));
+}
+
+template <class Stream>
+void Server::Impl::park(std::unique_ptr<Live<Stream>> live) {
+  Stream& stream = live->stream;
+  const bool now = live->c->stopping || stream.has_pending();
+  auto wake = [this, live = std::move(live)](beast::error_code ec) mutable {
+    auto ex = live->stream.get_executor();
+    asio::co_spawn(ex, session(std::move(live), ec), asio::detached);
+  };
+  // Bytes the stream holds already wake no wait on the socket, and a connection the shutdown has
+  // reached waits for nothing: either goes on at once.
+  if (now)
+    asio::post(stream.get_executor(), asio::append(std::move(wake), beast::error_code()));
+  else
+    stream.wait_readable(std::move(wake));
+}
+
+template <class Stream>
+Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::error_code woke) {
   Connection& c = *live->c;
   Stream& stream = live->stream;
   const Limits& limits = core->settings.limits;
-  auto& tcp = timed(stream);
   Exchange next = Exchange::Close;
   try {
     beast::flat_buffer buffer(limits.header + 8192);
     for (;;) {
-      // Idle until the next request begins (the first one must begin within the header time-out).
+      // The next request has begun: its first bytes are in the buffer behind the last one, or
+      // (at the start, since an empty buffer after an exchange parks) readable now.
       if (buffer.size() == 0) {
-        if (woke) {
-          if (*std::exchange(woke, std::nullopt) || c.stopping) break;
-        } else {
-          if (c.stopping) break;
-          c.enter(Connection::Phase::Idle);
-          tcp.expires_after(live->first ? limits.header_timeout : limits.keep_alive);
-          if constexpr (std::is_same_v<Stream, TlsStream>) {
-            // Nothing decrypted waits: the connection parks, with no buffer and no coroutine.
-            if (!stream.has_pending()) {
-              park(std::move(live));
-              co_return;
-            }
-          }
-        }
+        if (woke || c.stopping) break;
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
         if (ec || c.stopping) break;
         buffer.commit(n);
       }
-      live->first = false;
       c.enter(Connection::Phase::Reading);
-
       next = co_await exchange(c, stream, buffer, live->peer);
       if (next != Exchange::KeepGoing) break;
+      if (buffer.size() == 0) {
+        if (c.stopping) break;
+        c.enter(Connection::Phase::Idle);
+        timed(stream).expires_after(limits.keep_alive);
+        park(std::move(live));
+        co_return;
+      }
     }
     if (next != Exchange::Upgraded) {
       c.enter(Connection::Phase::Done);
@@ -184,14 +206,6 @@ Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, std::option
     if (live) TLOG_ERROR("web", "Connection from {} ended by an exception: {}", live->peer.address, e.what());
   }
   if (live) end(std::move(live));
-}
-
-void Server::Impl::park(std::unique_ptr<Live<TlsStream>> live) {
-  TlsStream& stream = live->stream;
-  stream.wait_readable([this, live = std::move(live)](beast::error_code ec) mutable {
-    auto ex = live->stream.get_executor();
-    asio::co_spawn(ex, session(std::move(live), ec), asio::detached);
-  });
 }
 
 // One request and its answer, from the head's first bytes in `buffer` on: read, dispatch, then
@@ -212,30 +226,39 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   c.enter(Connection::Phase::Busy);
   timed(stream).expires_never();
   Request req(std::move(in.impl));
-  Response res = co_await respond(req);
+  std::optional<Response> answer = co_await respond(req);
   if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
 
+  // The pipeline's answers go out with the listener's fixed fields; the page that stands in for
+  // one it could not give has only its own.
+  const FixedFields* fixed = &core->fixed_fields;
+  if (!answer) {
+    answer.emplace(default_response(500));
+    fixed = nullptr;
+  }
+  Response& res = *answer;
   if (res.is_websocket()) {
     if (req.websocket()) co_return co_await upgrade(c, stream, buffer, std::move(req), std::move(res));
     TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
     res = default_response(500);
+    fixed = nullptr;
   }
   const bool keep_alive = in.keep_alive && !c.stopping;
-  const bool ok = co_await write_response(stream, req, res, keep_alive, settings);
+  const bool ok = co_await write_response(stream, req, res, keep_alive, settings, fixed);
   if (ok && keep_alive) co_return Exchange::KeepGoing;
   co_return ok && in.truncated ? Exchange::CloseDraining : Exchange::Close;
 }
 
-// The pipeline's answer to `req`; one that throws is answered 500.
-Task<Response> Server::Impl::respond(Request& req) {
+// The pipeline's answer to `req`; none when it threw (the request is answered 500).
+Task<std::optional<Response>> Server::Impl::respond(Request& req) {
   std::exception_ptr thrown;
   try {
     co_return co_await core->dispatch(req, shutdown);
   } catch (...) {
     thrown = std::current_exception();
   }
-  TLOG_ERROR("web", "The request pipeline threw; answering 500.");
-  co_return default_response(500);
+  TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
+  co_return std::nullopt;
 }
 
 // Hands the connection to the WebSocket handler that `res` carries, once the handshake is
@@ -248,8 +271,8 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   ws_impl->peer = req.peer().address;
   c.socket = &ws_impl->socket();
   const auto ahead = buffer.data();
-  auto accepted = co_await ws_impl->accept(
-      req.impl().msg, res.headers(), std::string(static_cast<const char*>(ahead.data()), ahead.size()));
+  auto accepted = co_await ws_impl->accept(req.impl().msg, core->fixed_fields.applied(res.headers()),
+                                           std::string(static_cast<const char*>(ahead.data()), ahead.size()));
   if (!accepted) {
     TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
     c.socket = nullptr;
@@ -271,7 +294,7 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown) TLOG_ERROR("web", "A WebSocket handler threw.");
+  if (thrown) TLOG_ERROR("web", "A WebSocket handler threw: {}", what_of(thrown));
   ws.close_raw();
   c.socket = nullptr;
   co_return Exchange::Upgraded;
@@ -298,12 +321,13 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
   }
-  std::unique_ptr<Live<TlsStream>> live;  // from the handshake until the session takes it
+  std::unique_ptr<Live<TlsStream>> live;  // from the handshake until it waits for the first request
   try {
+    Peer peer = peer_of(from);
     if (!core->settings.tls) {
-      auto plain = std::make_unique<Live<PlainStream>>(std::move(tenure), PlainStream(std::move(socket)), peer_of(from));
+      auto plain = std::make_unique<Live<PlainStream>>(std::move(tenure), PlainStream(std::move(socket)), std::move(peer));
       conn.socket = &plain->stream.socket();
-      co_await session(std::move(plain), std::nullopt);
+      ready(std::move(plain));
     } else {
       // The context is chosen now, just before the handshake; the SSL object keeps its own
       // reference, so a context replaced meanwhile stays alive for this connection.
@@ -311,7 +335,6 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
       if (core->tls_selector) {
         if (auto picked = co_await core->tls_selector(); picked && *picked) ctx = std::move(*picked);
       }
-      Peer peer = peer_of(from);
       peer.tls = true;
       SSL* ssl = SSL_new(ctx.native());
       if (!ssl) {
@@ -320,16 +343,15 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
         live = std::make_unique<Live<TlsStream>>(std::move(tenure), TlsStream(std::move(socket), ssl), std::move(peer));
         TlsStream& stream = live->stream;
         conn.socket = &stream.socket();
+        conn.tls = ssl;
         stream.expires_after(core->settings.limits.tls_handshake_timeout);
         auto [ec] = co_await stream.async_handshake(kTuple);
         if (ec) {
           TLOG_DEBUG("web::request", "TLS handshake with {} failed: {}", live->peer.address, ec.message());
           beast::error_code ignored;
           if (conn.socket) conn.socket->close(ignored);
-        } else if (!conn.stopping) {
-          co_await session(std::move(live), std::nullopt);
         } else {
-          co_await close_gracefully(stream, false);
+          ready(std::move(live));
         }
       }
     }

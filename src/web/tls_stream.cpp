@@ -63,10 +63,7 @@ SocketBio* socket_bio(SSL* ssl) {
   return bio ? static_cast<SocketBio*>(BIO_get_data(bio)) : nullptr;
 }
 
-int descriptor(BIO* b) {
-  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
-  return s->socket->is_open() ? s->socket->native_handle() : -1;
-}
+int descriptor(const SocketBio& s) { return s.socket->is_open() ? s.socket->native_handle() : -1; }
 
 // One recv or one send on the non-blocking socket, made again when a signal interrupted it.
 ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
@@ -77,11 +74,32 @@ ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
   return r;
 }
 
+// Sends what the last write encrypted and has not sent yet: 0 once all of it is sent, EAGAIN while
+// the socket takes no more, or the errno of the send that failed (the rest is given up).
+int flush(SocketBio& s) {
+  while (s.sent < s.out.size()) {
+    const int fd = descriptor(s);
+    if (fd < 0) {
+      give_out(s);
+      return EBADF;
+    }
+    const ssize_t r = transfer(fd, s.out.data() + s.sent, s.out.size() - s.sent, false);
+    if (r < 0) {
+      const int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+      if (e != EAGAIN) give_out(s);
+      return e;
+    }
+    s.sent += static_cast<std::size_t>(r);
+  }
+  give_out(s);
+  return 0;
+}
+
 int bio_io(BIO* b, char* data, int n, bool reading) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   int& error = s->error[reading ? 0 : 1];
-  const int fd = descriptor(b);
+  const int fd = descriptor(*s);
   if (fd < 0) {
     error = EBADF;
     return -1;
@@ -131,14 +149,11 @@ BIO_METHOD* socket_bio_method() {
 
 }  // namespace
 
-TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
-    : socket(std::move(s)), guard(socket.get_executor()), ssl(ssl_in) {
-  error_code ec;
-  socket.non_blocking(true, ec);
+TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl) : SocketStream(std::move(socket), ssl) {
   BIO* bio = BIO_new(socket_bio_method());
   if (bio) {
     auto* data = new SocketBio;
-    data->socket = &socket;
+    data->socket = &state_->socket;
     BIO_set_data(bio, data);
     SSL_set_bio(ssl, bio, bio);
   }
@@ -148,14 +163,13 @@ TlsStream::State::State(asio::ip::tcp::socket s, ssl_st* ssl_in)
   SSL_set_accept_state(ssl);
 }
 
-TlsStream::State::~State() { SSL_free(ssl); }
-
-void TlsStream::State::begin() {
+void TlsStream::begin(State& s) {
   ERR_clear_error();
-  if (SocketBio* bio = socket_bio(ssl)) bio->error[0] = bio->error[1] = 0;
+  if (SocketBio* bio = socket_bio(s.ssl)) bio->error[0] = bio->error[1] = 0;
 }
 
-TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes, Side side) {
+TlsStream::Outcome TlsStream::outcome(State& s, int result, std::size_t bytes, Side side) {
+  SSL* ssl = s.ssl;
   switch (SSL_get_error(ssl, result)) {
     case SSL_ERROR_NONE:
       return {Outcome::Done, bytes};
@@ -185,31 +199,38 @@ TlsStream::Outcome TlsStream::State::outcome(int result, std::size_t bytes, Side
   }
 }
 
-TlsStream::Outcome TlsStream::State::handshake() {
-  begin();
-  return outcome(SSL_do_handshake(ssl), 0, kReading);
+TlsStream::Outcome TlsStream::handshake(State& s) {
+  begin(s);
+  return outcome(s, SSL_do_handshake(s.ssl), 0, kReading);
 }
 
-TlsStream::Outcome TlsStream::State::read(asio::mutable_buffer b) {
+TlsStream::Outcome TlsStream::read(State& s, asio::mutable_buffer b) {
   if (b.size() == 0) return {Outcome::Done, 0};
-  begin();
+  begin(s);
   std::size_t n = 0;
-  int r = SSL_read_ex(ssl, b.data(), b.size(), &n);
-  return outcome(r, n, kReading);
+  int r = SSL_read_ex(s.ssl, b.data(), b.size(), &n);
+  return outcome(s, r, n, kReading);
 }
 
-TlsStream::Outcome TlsStream::State::write(const Batch& b) {
+TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
+  SSL* ssl = s.ssl;
   SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
+  auto flushed = [bio]() -> Outcome {
+    const int e = flush(*bio);
+    if (e == 0) return {Outcome::Done};
+    if (e == EAGAIN) return {Outcome::WantWrite};
+    return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
+  };
   // A write the socket was not ready for is done once the rest of its records has gone out.
   if (bio->sent < bio->out.size()) {
-    Outcome o = flush();
+    Outcome o = flushed();
     if (o.kind != Outcome::Done) return o;
-    if (accepted > 0) return {Outcome::Done, std::exchange(accepted, 0)};
+    if (s.accepted > 0) return {Outcome::Done, std::exchange(s.accepted, 0)};
   }
   const asio::const_buffer head = b.head.view();
   if (head.size() == 0 && b.count == 0) return {Outcome::Done, 0};
-  begin();
+  begin(s);
   // Room for the records: each adds less than 64 bytes of its own (header, nonce, tag, type).
   take_out(*bio, TlsStream::kBatch + (TlsStream::kBatch / TlsStream::kRecord + 2) * 64);
   bio->gathering = true;
@@ -222,7 +243,7 @@ TlsStream::Outcome TlsStream::State::write(const Batch& b) {
       std::size_t w = 0;
       const int r = SSL_write_ex(ssl, p, std::min(left, TlsStream::kRecord), &w);
       if (r <= 0) {
-        failed = outcome(r, 0, kWriting);
+        failed = outcome(s, r, 0, kWriting);
         return false;
       }
       n += w;
@@ -237,54 +258,34 @@ TlsStream::Outcome TlsStream::State::write(const Batch& b) {
   bio->gathering = false;
   // A failure after some records reaches the next write, once these have gone out.
   if (n == 0) {
-    if (bio->sent < bio->out.size()) flush();
+    if (bio->sent < bio->out.size()) flush(*bio);
     else give_out(*bio);
     return failed;
   }
-  accepted = n;
-  Outcome o = flush();
+  s.accepted = n;
+  Outcome o = flushed();
   if (o.kind == Outcome::WantWrite) return o;
-  accepted = 0;
+  s.accepted = 0;
   if (o.kind == Outcome::Failed) return o;
   return {Outcome::Done, n};
 }
 
-TlsStream::Outcome TlsStream::State::flush() {
+TlsStream::Outcome TlsStream::shutdown(State& s) {
+  begin(s);
+  int r = SSL_shutdown(s.ssl);
+  if (r == 0) r = SSL_shutdown(s.ssl);
+  return outcome(s, r, 0, kReading);
+}
+
+void send_close_notify(ssl_st* ssl) {
+  if (SSL_is_init_finished(ssl) != 1 || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0) return;
   SocketBio* bio = socket_bio(ssl);
-  while (bio->sent < bio->out.size()) {
-    const int fd = socket.is_open() ? socket.native_handle() : -1;
-    if (fd < 0) {
-      give_out(*bio);
-      return {Outcome::Failed, 0, error_code(EBADF, boost::system::system_category())};
-    }
-    const ssize_t r = transfer(fd, bio->out.data() + bio->sent, bio->out.size() - bio->sent, false);
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {Outcome::WantWrite};
-      const int e = errno;
-      give_out(*bio);
-      return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
-    }
-    bio->sent += static_cast<std::size_t>(r);
-  }
-  give_out(*bio);
-  return {Outcome::Done};
-}
-
-TlsStream::Outcome TlsStream::State::shutdown() {
-  begin();
-  int r = SSL_shutdown(ssl);
-  if (r == 0) r = SSL_shutdown(ssl);
-  return outcome(r, 0, kReading);
-}
-
-void TlsStream::State::expire() {
-  ++guard.generation;
-  guard.armed = std::chrono::steady_clock::time_point::max();
-  guard.timer.cancel();
-  for (int side : {kReading, kWriting})
-    if (guard.waiting[side]) guard.timed_out[side] = true;
-  error_code ec;
-  socket.close(ec);
+  // The alert goes behind the records already made, or not at all.
+  if (!bio || flush(*bio) != 0) return;
+  ERR_clear_error();
+  bio->error[0] = bio->error[1] = 0;
+  SSL_shutdown(ssl);
+  ERR_clear_error();
 }
 
 namespace {
@@ -322,22 +323,10 @@ void TlsStream::Gathered::append(const void* data, std::size_t n) {
   size_ += n;
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl)
-    : state_(std::make_shared<State>(std::move(socket), ssl)) {}
-
-TlsStream::~TlsStream() {
-  if (!state_) return;
-  // A time-out still pending holds the state, not the connection: the socket closes now.
-  error_code ec;
-  state_->guard.timer.cancel();
-  state_->socket.close(ec);
-}
-
 bool TlsStream::has_pending() const { return SSL_has_pending(state_->ssl) == 1; }
 
 void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
-  ERR_clear_error();
-  SSL_shutdown(stream.native_handle());
+  send_close_notify(stream.native_handle());
   ec = {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "util/path_segment.hpp"
 #include "util/text.hpp"
+#include "web/detail/host_readers.hpp"
 
 namespace tovek::web {
 
@@ -29,6 +30,10 @@ void append_escape(std::string& out, unsigned char c) {
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
+}
+
+bool is_sub_delim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 }  // namespace
 
@@ -62,14 +67,71 @@ std::vector<std::string_view> split_path(std::string_view raw_path) { return spl
 
 std::vector<std::string_view> split_query(std::string_view raw_query) { return split_nonempty(raw_query, '&'); }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Unreserved characters, sub-delimiters and valid escapes.
+bool is_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      if (i + 2 >= name.size() || !text::is_hex_digit(name[i + 1]) || !text::is_hex_digit(name[i + 2]))
+        return false;
+      i += 2;
+    } else if (!is_unreserved(c) && !is_sub_delim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> authority_of(std::string_view text) {
+  std::size_t at = 2;
+  if (!text.starts_with("//")) {
+    if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+    std::size_t i = 1;
+    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+                               text[i] == '.'))
+      ++i;
+    if (text.substr(i, 3) != "://") return std::nullopt;
+    at = i + 3;
+  }
+  const std::size_t end = std::min(text.find_first_of("/?#", at), text.size());
+  return text.substr(at, end - at);
+}
+
+std::optional<boost::urls::string_view> grammar_text(std::string_view text, std::string& stand_in) {
+  const auto as_read = [](std::string_view t) { return boost::urls::string_view(t.data(), t.size()); };
+  const auto authority = authority_of(text);
+  if (!authority) return as_read(text);
+  const std::size_t user = authority->rfind('@');
+  const std::string_view host_port = authority->substr(user == std::string_view::npos ? 0 : user + 1);
+  if (host_port.empty() || !is_digit(host_port.front())) return as_read(text);
+  const std::size_t colon = host_port.find(':');
+  const std::string_view host = host_port.substr(0, colon);
+  if (!is_reg_name(host)) return std::nullopt;
+  if (colon != std::string_view::npos)
+    for (char c : host_port.substr(colon + 1))
+      if (!is_digit(c)) return std::nullopt;
+  const auto host_at = static_cast<std::size_t>(host.data() - text.data());
+  stand_in.assign(text.substr(0, host_at)).append("h").append(text.substr(host_at + host.size()));
+  return as_read(stand_in);
+}
+
 bool is_valid_uri_reference(std::string_view target) {
-  if (text::has_control(target)) return false;
-  return boost::urls::parse_uri_reference(boost::urls::string_view(target.data(), target.size())).has_value();
+  std::string stand_in;
+  const auto read = text::has_control(target) ? std::nullopt : grammar_text(target, stand_in);
+  return read && boost::urls::parse_uri_reference(*read).has_value();
 }
 
 bool is_valid_absolute_uri(std::string_view text) {
-  if (text::has_control(text)) return false;
-  return boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size())).has_value();
+  std::string stand_in;
+  const auto read = text::has_control(text) ? std::nullopt : grammar_text(text, stand_in);
+  return read && boost::urls::parse_uri(*read).has_value();
 }
 
 std::string Host::to_string() const {
@@ -91,9 +153,23 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   return static_cast<std::uint16_t>(v);
 }
 
-// The form almost every request sends, a name of unreserved characters with an optional port of
-// digits, read in one pass; none for anything else, which the URL grammar then decides. The
-// answer is the grammar's for the same text.
+// `value` as reg-name [":" port] and nothing else: a name of unreserved characters, sub-delimiters
+// and valid escapes.
+std::optional<Host> parse_reg_name_host(std::string_view value) {
+  const std::size_t colon = value.rfind(':');
+  const std::string_view name = value.substr(0, colon);
+  if (name.empty() || !is_reg_name(name)) return std::nullopt;
+  Host h{std::string(name), std::nullopt};
+  if (colon != std::string_view::npos) {
+    h.port = parse_port(value.substr(colon + 1));
+    if (!h.port) return std::nullopt;
+  }
+  return h;
+}
+
+}  // namespace
+
+// Read in one pass. The answer is the grammar's for the same text (fuzz/host_readers.cpp).
 std::optional<Host> parse_plain_host(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && is_unreserved(static_cast<unsigned char>(value[i]))) ++i;
@@ -108,14 +184,13 @@ std::optional<Host> parse_plain_host(std::string_view value) {
   return h;
 }
 
-}  // namespace
-
-std::optional<Host> parse_host(std::string_view value) {
-  value = text::trim_ows(value);
-  if (value.empty()) return std::nullopt;
-  if (auto plain = parse_plain_host(value)) return plain;
+std::optional<Host> parse_grammar_host(std::string_view value) {
   auto r = boost::urls::parse_authority(boost::urls::string_view(value.data(), value.size()));
-  if (!r || r->has_userinfo()) return std::nullopt;
+  // Boost.URL takes a host that begins with an IPv4 address for that address and then refuses the
+  // rest ("10.0.0.1.nip.io"); RFC 3986 reads such a host as a reg-name, since only a whole host
+  // that matches IPv4address is one.
+  if (!r) return parse_reg_name_host(value);
+  if (r->has_userinfo()) return std::nullopt;
   auto host = r->encoded_host_address();
   if (host.empty()) return std::nullopt;
   // The host text as sent, brackets of an IPv6 literal kept.
@@ -132,12 +207,17 @@ std::optional<Host> parse_host(std::string_view value) {
   return h;
 }
 
+std::optional<Host> parse_host(std::string_view value) {
+  value = text::trim_ows(value);
+  if (value.empty()) return std::nullopt;
+  if (auto plain = parse_plain_host(value)) return plain;
+  return parse_grammar_host(value);
+}
+
 namespace {
 
 // A character a path segment holds as it is: unreserved, a sub-delimiter, ':' or '@'.
-bool is_pchar(unsigned char c) {
-  return is_unreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool is_pchar(unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
 
 // `text` with its valid escapes kept and every other character that a path (or, with `query`, a
 // query) cannot hold escaped; none when a '%' starts no valid escape.

@@ -1,6 +1,5 @@
 #include "web/detail/websocket_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "rt/as_tuple.hpp"
 #include "rt/socket_io.hpp"
 #include "web/detail/shutdown_state.hpp"
 
@@ -22,7 +22,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 // The read buffer stays from one message to the next up to this size; a larger one (grown for a
 // large message) is let go, so that a session does not keep it for its whole life.
 constexpr std::size_t kWsKeptBuffer = 256 * 1024;
@@ -109,11 +109,12 @@ struct WsImpl final : WsStream::Impl {
 
   asio::ip::tcp::socket& socket() override { return stream.socket(); }
 
-  Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers, std::string ahead) override {
+  Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+                                       std::string ahead) override {
     // The stream's own timer must not cut a long session; the handshake has its own time-out.
     timed(stream).expires_never();
     std::vector<std::pair<std::string, std::string>> extra;
-    for (const auto& h : headers) {
+    for (const auto& h : fields) {
       if (iequals(h.name, "Connection") || iequals(h.name, "Upgrade") || iequals(h.name, "Sec-WebSocket-Accept") ||
           iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
         continue;
@@ -248,6 +249,7 @@ struct WsImpl final : WsStream::Impl {
     beast::error_code ec;
     auto& sock = socket();
     if (!sock.is_open()) return;
+    end_sending(stream);
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
@@ -271,11 +273,6 @@ WsStream::~WsStream() = default;
 WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 
-Task<Expected<WsMessage, WsError>> WsStream::read() {
-  auto view = co_await impl_->read_view(kWsMessageLimit);
-  if (!view) co_return make_unexpected(std::move(view.error()));
-  co_return WsMessage{view->binary, std::string(reinterpret_cast<const char*>(view->data.data()), view->data.size())};
-}
 Task<Expected<WsMessageView, WsError>> WsStream::read_view(std::size_t limit) { return impl_->read_view(limit); }
 Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
   auto sent = co_await impl_->write_some(std::span(&data, 1), binary);

@@ -1,8 +1,9 @@
 // The sample web client in a real browser: Playwright (npm playwright-core at the version locked in
 // tests/peers/browser, installed by scripts/peers.sh) drives Debian's chromium through the client
-// and the task's login page: sent to the login page, which shows its images, types the name, lands
-// back in the client, which shows the user, its version, its cross-origin isolation and one round
-// trip through the RPC relay to an echo server, and logs out.
+// and the task's login page: sent to the login page, which shows its images (the nav bar's logos
+// inside their boxes), types the name, lands back in the client, which shows the user, its version,
+// its cross-origin isolation and one round trip through the RPC relay to an echo server, and logs
+// out.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -55,7 +56,7 @@ TEST(Browser, LogsInToTheSampleClientAndOut) {
                      {}, 100s);
   EXPECT_EQ(browser.status, 0) << browser.out << browser.err << "\n" << data.console();
   for (const char* step : {"step: sent to the login page in German", "step: the login page shows its three images",
-                           "step: an empty name is refused",
+                           "step: the nav-bar logos fit their boxes", "step: an empty name is refused",
                            "step: back in the client as Jane Doe/Example", "step: one round trip through the relay",
                            "step: logged out and sent to the login page again"})
     EXPECT_NE(browser.out.find(step), std::string::npos) << step << "\n" << browser.out;

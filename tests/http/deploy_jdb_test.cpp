@@ -164,8 +164,9 @@ class ObtainTest : public ::testing::Test {
   }
   JResult<fs::path> obtain(const std::string& org, Builder build, bool with_configured = true) {
     boost::asio::io_context io;
-    return test::run_task(io, obtain_deploy_jdb(pool_, org, with_configured ? std::optional(configured_) : std::nullopt,
-                                                 org_dir_ / *deploy_file_name(org), std::move(build)));
+    return test::run_task(io, obtain_deploy_jdb(pool_, directory_, org,
+                                                 with_configured ? std::optional(configured_) : std::nullopt,
+                                                 *deploy_file_name(org), std::move(build)));
   }
   // A builder that writes `content` as the database and counts its calls.
   Builder writing(std::string content) {
@@ -178,6 +179,7 @@ class ObtainTest : public ::testing::Test {
   test::TempDir tmp_;
   rt::BlockingPool pool_;
   fs::path org_dir_, configured_;
+  std::shared_ptr<DeployDirectory> directory_ = std::make_shared<DeployDirectory>(tmp_ / "private");
   std::atomic<int> builds_{0};
 };
 
@@ -209,7 +211,7 @@ TEST_F(ObtainTest, TheConfiguredFileThenTheOrganisationsFileThenABuild) {
   EXPECT_TRUE(log.has(q + "Using \"" + configured_.string() + "\"."));
 }
 
-TEST_F(ObtainTest, AFailedBuildIsTriedAgainAndAnUnsafeDirectoryIsRefused) {
+TEST_F(ObtainTest, AFailedBuildIsTriedAgain) {
   Builder failing = [this](std::string_view, std::string_view path) -> JResult<void> {
     ++builds_;
     test::TempDir::write_to(std::string(path), "half");
@@ -228,12 +230,68 @@ TEST_F(ObtainTest, AFailedBuildIsTriedAgainAndAnUnsafeDirectoryIsRefused) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().message, "Failed to create deploy.jdb: boom");
   EXPECT_TRUE(DEPLOY_LOCK().try_lock()) << "released on every path";
+}
 
-  // Somebody else's directory, or one that others can reach, is never trusted.
-  ::chmod(org_dir_.c_str(), 0755);
-  auto refused = obtain("Acme", writing("x"));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message->find("can be reached by other users"), std::string::npos) << *refused.error().message;
+// The fixed name taken first by someone else, or opened to others: nothing in it is trusted or
+// changed, and the run builds in a private directory of its own beside it, the same for the rest
+// of the run.
+TEST_F(ObtainTest, ATakenDirectoryIsLeftAndTheRunBuildsInItsOwn) {
+  struct Case {
+    std::string what;
+    std::function<bool(const fs::path&)> take;  // false: this run of the test cannot set it up
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"others can write", [](const fs::path& d) { return fs::create_directory(d) && ::chmod(d.c_str(), 0777) == 0; },
+       " can be reached by other users (mode 777)"},
+      {"others can read", [](const fs::path& d) { return fs::create_directory(d) && ::chmod(d.c_str(), 0750) == 0; },
+       " can be reached by other users (mode 750)"},
+      {"a link to a private directory",
+       [](const fs::path& d) {
+         fs::path target = d;
+         target += "-target";
+         fs::create_directory(target);
+         fs::permissions(target, fs::perms::owner_all);
+         fs::create_directory_symlink(target, d);
+         return true;
+       },
+       " is not a directory"},
+      {"a file", [](const fs::path& d) { test::TempDir::write_to(d, "x"); return true; }, " is not a directory"},
+      {"another owner",
+       [](const fs::path& d) {
+         return fs::create_directory(d) && ::chmod(d.c_str(), 0700) == 0 && ::chown(d.c_str(), 65534, 65534) == 0;
+       },
+       " belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path fixed = tmp_ / ("taken-" + std::to_string(&c - cases));
+    if (!c.take(fixed)) {
+      EXPECT_NE(::geteuid(), 0u) << "only a user other than root cannot give a directory away";
+      continue;
+    }
+    directory_ = std::make_shared<DeployDirectory>(fixed);
+    test::LogCapture log;
+    auto first = obtain("Acme", writing("built"), false);
+    ASSERT_TRUE(first) << first.error().text();
+    const fs::path own = first->parent_path();
+    EXPECT_EQ(own.parent_path(), tmp_.path());
+    EXPECT_TRUE(is_run_deploy_directory(own.filename().string(), fixed.filename().string())) << own;
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(test::read_file(*first), "built");
+
+    auto second = obtain("Other", writing("built"), false);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->parent_path(), own) << "one directory for the run";
+    EXPECT_EQ(log.count_containing("WARN tovek::http::deploy_jdb: " + fixed.string() + c.refusal +
+                                   ". This run builds its deploy databases in " + own.string() + "."),
+              1u);
+    EXPECT_FALSE(fs::exists(fixed / "deploy_Acme.jdb")) << "nothing goes into the taken one";
+  }
 }
 
 TEST_F(ObtainTest, TwoRequestsOfOneOrganisationBuildOnceAndTheJobHoldsTheLock) {
@@ -249,10 +307,12 @@ TEST_F(ObtainTest, TwoRequestsOfOneOrganisationBuildOnceAndTheJobHoldsTheLock) {
     test::TempDir::write_to(std::string(path), "slow");
     return {};
   };
-  const fs::path target = org_dir_ / "deploy_Acme.jdb";
+  const std::string name = "deploy_Acme.jdb";
+  const fs::path target = org_dir_ / name;
   // The first request reaches the builder, then its task is never resumed, as if it had gone.
   boost::asio::io_context first_io;
-  boost::asio::co_spawn(first_io, obtain_deploy_jdb(pool_, "Acme", std::nullopt, target, slow), boost::asio::detached);
+  boost::asio::co_spawn(first_io, obtain_deploy_jdb(pool_, directory_, "Acme", std::nullopt, name, slow),
+                        boost::asio::detached);
   std::thread first([&] { first_io.run(); });
   {
     std::unique_lock lock(m);
@@ -264,7 +324,8 @@ TEST_F(ObtainTest, TwoRequestsOfOneOrganisationBuildOnceAndTheJobHoldsTheLock) {
 
   std::optional<JResult<fs::path>> second;
   boost::asio::io_context second_io;
-  boost::asio::co_spawn(second_io, test::store_result(obtain_deploy_jdb(pool_, "Acme", std::nullopt, target, slow), &second),
+  boost::asio::co_spawn(second_io,
+                        test::store_result(obtain_deploy_jdb(pool_, directory_, "Acme", std::nullopt, name, slow), &second),
                         boost::asio::detached);
   std::thread waiter([&] { second_io.run(); });
   std::this_thread::sleep_for(50ms);
@@ -373,6 +434,23 @@ TEST_F(DeployRouteTest, EachOrganisationGetsItsOwnFileBuiltOnce) {
   EXPECT_EQ(download(*a, "Nomad").status(), web::status::NotFound);
   EXPECT_EQ(test::body_of(a->get("/tovek/config/deploy.jdb")), "client file");
   EXPECT_EQ(builds_, 2);
+}
+
+// Any local user can make the fixed name first: every organisation still gets its database.
+TEST_F(DeployRouteTest, ADirectoryTakenByOthersStopsNobody) {
+  fs::create_directory(deploy_directory());
+  ::chmod(deploy_directory().c_str(), 0777);
+  auto a = app("{}", writing("db"));
+  test::LogCapture log;
+  EXPECT_EQ(body(download(*a, "Jane Roe/Acme")), "db for Acme");
+  EXPECT_EQ(body(download(*a, "Kim/Other")), "db for Other");
+  EXPECT_EQ(body(download(*a, "Sam Poe/Acme")), "db for Acme");
+  EXPECT_EQ(builds_, 2);
+  EXPECT_TRUE(fs::is_empty(deploy_directory()));
+  EXPECT_EQ(log.count_containing("WARN tovek::http::deploy_jdb: " + deploy_directory().string() +
+                                 " can be reached by other users (mode 777). This run builds its deploy databases in " +
+                                 deploy_directory().string() + "."),
+            1u);
 }
 
 TEST_F(DeployRouteTest, TheConfiguredFileAnswersEveryoneWhileItExists) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "http/host_whitelist.hpp"
 #include "http/set_headers.hpp"
 #include "support/log_capture.hpp"
+#include "util/text.hpp"
+#include "web/fixed_fields.hpp"
 #include "web/web.hpp"
 
 namespace tovek::http {
@@ -126,6 +129,7 @@ T run(web::Task<T> task) {
 struct App {
   std::vector<std::string> ran;
   std::optional<web::Server> server;
+  web::FixedFields fixed;  // the configured hook's, which every answer goes out with
 
   explicit App(HostWhitelist whitelist) {
     web::App app{web::Settings{}};
@@ -155,9 +159,13 @@ struct App {
                            [](web::Request&) -> web::Task<web::Outcome<web::Response>> { co_return web::error(404); }));
     app.mount("/", std::move(routes));
     app.register_catcher("/", 404, [](web::Status, web::Request&) -> web::Task<web::Outcome<web::Response>> {
-      co_return web::Response::html("<h1>Not here</h1>");
+      web::Response page = web::Response::html("<h1>Not here</h1>");
+      page.set_header("Vary", "Accept-Language");
+      co_return page;
     });
-    app.attach(std::make_shared<SetHeaders>(SetHeaders::from_config(store_of(""))));
+    auto headers = std::make_shared<SetHeaders>(SetHeaders::from_config(store_of("")));
+    headers->put_fields(fixed, app.settings());
+    app.attach(std::move(headers));
     app.attach(std::make_shared<HostWhitelist>(std::move(whitelist)));
     server.emplace(run(std::move(app).prepare()).value());
   }
@@ -192,7 +200,14 @@ TEST(HostWhitelist, RejectedRequestsNeverReachTheirRouteAndAnswerThePlain404) {
     app.ran.clear();
     const web::Response res = app.respond(c.method, c.target, c.headers);
     const std::string host = c.headers.empty() ? "(none)" : c.headers[0].second;
-    EXPECT_EQ(res.header("x-frame-options"), "DENY") << host;  // earlier response steps stay
+    // The configured fields go out with every answer.
+    const std::vector<web::Header> sent = app.fixed.applied(res.headers());
+    auto sent_value = [&](std::string_view name) {
+      auto named = [&](const web::Header& h) { return text::iequals(h.name, name); };
+      auto f = std::find_if(sent.begin(), sent.end(), named);
+      return f == sent.end() ? std::string("(none)") : f->value;
+    };
+    EXPECT_EQ(sent_value("x-frame-options"), "DENY") << host;
     if (c.passes) {
       EXPECT_EQ(app.ran, std::vector<std::string>{c.route}) << host;
       EXPECT_EQ(res.status().code, 200) << host;
@@ -202,7 +217,8 @@ TEST(HostWhitelist, RejectedRequestsNeverReachTheirRouteAndAnswerThePlain404) {
     EXPECT_EQ(res.status().code, 404) << host;
     EXPECT_EQ(res.header("Content-Type"), REJECTED_CONTENT_TYPE) << host;
     EXPECT_EQ(body_of(res), "Resource not found.") << host;
-    EXPECT_EQ(res.header("Cache-Control"), FALLBACK_CACHE_CONTROL) << host;
+    EXPECT_EQ(res.header("Vary"), "Accept-Language") << host;  // what the page set stays
+    EXPECT_EQ(sent_value("Cache-Control"), FALLBACK_CACHE_CONTROL) << host;
   }
 
   App open(HostWhitelist{});

@@ -1,15 +1,19 @@
 // The configured response headers: the merge of the built-in and the user's httpHeaders, the
-// refusal of entries that are not header fields, and the response step.
+// refusal of entries that are not header fields, and the fields they give every answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config_test_support.hpp"
 #include "http/set_headers.hpp"
 #include "support/log_capture.hpp"
-#include "web/request.hpp"
-#include "web/response.hpp"
+#include "util/text.hpp"
+#include "web/fixed_fields.hpp"
+#include "web/settings.hpp"
 
 namespace tovek::http {
 namespace {
@@ -131,25 +135,39 @@ TEST(SetHeaders, DebugListingCutsLongLines) {
   EXPECT_EQ(log.count_containing("DEBUG tovek::http::set_headers: Response headers from config: \n\t"), 1u);
 }
 
-TEST(SetHeaders, TheResponseStep) {
-  SetHeaders h = SetHeaders::from_config(store_of(""));
-  const auto req = web::Request::make(web::Method::Get, "/tovek/");
-  web::Response route = web::Response::html("<p>");
-  route.set_header("X-Frame-Options", "SAMEORIGIN");
-  h.on_response(req, route);
-  EXPECT_EQ(route.headers().get_all("x-frame-options"), std::vector<std::string_view>{"DENY"});  // replaced
-  EXPECT_EQ(route.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(route.header("Cache-Control"), FALLBACK_CACHE_CONTROL);
-  EXPECT_EQ(route.headers().size(), 9u);
+using Field = std::pair<std::string, std::string>;
 
-  web::Response file = web::Response::text("x");
-  file.set_header("Cache-Control", "public");
-  h.on_response(req, file);
-  EXPECT_EQ(file.header("cache-control"), "public");  // the route's own policy stays
+// The fields an answer with the fields `own` goes out with.
+std::vector<Field> sent(SetHeaders hook, const std::vector<Field>& own) {
+  web::FixedFields fixed;
+  hook.put_fields(fixed, web::Settings{});
+  web::Headers headers;
+  for (const auto& [name, value] : own) headers.add(name, value);
+  std::vector<Field> out;
+  for (const web::Header& f : fixed.applied(headers)) out.emplace_back(f.name, f.value);
+  return out;
+}
 
-  SetHeaders configured = SetHeaders::from_config(store_of("httpHeaders:\n  Cache-Control: \"no-cache\"\n"));
-  configured.on_response(req, file);
-  EXPECT_EQ(file.headers().get_all("cache-control"), std::vector<std::string_view>{"no-cache"});  // wins everywhere
+bool is_cache_control(const Field& f) { return text::iequals(f.first, CACHE_CONTROL); }
+
+TEST(SetHeaders, TheFieldsOfEveryAnswer) {
+  const SetHeaders h = SetHeaders::from_config(store_of(""));
+  const auto page = sent(h, {{"Content-Type", "text/html; charset=utf-8"}, {"X-Frame-Options", "SAMEORIGIN"}});
+  ASSERT_EQ(page.size(), 9u);
+  EXPECT_EQ(page[0], Field("Content-Type", "text/html; charset=utf-8"));
+  EXPECT_EQ(page[1], Field("X-Frame-Options", "DENY"));  // replaced in its place
+  EXPECT_EQ(page[8], Field("cache-control", FALLBACK_CACHE_CONTROL));
+
+  const auto file = sent(h, {{"Cache-Control", "public"}});
+  EXPECT_EQ(file[0], Field("Cache-Control", "public"));  // the route's own policy stays
+  EXPECT_EQ(std::count_if(file.begin(), file.end(), is_cache_control), 1);
+
+  const SetHeaders configured = SetHeaders::from_config(store_of("httpHeaders:\n  Cache-Control: \"no-cache\"\n"));
+  for (const auto& own : {std::vector<Field>{{"Cache-Control", "public"}}, std::vector<Field>{}}) {
+    const auto out = sent(configured, own);  // wins everywhere
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Field& f) { return f.second == "no-cache"; }), 1);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), is_cache_control), 1);
+  }
 }
 
 }  // namespace

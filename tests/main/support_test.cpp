@@ -57,6 +57,35 @@ TEST_F(DeployLeftovers, RemovesOnlyItsOwnFiles) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
 }
 
+// The directories that earlier runs made for themselves while the fixed one was refused.
+TEST_F(DeployLeftovers, EmptiesAndRemovesTheRunsOwnDirectories) {
+  namespace fs = std::filesystem;
+  auto make = [&](const std::string& suffix, fs::perms perms) {
+    fs::path d = dir_;
+    d += suffix;
+    fs::create_directory(d);
+    test::TempDir::write_to(d / "deploy_a.jdb", "x");
+    test::TempDir::write_to(d / "deploy_b.jdb.part", "x");
+    fs::permissions(d, perms);
+    return d;
+  };
+  const fs::path spent = make(".Ab12Z9", fs::perms::owner_all);
+  const fs::path kept = make(".x0x0x0", fs::perms::owner_all);
+  test::TempDir::write_to(kept / "notes.txt", "not a database");
+  const fs::path open = make(".Qq1234", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path other_names[] = {make(".Ab12Z", fs::perms::owner_all), make("-Ab12Z9", fs::perms::owner_all),
+                                  make(".Ab1-Z9", fs::perms::owner_all)};
+
+  remove_deploy_leftovers();  // with no fixed directory at all, too
+
+  EXPECT_FALSE(fs::exists(spent));
+  EXPECT_FALSE(fs::exists(kept / "deploy_a.jdb"));
+  EXPECT_FALSE(fs::exists(kept / "deploy_b.jdb.part"));
+  EXPECT_TRUE(fs::exists(kept / "notes.txt")) << "a directory that holds more stays";
+  EXPECT_TRUE(fs::exists(open / "deploy_a.jdb")) << "not private: not this user's to clean";
+  for (const fs::path& d : other_names) EXPECT_TRUE(fs::exists(d / "deploy_a.jdb")) << d;
+}
+
 TEST_F(DeployLeftovers, LeavesADirectoryOthersCanReach) {
   std::filesystem::create_directory(dir_);
   chmod(dir_.c_str(), 0777);

@@ -64,6 +64,10 @@ TEST(Text, LogEscapeWritesWhatCouldEndALineOrDriveATerminal) {
       {std::string_view("\0\x1b[2J\x7f", 6), R"(\x00\x1b[2J\x7f)"},
       {"csi \xc2\x9b" "2J, nel \xc2\x85, nbsp \xc2\xa0", R"(csi \xc2\x9b2J, nel \xc2\x85, nbsp )" "\xc2\xa0"},
       {"cut \xc2", "cut \xc2"},
+      // The line and paragraph separators end a line in many viewers; their neighbours stay.
+      {"Jane\xe2\x80\xa8" "INFO tovek: x\xe2\x80\xa9y", R"(Jane\xe2\x80\xa8INFO tovek: x\xe2\x80\xa9y)"},
+      {"dash \xe2\x80\x94 ellipsis \xe2\x80\xa6 nnbsp \xe2\x80\xaf", "dash \xe2\x80\x94 ellipsis \xe2\x80\xa6 nnbsp \xe2\x80\xaf"},
+      {"cut \xe2\x80", "cut \xe2\x80"},
   };
   for (const auto& [in, out] : cases) {
     std::string got;

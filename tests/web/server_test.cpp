@@ -2,7 +2,6 @@
 // time-outs, 100-continue, files, graceful shutdown, TLS contexts picked per connection, WebSocket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,8 +34,11 @@
 #include <thread>
 
 #include "http/set_headers.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_exchange.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web.hpp"
 
@@ -55,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(rt::kTuple);
 }
 
 // A prepared server launched on a runtime of its own; shut down and joined when it goes. With
@@ -193,16 +194,10 @@ std::string mask_date(std::string s) {
 TEST(WebServer, AnswersGoOutByteForByte) {
   tovek::test::TempDir dir;
   auto path = dir.write("five.txt", "abcde");
-  struct Stamp final : Hook {
-    std::string name() const override { return "stamp"; }
-    unsigned kinds() const override { return kResponse; }
-    void on_response(const Request&, Response& res) override {
-      res.set_header("cache-control", "no-store");
-      res.set_header("x-frame-options", "DENY");  // replaces the security hook's field in place
-    }
-  };
   App app(local_settings());
-  app.attach(std::make_shared<Stamp>());
+  // x-frame-options replaces the security hook's field in its place.
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"cache-control", "no-store"}, {"x-frame-options", "DENY"}}));
   app.mount("/", {{.name = "text", .uri = "/text", .handler = text("hello")},
                   {.name = "file", .uri = "/file", .handler = [path](Request&) -> Task<Outcome<Response>> {
                      auto f = File::open(path);
@@ -238,7 +233,7 @@ TEST(WebServer, AnswersGoOutByteForByte) {
     const char* request;  // sent before `close` on the same connection
     std::string answer;   // what comes back for it, Date masked
   };
-  // The fields that the security hook and the stamp give every answer, in their order.
+  // The fields that the security and the configured hook give every answer, in their order.
   const std::string hooks =
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
@@ -452,9 +447,9 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
   }
 }
 
-// The security and the configured fields as they go out: those the hooks add share one run, a
-// route's own field of a security name is kept and one of a configured name is replaced in its
-// place, a route's own cache policy is kept, and a configured field the writer reads itself counts.
+// The security and the configured fields as they go out: after the route's, a route's own field of
+// a security name kept (with a warning) and one of a configured name replaced in its place, a
+// route's own cache policy kept, and a configured field the writer reads itself counted.
 TEST(WebServer, HookFieldsGoOutByteForByte) {
   auto own = [](std::string name, std::string value) -> Handler {
     return [name, value](Request&) -> Task<Outcome<Response>> {
@@ -490,9 +485,12 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
                           "Content-Length: 5\r\nDate: *\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
     Client cl(live.port());
     cl.send(std::string(request) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(mask_date(cl.read_to_close()), answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header"), std::string_view(request) == "GET /frame" ? 1u : 0u)
+        << request;
   }
 
   App dated(local_settings());
@@ -505,6 +503,59 @@ TEST(WebServer, HookFieldsGoOutByteForByte) {
   EXPECT_EQ(mask_date(cl.read_to_close()), "HTTP/1.1 200 OK\r\n" + type + nosniff + "X-Frame-Options: SAMEORIGIN\r\n" +
                                                policy + "date: Mon, 01 Jan 2001 00:00:00 GMT\r\n" + fallback +
                                                "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+// Whatever throws is answered 500 and logged once, at ERROR, with what it says: a route by the
+// pipeline, and what escapes the pipeline (here a hook that throws no std::exception) by the
+// listener.
+TEST(WebServer, WhatThrowsIsAnswered500AndLoggedOnceWithItsText) {
+  struct Throwing final : Hook {
+    std::string name() const override { return "throwing"; }
+    unsigned kinds() const override { return kRequest; }
+    void on_request(Request& req) override {
+      if (req.raw_path() == "/hook") throw 42;
+    }
+  };
+  App app(local_settings());
+  app.attach(std::make_shared<Throwing>());
+  app.mount("/", {{.name = "thrower", .uri = "/route", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     throw std::runtime_error("handler bug");
+                     co_return Response::text("never");
+                   }},
+                  {.name = "hello", .uri = "/hook", .handler = text("hi")},
+                  {.name = "ws", .uri = "/ws", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     WEB_TRY(upgrade, req.websocket());
+                     (void)upgrade;
+                     co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> {
+                       throw std::runtime_error("channel bug");
+                       co_return;
+                     });
+                   }}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/route", "ERROR web: Route thrower threw: handler bug"},
+      {"/hook", "ERROR web: The request pipeline threw; answering 500: unknown exception"},
+  };
+  for (const auto& [target, line] : cases) {
+    test::LogCapture log;
+    Client cl(live.port());
+    EXPECT_EQ(cl.get(target).result_int(), 500) << target;
+    EXPECT_EQ(log.count_containing("ERROR "), 1u) << target;
+    EXPECT_TRUE(log.has(line)) << target;
+  }
+  // A WebSocket handler that throws ends its channel, with the same one line.
+  test::LogCapture log;
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), live.port()});
+  ws.handshake("localhost", "/ws");
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  // The line comes before the close the client has just seen.
+  EXPECT_TRUE(log.has("ERROR web: A WebSocket handler threw: channel bug"));
+  EXPECT_EQ(log.count_containing("ERROR "), 1u);
 }
 
 TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
@@ -667,7 +718,7 @@ TEST(WebServer, NoFieldComesFromATrailer) {
                      out += "body " + std::string(req.body()) + "\ncookies " + jar.get("session").value_or("-") + " " +
                             jar.get("X-TOVEK-CLIENT").value_or("-") + "\nform " +
                             (form ? std::string(form->first("a").value_or("-")) : std::to_string(form.status().code)) +
-                            "\nhost " + req.host_text() + "\nclient " + req.client_ip() +
+                            "\nhost " + (req.host() ? req.host()->name : "-") + "\nclient " + req.client_ip() +
                             (req.is_secure() ? " secure" : " plain") + "\nlanguages";
                      for (const auto& l : req.accept_languages()) out += " " + l;
                      co_return Response::text(out);
@@ -870,18 +921,23 @@ TEST(WebServer, GracefulShutdownLetsInFlightRequestsFinish) {
   EXPECT_TRUE(ec);
 }
 
-TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
-  Settings s = local_settings();
+// An application whose one route, /stuck, outlives short shutdown periods; `entered` is set once
+// a request has reached it.
+App stuck_app(Settings s, std::atomic<bool>& entered) {
   s.shutdown.grace = 300ms;
   s.shutdown.mercy = 300ms;
-  std::atomic<bool> entered{false};
   App app(s);
-  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&](Request&) -> Task<Outcome<Response>> {
+  app.mount("/", {{.name = "stuck", .uri = "/stuck", .handler = [&entered](Request&) -> Task<Outcome<Response>> {
                      entered = true;
                      co_await sleep_for(20s);
                      co_return Response::text("too late");
                    }}});
-  Live live(std::move(app));
+  return app;
+}
+
+TEST(WebServer, ShutdownCancelsWhatOutlivesGraceAndMercy) {
+  std::atomic<bool> entered{false};
+  Live live(stuck_app(local_settings(), entered));
   Client c(live.port());
   c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!entered) std::this_thread::sleep_for(5ms);
@@ -1163,13 +1219,17 @@ TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
 
 // A TLS connection between requests: served again after a pause, closed after its keep-alive
 // time-out (or, before its first request, the header time-out), and closed at once by the
-// shutdown. With per-worker contexts, so that each connection's count is given back as it ends.
+// shutdown. Whichever time-out ends a connection, in the middle of a head or a body too, it ends
+// with the server's close_notify: the client reads eof (its SSL_read's SSL_ERROR_ZERO_RETURN), not
+// the bare end of the transport (stream_truncated). With per-worker contexts, so that each
+// connection's count is given back as it ends.
 TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
   Pem p = self_signed("idle");
   Settings s = local_settings();
   s.tls = TlsSettings{p.cert, p.key, kSuites, true};
   s.limits.header_timeout = 400ms;
   s.limits.keep_alive = 300ms;
+  s.limits.body_timeout = 500ms;
   App app(s);
   app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
   Live live(std::move(app), 2, true);
@@ -1181,23 +1241,37 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
     return ec;
   };
 
-  auto start = Clock::now();
-  TlsClient silent(live.port());
-  ASSERT_FALSE(silent.handshake());
-  TlsClient idle(live.port());
-  ASSERT_FALSE(idle.handshake());
-  EXPECT_EQ(idle.get("/"), "hi");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(idle.get("/"), "hi");
-  const auto again = Clock::now();
-  EXPECT_TRUE(end_of(silent));
-  const auto silent_took = Clock::now() - start;
-  EXPECT_TRUE(end_of(idle));
-  const auto idle_took = Clock::now() - again;
-  EXPECT_GE(silent_took, 400ms);
-  EXPECT_GE(idle_took, 250ms);  // counted from a little after the server began to wait
-  EXPECT_LT(silent_took, 3s);
-  EXPECT_LT(idle_took, 3s);
+  struct Case {
+    const char* what;
+    bool served;            // one request answered, and another after a pause
+    std::string_view sent;  // then these bytes, and nothing more
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"parked before its first request", false, "", 400ms},
+      {"parked after its requests", true, "", 300ms},
+      {"in the middle of a head", true, "GET / HTTP/1.1\r\nHost: x\r\n", 400ms},
+      {"in the middle of a body", true, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500ms},
+  };
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<Clock::time_point> since;
+  for (const Case& c : cases) {
+    auto& client = clients.emplace_back(std::make_unique<TlsClient>(live.port()));
+    ASSERT_FALSE(client->handshake()) << c.what;
+    if (c.served) {
+      EXPECT_EQ(client->get("/"), "hi") << c.what;
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(client->get("/"), "hi") << c.what;
+    }
+    if (!c.sent.empty()) asio::write(*client->s, asio::buffer(c.sent.data(), c.sent.size()));
+    since.push_back(Clock::now());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(end_of(*clients[i]), asio::error::eof) << cases[i].what;
+    const auto took = Clock::now() - since[i];
+    EXPECT_GE(took, cases[i].timeout - 50ms) << cases[i].what;  // counted from a little after the server began
+    EXPECT_LT(took, 3s) << cases[i].what;
+  }
 
   // The shutdown ends an idle connection at once, with its close_notify.
   TlsClient held(live.port());
@@ -1214,6 +1288,30 @@ TEST(WebTls, IdleConnectionsWakeTimeOutAndShutDown) {
   EXPECT_EQ(ended.get(), asio::error::eof);
 }
 
+// A request that outlives the shutdown's grace period is cancelled, and its connection still ends
+// with the server's close_notify.
+TEST(WebTls, ARequestCancelledByTheShutdownEndsWithCloseNotify) {
+  Pem p = self_signed("cancel");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  std::atomic<bool> entered{false};
+  Live live(stuck_app(s, entered));
+  TlsClient c(live.port());
+  ASSERT_FALSE(c.handshake());
+  http::request<http::empty_body> req{http::verb::get, "/stuck", 11};
+  req.set(http::field::host, "localhost");
+  http::write(*c.s, req);
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto ended = std::async(std::launch::async, [&] {
+    char byte;
+    beast::error_code ec;
+    c.s->read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  });
+  live.stop();
+  EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
 // ---- WebSocket -----------------------------------------------------------------------------------
 
 Handler echo_route(std::atomic<int>* ended) {
@@ -1223,14 +1321,13 @@ Handler echo_route(std::atomic<int>* ended) {
     co_return Response::websocket([ended](WsStream& ws, ShutdownHandle shutdown) -> Task<void> {
       using namespace asio::experimental::awaitable_operators;
       for (;;) {
-        auto got = co_await (ws.read() || shutdown.wait());
+        auto got = co_await (ws.read_view() || shutdown.wait());
         // The server shuts down. The race cancelled the read, which ends the session, so the
         // handler ends it too (as the relay does: no close frame).
         if (got.index() == 1) break;
         auto& msg = std::get<0>(got);
         if (!msg) break;
-        auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg->data.data()), msg->data.size());
-        if (!co_await ws.write(data, msg->binary)) break;
+        if (!co_await ws.write(msg->data, msg->binary)) break;
       }
       ++*ended;
     });
@@ -1272,11 +1369,12 @@ TEST(WebSocket, EchoOverPlainAndTls) {
       EXPECT_TRUE(ws.got_text());
       EXPECT_EQ(b.size(), big.size());
       b.clear();
-      // The server shuts down: the handler sees it and ends the session.
+      // The server shuts down: the handler sees it and ends the session, and the server ends
+      // the connection (over TLS with its close_notify, so the transport's end is no truncation).
       auto took = live.stop();
       beast::error_code ec;
       ws.read(b, ec);
-      EXPECT_TRUE(ec);
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
       EXPECT_LT(took, 1500ms);  // well before the grace period would end
     };
     if (!tls) {
@@ -1314,7 +1412,7 @@ Handler flood_route() {
     (void)upgrade;
     co_return Response::websocket([](WsStream& ws, ShutdownHandle) -> Task<void> {
       using namespace asio::experimental::awaitable_operators;
-      if (!co_await ws.read()) co_return;
+      if (!co_await ws.read_view()) co_return;
       auto write = [&ws]() -> Task<void> {
         const auto messages = flood_messages();
         std::vector<std::span<const std::uint8_t>> views;
@@ -1328,7 +1426,7 @@ Handler flood_route() {
         co_await ws.write_text(std::to_string(calls));
       };
       auto read = [&ws]() -> Task<void> {
-        while (co_await ws.read()) {
+        while (co_await ws.read_view()) {
         }
       };
       co_await (write() && read());
@@ -1867,6 +1965,105 @@ TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
   Live live(std::move(app));
   Client c(live.port());
   EXPECT_EQ(c.get("/jrpc-wss").result_int(), 400);
+}
+
+// The answer of an upgrade goes out as Beast writes it, with the fields the answer holds besides
+// the handshake's own (its route's, the security and the configured ones, in the order and
+// spelling of every other answer); a WebSocket answered to a request that is no upgrade becomes
+// the plain 500 page with no field but its type.
+TEST(WebSocket, TheUpgradeAnswerAndItsMisuseGoOutByteForByte) {
+  std::atomic<int> ended{0};
+  App app(local_settings());
+  app.attach(std::make_shared<::tovek::http::SetHeaders>(
+      ::tovek::http::SetHeaders::Map{{"x-frame-options", "DENY"}, {"referrer-policy", " same-origin "}}));
+  Handler echo = echo_route(&ended);
+  app.mount("/", {{.name = "ws", .uri = "/ws", .handler = echo},
+                  {.name = "own", .uri = "/own", .handler = [echo](Request& req) -> Task<Outcome<Response>> {
+                     Outcome<Response> o = co_await echo(req);
+                     if (o.is_success()) {
+                       o->set_header("Referrer-Policy", "no-referrer");
+                       o->set_header("Cache-Control", "no-cache");
+                       o->set_header("X-Content-Type-Options", "sniff");
+                     }
+                     co_return o;
+                   }},
+                  {.name = "misused", .uri = "/misused", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     co_return Response::websocket([](WsStream&, ShutdownHandle) -> Task<void> { co_return; });
+                   }}});
+  Live live(std::move(app));
+  ASSERT_NE(live.port(), 0);
+
+  const std::string upgrade =
+      " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string handshake =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"GET /ws", handshake + "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                              "Permissions-Policy: interest-cohort=()\r\nreferrer-policy: same-origin\r\n"
+                              "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n\r\n"},
+      {"GET /own", handshake + "Referrer-Policy: same-origin\r\nCache-Control: no-cache\r\n"
+                               "X-Content-Type-Options: sniff\r\nX-Frame-Options: DENY\r\n"
+                               "Permissions-Policy: interest-cohort=()\r\n\r\n"},
+  };
+  for (const auto& [request, answer] : cases) {
+    test::LogCapture log;
+    Client cl(live.port());
+    cl.send(request + upgrade);
+    std::string head;
+    char piece[4096];
+    beast::error_code ec;
+    while (!ec && head.find("\r\n\r\n") == std::string::npos) head.append(piece, cl.sock.read_some(asio::buffer(piece), ec));
+    EXPECT_EQ(head, answer) << request;
+    EXPECT_EQ(log.count_containing("WARN web: Security header X-Content-Type-Options already present"),
+              std::string_view(request) == "GET /own" ? 1u : 0u);
+  }
+
+  Client cl(live.port());
+  cl.send("GET /misused HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(cl.read_to_close()),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\n"
+            "Connection: close\r\nContent-Length: 152\r\n\r\n<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+            "<title>500 Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>\n");
+}
+
+// Over TLS the security fields hold Strict-Transport-Security: a configured value takes its place
+// and spelling, and replaces a route's own field in the route's place.
+TEST(WebTls, StrictTransportSecurityGoesOutByteForByte) {
+  Pem p = self_signed("fields");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  for (bool configured : {false, true}) {
+    App app(s);
+    if (configured)
+      app.attach(std::make_shared<::tovek::http::SetHeaders>(
+          ::tovek::http::SetHeaders::Map{{"strict-transport-security", "max-age=5"}}));
+    app.mount("/", {{.name = "plain", .uri = "/plain", .handler = text("hello")},
+                    {.name = "own", .uri = "/own", .handler = [](Request&) -> Task<Outcome<Response>> {
+                       Response r = Response::text("hello");
+                       r.set_header("strict-Transport-security", "max-age=1");
+                       co_return r;
+                     }}});
+    Live live(std::move(app));
+    ASSERT_NE(live.port(), 0);
+    const std::string type = "Content-Type: text/plain; charset=utf-8\r\n",
+                      security = "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+                                 "Permissions-Policy: interest-cohort=()\r\n",
+                      fallback = configured ? "cache-control: no-store, no-cache, must-revalidate, max-age=0\r\n" : "",
+                      end = "Date: *\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/plain", "HTTP/1.1 200 OK\r\n" + type + security + "Strict-Transport-Security: max-age=" +
+                       (configured ? "5" : "31536000") + "\r\n" + fallback + end},
+        {"/own", "HTTP/1.1 200 OK\r\n" + type + "strict-Transport-security: max-age=" + (configured ? "5" : "1") +
+                     "\r\n" + security + fallback + end},
+    };
+    for (const auto& [path, answer] : cases) {
+      const std::string got = test::raw_exchange(live.port(), true,
+                                                 "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(mask_date(got), answer) << path << (configured ? " configured" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -53,11 +53,10 @@ web::Task<web::Outcome<web::Response>> login(web::Request& req) {
 }
 
 // The answer is the provider's text as it came; the client decides what it is. It is outside
-// input shown back as a page, so nothing may read it as anything but plain text.
+// input shown back as a page, so nothing may read it as anything but plain text: the security
+// headers of every answer hold X-Content-Type-Options "nosniff", which no configuration removes.
 web::Response tfl_response(std::string text) {
-  web::Response r = http::templates::respond_with_isolation_headers(std::move(text));
-  r.set_header("X-Content-Type-Options", "nosniff");
-  return r;
+  return http::templates::respond_with_isolation_headers(std::move(text));
 }
 
 web::Task<web::Outcome<web::Response>> tfl_postback(web::Request& req) {
@@ -228,12 +227,6 @@ web::Route saml_logout_redir() {
   return web::Route{.name = "saml_logout_redir", .method = web::Method::Get,
                     .uri = "/names.jdb?SAMLLogout&<response..>", .rank = 12, .handler = logout_redir};
 }
-
-std::vector<web::Route> saml_root_routes() {
-  return {saml_callback(), saml_logout_postback(), saml_logout_redir(), saml_tfl_postback(), saml_tfl_redir()};
-}
-
-std::vector<web::Route> saml_login_routes() { return {saml_login()}; }
 
 std::shared_ptr<http::session::SamlLink> saml_link() { return std::make_shared<CatalogueSamlLink>(); }
 

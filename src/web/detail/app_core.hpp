@@ -2,7 +2,6 @@
 // What an application shares with its server once prepared: settings, key, state, hooks, routes
 // and error handlers, and the request pipeline (web/pipeline.cpp).
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "web/app.hpp"
 #include "web/cookies.hpp"
 #include "web/detail/router.hpp"
+#include "web/fixed_fields.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 
@@ -31,7 +31,9 @@ struct App::Core {
   TlsSelector tls_selector;
   bool prepared = false;
 
-  // After prepare: the hooks of each kind, in attach order.
+  // After prepare: the fields every answer of the pipeline gets, and the hooks of each kind, in
+  // attach order.
+  FixedFields fixed_fields;
   std::vector<Hook*> request_hooks;
   std::vector<Hook*> response_hooks;
   std::vector<Hook*> launch_hooks;
@@ -45,9 +47,6 @@ struct App::Core {
   Task<Response> catch_status(Status s, Request& req) const;
   const Catcher* find_catcher(Status s, const std::vector<std::string_view>& segments) const;
 };
-
-// The text of a caught exception, for the log.
-std::string what_of(std::exception_ptr e);
 
 }  // namespace tovek::web
 

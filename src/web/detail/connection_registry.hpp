@@ -31,6 +31,8 @@
 #include "web/settings.hpp"
 #include "web/task.hpp"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace tovek::web {
 
 // One connection as the shutdown sees it. Everything but the registry runs on its executor, which
@@ -55,6 +57,7 @@ struct Connection {
 
   boost::asio::any_io_executor home;
   boost::asio::ip::tcp::socket* socket = nullptr;  // the connection's socket while it has one
+  ssl_st* tls = nullptr;  // the TLS session over `socket`, on a TLS connection
   bool stopping = false;   // finish the current request, then close
   bool cancelled = false;  // the grace period is over: abandon the request
 
@@ -69,21 +72,9 @@ struct Connection {
     boost::beast::error_code ec;
     if ((phase_ == Phase::Idle || phase_ == Phase::Handshake) && socket) socket->cancel(ec);
   }
-  void cancel() {
-    stopping = cancelled = true;
-    if (socket) {
-      boost::beast::error_code ec;
-      socket->cancel(ec);
-      socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    }
-  }
-  void force_close() {
-    stopping = cancelled = true;
-    if (socket) {
-      boost::beast::error_code ec;
-      socket->close(ec);
-    }
-  }
+  // Both end the transport, a TLS connection's after its close_notify where that can go at once.
+  void cancel();
+  void force_close();
 
  private:
   Phase phase_ = Phase::Handshake;

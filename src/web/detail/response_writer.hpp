@@ -4,6 +4,7 @@
 // for the listener's two streams, PlainStream and TlsStream (web/detail/streams.hpp); every write
 // is bounded by the write time-out of the settings.
 
+#include "web/fixed_fields.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/settings.hpp"
@@ -17,11 +18,13 @@ namespace tovek::web {
 template <class Stream>
 Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings);
 
-// Writes `r` as the answer to `req`: its fields (the framing fields are the writer's own), then its
-// body, none for HEAD, 1xx, 204 and 304. False when the connection cannot go on: a write failed,
-// a file or stream could not give the length it announced, or a stream ended with an error.
+// Writes `r` as the answer to `req`: its fields (the framing fields are the writer's own) with the
+// listener's fixed fields, if any, then its body, none for HEAD, 1xx, 204 and 304. False when the
+// connection cannot go on: a write failed, a file or stream could not give the length it
+// announced, or a stream ended with an error.
 template <class Stream>
-Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings);
+Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings,
+                          const FixedFields* fixed_fields);
 
 // Closes after the last answer. With `drain`, the client may still be sending a body that was
 // not read (one over the limits): reading and dropping it for a moment lets the answer reach the

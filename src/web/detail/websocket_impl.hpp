@@ -14,6 +14,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "web/headers.hpp"
 #include "web/detail/streams.hpp"
@@ -203,9 +204,11 @@ void async_teardown(boost::beast::role_type, HandOff<Next>& s, Handler&& h) {
 struct WsStream::Impl {
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   virtual ~Impl() = default;
-  // The handshake: answers `req` with 101 carrying `headers` (those of the pipeline's response).
-  // `ahead`: what the request reader read past the request, the first bytes of the stream.
-  virtual Task<Expected<void, WsError>> accept(const Request& req, const Headers& headers, std::string ahead) = 0;
+  // The handshake: answers `req` with 101 carrying `fields` (those the pipeline's answer goes out
+  // with), less the handshake's own. `ahead`: what the request reader read past the request, the
+  // first bytes of the stream.
+  virtual Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+                                               std::string ahead) = 0;
   virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
   virtual Task<Expected<std::size_t, WsError>> write_some(std::span<const std::span<const std::uint8_t>> messages,
                                                           bool binary) = 0;

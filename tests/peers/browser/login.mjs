@@ -1,6 +1,6 @@
 // A person at the browser: opens the sample web client, is sent to the login page and sees its
-// images, types a user name, lands back in the client that names the user and shows its round trip through the RPC
-// relay, and logs out.
+// images (the nav bar's logos drawn inside their boxes), types a user name, lands back in the
+// client that names the user and shows its round trip through the RPC relay, and logs out.
 //   node login.mjs CHROMIUM BASE_URL USER_NAME EXPECTED_USER EXPECTED_VERSION
 // Prints one line per step; exits 1 with the reason when a step does not happen.
 import { chromium } from "playwright-core";
@@ -32,6 +32,25 @@ try {
   const images = await page.evaluate(() => document.images.length);
   if (images !== 3 || broken.length > 0) throw new Error(`login page images: ${images}, broken: ${broken.join(", ")}`);
   step("the login page shows its three images");
+
+  // Each nav-bar logo draws inside its own box in this browser's fonts: its drawing, put in the
+  // page as it is, has a bounding box within its viewBox.
+  const spilled = await page.evaluate(async () => {
+    const out = [];
+    for (const img of document.querySelectorAll(".nav-bar img")) {
+      const text = await (await fetch(img.src)).text();
+      const svg = document.importNode(new DOMParser().parseFromString(text, "image/svg+xml").documentElement, true);
+      document.body.appendChild(svg);
+      const box = svg.viewBox.baseVal, drawn = svg.getBBox();
+      if (drawn.x < box.x || drawn.y < box.y || drawn.x + drawn.width > box.x + box.width ||
+          drawn.y + drawn.height > box.y + box.height)
+        out.push(`${img.getAttribute("src")}: ${drawn.x},${drawn.y} ${drawn.width}x${drawn.height} in ${box.width}x${box.height}`);
+      svg.remove();
+    }
+    return out;
+  });
+  if (spilled.length > 0) throw new Error("nav-bar logos drawn outside their boxes: " + spilled.join("; "));
+  step("the nav-bar logos fit their boxes");
 
   // An empty name is refused by the page's script, and the form is not sent.
   await page.locator("input[type=submit]").click();

@@ -1,0 +1,249 @@
+#pragma once
+// What the listener's two streams share: a non-blocking socket that the stream reads and writes
+// itself, Asio only waiting until it is ready, and one deadline with one timer for every wait.
+// PlainStream (below) moves the caller's bytes as they are, TlsStream (tls_stream.hpp) through
+// OpenSSL; the rest is this class. A connection waiting for its next request is its stream and a
+// wait_readable(), with no buffer and no coroutine.
+//
+// Time-outs work as on beast::tcp_stream: expires_after() bounds every wait that follows until
+// the next call; when the time is up the socket is closed and the operation fails with
+// beast::error::timeout. Every close of the socket, a time-out's included, sends a TLS stream's
+// close_notify first where it can go at once.
+//
+// At most one read-side operation and one write at a time, all on the socket's executor.
+// Includes Asio: only for the .cpp files of the web layer.
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+struct ssl_st;  // OpenSSL's SSL
+
+namespace tovek::web {
+
+class SocketStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using error_code = boost::system::error_code;
+
+  ~SocketStream();
+  SocketStream(SocketStream&&) noexcept = default;
+  SocketStream& operator=(SocketStream&&) = delete;
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  next_layer_type& next_layer() { return state_->socket; }
+  next_layer_type& socket() { return state_->socket; }
+
+  void expires_after(std::chrono::steady_clock::duration d) { state_->deadline = std::chrono::steady_clock::now() + d; }
+  void expires_never() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
+
+  // Calls `handler(error_code)` once the socket is readable, bounded by the deadline: a plain
+  // wait, for a connection that waits for its next request. Only when the stream's has_pending()
+  // is false (a wait would miss what the stream holds already); the handler runs from the
+  // socket's executor, never inside this call.
+  template <class Handler>
+  void wait_readable(Handler&& handler) {
+    State& s = *state_;
+    s.wait(kReading, Outcome::WantRead,
+           [state = state_, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
+             std::move(h)(state->waited(kReading, ec));
+           });
+  }
+
+ protected:
+  // What one try of an operation answered.
+  struct Outcome {
+    enum Kind : unsigned char { Done, WantRead, WantWrite, Failed } kind;
+    std::size_t bytes = 0;
+    error_code ec{};
+  };
+
+  // The two directions an operation may run in at the same time.
+  enum Side : unsigned char { kReading = 0, kWriting = 1 };
+
+  // The time-out of the waits in progress. Both directions wait under the stream's one deadline,
+  // so one timer bounds them: it is set for the deadline of the latest wait to begin, and when it
+  // fires, every wait in progress fails.
+  struct Guard {
+    explicit Guard(const executor_type& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();  // max: not set
+    unsigned generation = 0;  // of the timer's wait
+    bool waiting[2] = {false, false};    // by side: a wait the timer bounds
+    bool timed_out[2] = {false, false};  // by side: that wait ran out of time
+  };
+
+  // Everything the pending operations and the time-outs share. It stays put when the stream
+  // moves, and an operation or a time-out that completes late finds it alive (each holds it).
+  struct State : std::enable_shared_from_this<State> {
+    State(boost::asio::ip::tcp::socket s, ssl_st* session);
+    ~State();
+
+    boost::asio::ip::tcp::socket socket;
+    Guard guard;
+    ssl_st* ssl;  // a TLS stream's session; none for a plain one
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::size_t accepted = 0;  // TLS: plaintext bytes of the write whose records are still being sent
+
+    // Waits until the socket is ready for `kind`, bounded by the deadline; `handler` gets the
+    // wait's error, which waited() turns into beast::error::timeout when the time ran out.
+    template <class Handler>
+    void wait(Side side, Outcome::Kind kind, Handler&& handler) {
+      namespace asio = boost::asio;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          guard.timed_out[side] = true;
+          expire();
+          asio::post(socket.get_executor(), asio::append(std::forward<Handler>(handler), error_code()));
+          return;
+        }
+        guard.waiting[side] = true;
+        if (guard.armed != deadline) {
+          guard.armed = deadline;
+          const unsigned mine = ++guard.generation;
+          guard.timer.expires_at(deadline);
+          guard.timer.async_wait([self = shared_from_this(), mine](const error_code& ec) {
+            if (!ec && self->guard.generation == mine) self->expire();
+          });
+        }
+      }
+      socket.async_wait(kind == Outcome::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                        std::forward<Handler>(handler));
+    }
+    // The wait of `side` is over: the timer no longer bounds it (nor runs, when no other wait is
+    // left). Answers the error it ends with.
+    error_code waited(Side side, error_code ec) {
+      guard.waiting[side] = false;
+      if (!guard.waiting[1 - side] && guard.armed != std::chrono::steady_clock::time_point::max()) {
+        ++guard.generation;
+        guard.armed = std::chrono::steady_clock::time_point::max();
+        guard.timer.cancel();
+      }
+      if (guard.timed_out[side]) {
+        guard.timed_out[side] = false;
+        return boost::beast::error::timeout;
+      }
+      return ec;
+    }
+    // The time is up: every wait in progress fails with the time-out, and the socket closes.
+    void expire();
+    // Closes the socket, a TLS stream's close_notify sent first where it can go at once.
+    void close();
+  };
+
+  // Takes over `socket` (and `ssl`, for a TLS stream) and makes the socket non-blocking.
+  SocketStream(boost::asio::ip::tcp::socket socket, ssl_st* ssl);
+
+  // The first buffer of `buffers` that is not empty: a read fills one buffer.
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_of(const Buffers& buffers) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if ((first = boost::asio::mutable_buffer(*it)).size() > 0) break;
+    return first;
+  }
+
+  // Calls `call` until it no longer waits for the socket. `call` learns whether the socket has
+  // just become ready; an operation that moves bytes completes with their number.
+  //
+  // While the socket (or OpenSSL) holds data, an operation completes inside the call that starts
+  // it, and a loop that starts the next one from the handler (Beast's reads and writes, a
+  // coroutine's) goes one frame deeper each time: a large message would run the thread out of
+  // stack. So completions nest on a thread's stack only up to kInlineDepth; an operation started
+  // deeper than that is posted and runs from a fresh stack, which keeps the fast path free of posts.
+  static constexpr unsigned kInlineDepth = 16;
+  static inline thread_local unsigned inline_depth_ = 0;
+  enum class Step : unsigned char { Start, Posted, Waited };
+
+  template <class Call, bool kBytes>
+  struct Io {
+    std::shared_ptr<State> s;
+    Side side;
+    Call call;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, Step step = Step::Start) {
+      if (step == Step::Start && inline_depth_ >= kInlineDepth) {
+        auto ex = s->socket.get_executor();
+        return boost::asio::post(ex, boost::asio::append(std::move(self), error_code(), Step::Posted));
+      }
+      const bool waited = step == Step::Waited;
+      if (waited) {
+        ec = s->waited(side, ec);
+        if (ec) return finish(self, ec, 0);
+      }
+      Outcome o = call(*s, waited);
+      if (o.kind == Outcome::Done) return finish(self, error_code(), o.bytes);
+      if (o.kind == Outcome::Failed) return finish(self, o.ec, 0);
+      State& state = *s;
+      const Side mine = side;
+      const auto kind = o.kind;
+      state.wait(mine, kind, boost::asio::append(std::move(self), Step::Waited));
+    }
+    template <class Self>
+    static void finish(Self& self, error_code ec, std::size_t n) {
+      struct Nested {
+        Nested() { ++inline_depth_; }
+        ~Nested() { --inline_depth_; }
+      } nested;
+      if constexpr (kBytes)
+        self.complete(ec, n);
+      else
+        self.complete(ec);
+    }
+  };
+  template <bool kBytes, class Call, class Token>
+  auto run(Side side, Call call, Token&& token) {
+    using Signature = std::conditional_t<kBytes, void(error_code, std::size_t), void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Io<Call, kBytes>{state_, side, std::move(call)}, token,
+                                                        state_->socket);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A plain TCP connection: reads and writes go straight to the socket, several buffers in one
+// system call.
+class PlainStream : public SocketStream {
+ public:
+  explicit PlainStream(boost::asio::ip::tcp::socket socket) : SocketStream(std::move(socket), nullptr) {}
+  PlainStream(PlainStream&&) noexcept = default;
+
+  // Nothing is ever held between the socket and the reader.
+  bool has_pending() const { return false; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return run<true>(kReading, [b = first_of(buffers)](State& s, bool) { return read(s, b); },
+                     std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    Pieces p;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && p.count < Pieces::kMost; ++it)
+      if (boost::asio::const_buffer b(*it); b.size() > 0) p.pieces[p.count++] = b;
+    return run<true>(kWriting, [p](State& s, bool) { return write(s, p); }, std::forward<Token>(token));
+  }
+
+ private:
+  // What one write sends: the first pieces of the caller's buffers, gathered by one system call.
+  struct Pieces {
+    static constexpr std::size_t kMost = 8;
+    boost::asio::const_buffer pieces[kMost];
+    std::size_t count = 0;
+  };
+  static Outcome read(State& s, boost::asio::mutable_buffer b);
+  static Outcome write(State& s, const Pieces& p);
+};
+
+}  // namespace tovek::web

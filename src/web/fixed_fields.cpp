@@ -1,0 +1,106 @@
+#include "web/fixed_fields.hpp"
+
+#include <algorithm>
+
+#include "log/log.hpp"
+
+namespace tovek::web {
+
+namespace {
+
+// The fields the head writer writes from the answer's body and the connection, never from a list.
+bool framing(std::string_view name) {
+  return iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+void FixedFields::fill(std::string_view name, std::string value, bool warn) {
+  add(name, std::move(value), false, warn);
+}
+
+void FixedFields::replace(std::string_view name, std::string value) { add(name, std::move(value), true, false); }
+
+void FixedFields::add(std::string_view name, std::string value, bool replaces, bool warns) {
+  if (!Headers::writable(name, value) || framing(name)) return;
+  if (const int i = find(name); i >= 0) {
+    if (!replaces) return;
+    entries_[i].value = std::move(value);
+    entries_[i].replaces = true;
+  } else {
+    entries_.push_back({std::string(name), std::move(value), replaces, warns});
+  }
+  lines_.clear();
+  sizes_ = 0;
+  date_ = -1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    e.at = lines_.size();
+    append_field_line(lines_, e.name, e.value);
+    e.size = lines_.size() - e.at;
+    sizes_ |= std::uint64_t{1} << std::min<std::size_t>(e.name.size(), 63);
+    if (iequals(e.name, "Date")) date_ = static_cast<int>(i);
+  }
+}
+
+int FixedFields::find(std::string_view name) const {
+  if (!((sizes_ >> std::min<std::size_t>(name.size(), 63)) & 1)) return -1;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (iequals(entries_[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+FixedFields::Meeting::Meeting(const FixedFields& fixed) : fixed_(fixed) {
+  if (fixed.entries_.size() > 64) large_.reset(new bool[fixed.entries_.size() - 64]());
+}
+
+const std::string* FixedFields::Meeting::meet(const Header& own) {
+  const int found = fixed_.find(own.name);
+  if (found < 0) return &own.value;
+  const auto i = static_cast<std::size_t>(found);
+  const Entry& e = fixed_.entries_[i];
+  if (held(i)) return e.replaces ? nullptr : &own.value;
+  if (i < 64)
+    small_ |= std::uint64_t{1} << i;
+  else
+    large_[i - 64] = true;
+  if (e.warns) TLOG_WARN("web", "Security header {} already present; keeping the response's value.", e.name);
+  return e.replaces ? &e.value : &own.value;
+}
+
+void FixedFields::Meeting::append_lines(std::string& out) const {
+  // The common answer holds none of the entries' names: their lines go as one piece.
+  if (small_ == 0 && !large_) {
+    out += fixed_.lines_;
+    return;
+  }
+  std::size_t from = 0, to = 0;  // the lines not yet appended of a run of entries that go out
+  for (std::size_t i = 0; i < fixed_.entries_.size(); ++i) {
+    const Entry& e = fixed_.entries_[i];
+    if (held(i)) {
+      out.append(fixed_.lines_, from, to - from);
+      from = e.at + e.size;
+    }
+    to = e.at + e.size;
+  }
+  out.append(fixed_.lines_, from, to - from);
+}
+
+void FixedFields::Meeting::append_fields(std::vector<Header>& out) const {
+  for (std::size_t i = 0; i < fixed_.entries_.size(); ++i)
+    if (!held(i)) out.push_back({fixed_.entries_[i].name, fixed_.entries_[i].value});
+}
+
+bool FixedFields::Meeting::dated() const { return fixed_.date_ >= 0 && !held(static_cast<std::size_t>(fixed_.date_)); }
+
+std::vector<Header> FixedFields::applied(const Headers& own) const {
+  std::vector<Header> out;
+  out.reserve(own.size() + entries_.size());
+  Meeting meeting(*this);
+  for (const Header& f : own)
+    if (const std::string* value = meeting.meet(f)) out.push_back({f.name, *value});
+  meeting.append_fields(out);
+  return out;
+}
+
+}  // namespace tovek::web
