@@ -56,10 +56,7 @@ class SocketStream {
   template <class Handler>
   void wait_readable(Handler&& handler) {
     State& s = *state_;
-    s.wait(kReading, Outcome::WantRead,
-           [state = state_, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
-             std::move(h)(state->waited(kReading, ec));
-           });
+    s.wait(kReading, Outcome::WantRead, Readable<std::decay_t<Handler>>{state_, std::forward<Handler>(handler)});
   }
 
  protected:
@@ -142,6 +139,30 @@ class SocketStream {
     void expire();
     // Closes the socket, a TLS stream's close_notify sent first where it can go at once.
     void close();
+  };
+
+  // An allocator of exactly the bytes asked for. Asio otherwise hands an operation a block its
+  // thread kept from an earlier one, which may be larger by half: well spent on the operations of
+  // a request, not on the one wait that an idle connection keeps for as long as it is idle.
+  template <class T>
+  struct Exact {
+    using value_type = T;
+    Exact() = default;
+    template <class U>
+    Exact(const Exact<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T)); }
+    friend bool operator==(Exact, Exact) { return true; }
+  };
+
+  // wait_readable()'s handler: the wait's end, then the caller's.
+  template <class Handler>
+  struct Readable {
+    std::shared_ptr<State> state;
+    Handler handler;
+    using allocator_type = Exact<void>;
+    allocator_type get_allocator() const { return {}; }
+    void operator()(const error_code& ec) { std::move(handler)(state->waited(kReading, ec)); }
   };
 
   // Takes over `socket` (and `ssl`, for a TLS stream) and makes the socket non-blocking.
