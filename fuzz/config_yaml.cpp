@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   };
   (void)http::build_server_config(*store, false, sources);
-  (void)http::configured_port(*store, "port", http::DEFAULT_HTTPS_PORT);
-  (void)http::configured_port(*store, "httpPort", http::DEFAULT_HTTP_PORT);
+  (void)http::configured_host_text(*store);
+  (void)http::https_port(*store);
+  (void)http::http_port(*store);
   (void)http::HostWhitelist::from_config(*store);
   (void)http::session::read_session_config(*store);
   (void)pelmar::read_cache_setting(pelmar::LOG_TARGET, *store, "cache:person_lookup:size", 1000, 1);

@@ -8,19 +8,18 @@
 // The first byte sets how many bytes each read of the connection delivers (0: all at once), so
 // that requests also arrive cut at every place a network can cut them.
 //
-// Properties: every refusal is 400, 431 or 501 (or no answer), and every answer has a status from
-// 100 to 599 and only valid header fields. The bytes after the first blank line, read as a chunked
+// Properties: every refusal is 400, 431 or 501 (or no answer), every request read routes on a path
+// that begins with "/" (or on "*"), and every answer has a status from 100 to 599 and only valid
+// header fields. The bytes after the first blank line, read as a chunked
 // body, give the same data and end whether they come whole or in pieces.
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 
 #include "fuzz_support.hpp"
 #include "log/subscriber.hpp"
+#include "rt/as_tuple.hpp"
 #include "web/detail/body_framing.hpp"
 #include "web/detail/request_reader.hpp"
 #include "web/web.hpp"
@@ -94,7 +94,9 @@ using Reply = Task<Outcome<Response>>;
 
 std::vector<Route> routes() {
   return {
-      {.name = "root", .uri = "/", .handler = [](Request& r) -> Reply { co_return Response::text(r.host_text()); }},
+      {.name = "root",
+       .uri = "/",
+       .handler = [](Request& r) -> Reply { co_return Response::text(r.host() ? r.host()->to_string() : ""); }},
       {.name = "param",
        .uri = "/p/<key>/<path..>",
        .handler = [](Request& r) -> Reply {
@@ -210,7 +212,7 @@ void check_answer(const Response& res) {
 
 // The listener's loop over one connection, with the reader and the pipeline it uses.
 Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using tovek::rt::kTuple;
   const Limits& limits = server.settings().limits;
   beast::flat_buffer buffer(limits.header + 8192);
   for (int served = 0; served < 8; ++served) {
@@ -226,6 +228,7 @@ Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
     }
     IncomingRequest& in = std::get<IncomingRequest>(read);
     Request req(std::move(in.impl));
+    FUZZ_CHECK(req.raw_path() == "*" || req.raw_path().starts_with('/'));
     Response res = co_await server.respond(req);
     check_answer(res);
     if (!in.keep_alive) break;

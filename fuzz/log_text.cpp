@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tovek::utf8::valid(line));
     FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\x1b') == std::string::npos);
   }
-  FUZZ_CHECK(tovek::utf8::valid(decode_utf8_lossy(input)));
+  FUZZ_CHECK(tovek::utf8::valid(tovek::utf8::lossy(input)));
 
   if (auto filter = Filter::parse(input)) {
     for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error})

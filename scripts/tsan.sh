@@ -17,7 +17,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0:log_
 unit='AsyncRwLock|Runtime|RuntimeEntries|Loader|SizeCache|SizeTimedCache|ConsoleCaches|CacheCommands|OidcCache'
 unit+='|ConsoleMessages|ConcurrentReaders|ProcessConfig|DailyFileWriter|AccessLog|DeployLock|Resolver'
 unit+='|TlsHandshake|TlsResumption|WebServer|WebSocket|WebTls|SessionStore|HttpClient|OidcClient'
-unit+='|OidcClientOnRuntime|LookupServerTest|PersonLookupTest|FrameDecoder|FramedReader|TlsRuns|RelayFirstMessage'
+unit+='|OidcClientOnRuntime|LookupServerTest|PersonLookupTest|FrameDecoder|FramedReader|TlsRuns|RelayFirstMessage|ListenerLaunch'
 e2e='Listeners\.|TlsRenewal\.|Relay\.|Oidc\.AccessTokenIsHandedOutOnceThenRenewedOnceForConcurrentRequests'
 status=0
 ctest --test-dir build-tsan -R "^(($unit)\.|$e2e)" --output-on-failure -j "${TOVEK_TEST_JOBS:-3}" "$@" || status=1

@@ -35,28 +35,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tovek::http";
 
-// The framework's settings from the listener's settings.
-web::Settings framework_settings(const WebServerSettings& s) {
-  web::Settings out;
-  out.secret_key = s.secret_key;
-  out.address = s.address;
-  out.port = s.port;
-  out.colors = s.cli_colors;
-  out.proxy_proto_header = s.proxy_proto_header;
-  out.shutdown.grace = s.shutdown.grace;
-  out.shutdown.mercy = s.shutdown.mercy;
-  out.shutdown.force = s.shutdown.force;
-  if (s.tls) {
-    web::TlsSettings tls;
-    tls.chain_pem = s.tls->cert_chain;
-    tls.key_pem = s.tls->private_key;
-    tls.suites = s.tls->cipher_suites;
-    tls.prefer_server_order = s.tls->prefer_server_cipher_order;
-    out.tls = std::move(tls);
-  }
-  return out;
-}
-
 // The client files: the file server over tovekFiles, mounted at "/tovek/" when the directory is
 // there. A missing directory, a value that is no path, or a path that is not a directory leaves the
 // application without it; only an unreadable key ends the build.
@@ -161,10 +139,10 @@ void mount_routes(web::App& app, const OidcState& oidc, bool plain_http) {
 
 }  // namespace
 
-Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
+Expected<web::App, Error> build_web_app(const web::Settings& settings,
                                         std::shared_ptr<session::SessionStoreHook> hook,
                                         const OidcState& oidc) {
-  web::App app(framework_settings(settings));
+  web::App app(settings);
   mount_routes(app, oidc, !settings.tls);
   if (oidc.client && oidc.config) {
     app.manage(oidc.client);

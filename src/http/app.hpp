@@ -24,7 +24,7 @@ struct OidcState {
   std::shared_ptr<oidc::OIDCConfig> config;  // read only once set up
 };
 
-Expected<web::App, Error> build_web_app(const WebServerSettings& settings,
+Expected<web::App, Error> build_web_app(const web::Settings& settings,
                                         std::shared_ptr<session::SessionStoreHook> hook,
                                         const OidcState& oidc);
 Expected<web::App, Error> build_https_server(std::shared_ptr<session::SessionStoreHook> hook,

@@ -1,9 +1,7 @@
 #include "http/dev_proxy.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -20,6 +18,7 @@
 #include "config/config.hpp"
 #include "http/session/guards.hpp"
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/connect.hpp"
 #include "util/text.hpp"
 #include "web/headers.hpp"
@@ -34,7 +33,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 // Pieces of the body as they are passed on.
 constexpr std::size_t PIECE = 4096;
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tovek::http";
 constexpr std::string_view ACME_PREFIX = "/.well-known/acme-challenge/";
-constexpr std::string_view DEFAULT_HOST = "0.0.0.0";
-constexpr uint16_t DEFAULT_PORT = 9443;
 
 // The request-local slot of the HTTPS address text: a guard evaluated again in the same request
 // (by another route after a forward) gives the same address without reading anything again.
@@ -29,12 +27,11 @@ struct HttpsAddressText {
 // The address from the parsed host, the port, and the request's path and query: a target that is
 // no path (refused by the listener before it gets here) or a host that is none gives no address.
 std::optional<std::string> https_address_text(const web::Request& req, const config::ConfigStore& store) {
-  std::string host(DEFAULT_HOST);
-  if (auto v = config::config_get(store, "host"); v && (*v)->as_string()) host = *(*v)->as_string();
+  std::string host = configured_host(store);
   if (auto named = req.host()) host = named->name;
 
   // The same port rule as the HTTPS listener's, without its warning on every request.
-  const uint16_t port = configured_port(store, "port", DEFAULT_PORT, false);
+  const uint16_t port = https_port(store, false);
   return web::build_url("https", host, port, req.raw_path(), req.raw_query());
 }
 

@@ -64,31 +64,21 @@ namespace {
 
 // `host` as an IPv6 literal, else an IPv4 literal, else the IPv4 unspecified address. A host name
 // is never resolved: binding must not depend on what a name service answers at start-up.
-void set_address(const ConfigStore& store, WebServerSettings& out) {
-  std::string text = "0.0.0.0";
-  if (const Value* host = read_or_null(store, "host"))
-    if (const std::string* s = host->as_string()) text = *s;
+void set_address(const ConfigStore& store, web::Settings& out) {
+  const std::string text = configured_host(store);
   unsigned char buf[16];
   char canonical[INET6_ADDRSTRLEN];
   if (text.find('\0') == std::string::npos) {
     if (inet_pton(AF_INET6, text.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, canonical, sizeof canonical)) {
       out.address = canonical;
-      out.address_is_v6 = true;
       return;
     }
     if (inet_pton(AF_INET, text.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, canonical, sizeof canonical)) {
       out.address = canonical;
-      out.address_is_v6 = false;
       return;
     }
   }
-  out.address = "0.0.0.0";
-  out.address_is_v6 = false;
-}
-
-// The port at `key`; a value outside the port range falls back to `fallback` with a warning.
-uint16_t read_port(const ConfigStore& store, std::string_view key, uint16_t fallback) {
-  return configured_port(store, key, fallback);
+  out.address = std::string(DEFAULT_HOST);
 }
 
 bool is_true(const ConfigStore& store, std::string_view key) {
@@ -106,37 +96,32 @@ ServerConfigSources ServerConfigSources::platform() {
   };
 }
 
-Expected<WebServerSettings, Error> build_server_config(const ConfigStore& store, bool tls,
-                                                       const ServerConfigSources& sources) {
-  WebServerSettings out;
+Expected<web::Settings, Error> build_server_config(const ConfigStore& store, bool tls,
+                                                   const ServerConfigSources& sources) {
+  web::Settings out;
   auto key = secret_key(store, sources);
   if (!key) return make_unexpected(std::move(key.error()));
   out.secret_key = *key;
-  out.cli_colors = is_true(store, "DEBUG_COLOR");
-  out.server_ident.reset();
-  out.shutdown = ShutdownSettings{};
+  out.colors = is_true(store, "DEBUG_COLOR");
   set_address(store, out);
 
   if (tls) {
     // Unlike the address, the certificate needs the host as written: it names it.
-    auto host = config::config_get(store, "host");
+    auto host = configured_host_text(store);
     if (!host) return make_unexpected(host.error().boxed());
-    const std::string* host_text = (*host)->as_string();
-    if (!host_text)
-      return make_unexpected(config::ConfigError{config::ConfigError::Kind::ValueTypeError, "host"}.boxed());
-    auto material = load_tls_material(store, *host_text, sources.tls);
+    auto material = load_tls_material(store, *host, sources.tls);
     if (!material) return make_unexpected(std::move(material.error()));
     out.tls = tls_config_from_pem(material->cert_chain, material->private_key);
-    out.port = read_port(store, "port", 9443);
+    out.port = https_port(store);
     return out;
   }
 
   if (is_true(store, "trustProxy")) out.proxy_proto_header = "x-forwarded-proto";
-  out.port = read_port(store, "httpPort", 9080);
+  out.port = http_port(store);
   return out;
 }
 
-Expected<WebServerSettings, Error> build_server_config(bool tls) {
+Expected<web::Settings, Error> build_server_config(bool tls) {
   return build_server_config(config::config(), tls, ServerConfigSources::platform());
 }
 

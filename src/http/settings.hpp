@@ -1,47 +1,18 @@
 #pragma once
 // The settings of one web application: what build_server_config reads from the configuration for
-// the HTTPS listener (tls true) or the plain-HTTP listener (tls false).
+// the HTTPS listener (tls true) or the plain-HTTP listener (tls false), as the framework's settings.
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
-#include <string>
 
 #include "config/config.hpp"
 #include "http/tls.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "web/settings.hpp"
 
 namespace tovek::http {
-
-struct ShutdownSettings {
-  bool ctrlc = false;  // the task stops when the platform says so, never on a signal of its own
-  std::chrono::seconds grace{2};
-  std::chrono::seconds mercy{3};
-  bool force = true;
-};
-
-struct WebServerSettings {
-  // The key of the private cookies: all 64 bytes feed the key derivation.
-  std::array<uint8_t, 64> secret_key{};
-  // Colours in the web framework's own console output.
-  bool cli_colors = false;
-  // The Server header of responses; none sends no such header.
-  std::optional<std::string> server_ident;
-  ShutdownSettings shutdown;
-  // The IP literal to bind, in its canonical text ("0.0.0.0", "::", "192.0.2.7").
-  std::string address = "0.0.0.0";
-  bool address_is_v6 = false;
-  uint16_t port = 0;
-  // HTTPS listener only.
-  std::optional<TlsConfig> tls;
-  // Plain-HTTP listener only: the header from which a TLS-terminating proxy in front of the
-  // listener tells the scheme the client used.
-  std::optional<std::string> proxy_proto_header;
-};
 
 // What build_server_config takes from outside the configuration; tests put their own in place.
 struct ServerConfigSources {
@@ -52,12 +23,16 @@ struct ServerConfigSources {
   static ServerConfigSources platform();
 };
 
-// The settings of the HTTPS (tls true) or plain-HTTP (tls false) application. The error is the
-// text of whichever read or step failed.
-Expected<WebServerSettings, Error> build_server_config(const config::ConfigStore& store, bool tls,
-                                                       const ServerConfigSources& sources);
+// The settings of the HTTPS (tls true) or plain-HTTP (tls false) application: the framework's
+// defaults with the cookie key (all 64 bytes feed the key derivation), the address to bind (an IP
+// literal in its canonical text: "0.0.0.0", "::", "192.0.2.7"), the port and the console colours;
+// the HTTPS listener's TLS settings, or the plain one's header from which a TLS-terminating proxy
+// in front of it tells the scheme the client used. The error is the text of whichever read or step
+// failed.
+Expected<web::Settings, Error> build_server_config(const config::ConfigStore& store, bool tls,
+                                                   const ServerConfigSources& sources);
 // The same on the process-wide configuration and the platform.
-Expected<WebServerSettings, Error> build_server_config(bool tls);
+Expected<web::Settings, Error> build_server_config(bool tls);
 
 // Warns (target tovek::http) when the configured cookie key (session:keys or session:secret) is
 // shorter than 32 bytes: a short text has little entropy whatever it is stretched into. Start-up

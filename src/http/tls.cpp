@@ -142,12 +142,12 @@ Expected<std::string, Error> path_or_pem(const std::string& value) {
 
 }  // namespace
 
-TlsConfig tls_config_from_pem(std::string_view chain, std::string_view key) {
-  TlsConfig config;
-  config.cert_chain.assign(chain);
-  config.private_key.assign(key);
-  config.cipher_suites.assign(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end());
-  config.prefer_server_cipher_order = false;
+web::TlsSettings tls_config_from_pem(std::string_view chain, std::string_view key) {
+  web::TlsSettings config;
+  config.chain_pem.assign(chain);
+  config.key_pem.assign(key);
+  config.suites.assign(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end());
+  config.prefer_server_order = false;
   return config;
 }
 

@@ -2,19 +2,19 @@
 // TLS material of the HTTPS listener: where its certificate and key come from (the platform's
 // certificate store for TOVEK_WEB_HOST, the configuration's cert/key/ca, or a self-signed
 // certificate made for the host) and the listener's TLS settings made from PEM text. The web
-// layer's TlsContext::from_pem makes the server context from those settings.
+// layer's TlsContext::from_settings makes the server context from those settings.
 
 #include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/config.hpp"
 #include "pelmar/pelmar.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "web/settings.hpp"
 
 namespace tovek::http {
 
@@ -33,17 +33,10 @@ inline constexpr std::array<std::string_view, 9> TLS_CIPHER_SUITES = {
     "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
 };
 
-// The listener's TLS settings. The PEM text is kept as given; nothing here parses it, so a bad
-// certificate or key shows only when web::TlsContext::from_pem builds a server context from them.
-struct TlsConfig {
-  std::string cert_chain;                  // PEM certificates, the leaf first
-  std::string private_key;                 // one PEM private key (PKCS#8, PKCS#1 or SEC1)
-  std::vector<std::string> cipher_suites;  // standard (IANA) names
-  bool prefer_server_cipher_order = false;
-};
-
-// The settings for `chain` and `key` with the nine suites and the client's order preferred.
-TlsConfig tls_config_from_pem(std::string_view chain, std::string_view key);
+// The listener's TLS settings for `chain` and `key` with the nine suites and the client's order
+// preferred. The PEM text is kept as given; nothing here parses it, so a bad certificate or key
+// shows only when web::TlsContext::from_settings builds a server context from them.
+web::TlsSettings tls_config_from_pem(std::string_view chain, std::string_view key);
 
 // A certificate chain and its private key, both PEM text.
 struct TlsMaterial {

@@ -15,11 +15,6 @@ constexpr std::string_view LOG_TARGET = "tovek::http::tls_resolver";
 constexpr uint64_t kDefaultPollMillis = 3'600'000;  // one hour
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
-Expected<web::TlsContext, Error> server_context(const TlsConfig& tls) {
-  return web::TlsContext::from_pem(tls.cert_chain, tls.private_key, tls.cipher_suites,
-                                   tls.prefer_server_cipher_order);
-}
-
 }  // namespace
 
 PollInterval PollInterval::from_millis(uint64_t ms) {
@@ -82,7 +77,7 @@ struct TlsResolver::State {
       TLOG_DEBUG(LOG_TARGET, "No certs found for {}", host);
       return;
     }
-    auto next = server_context(tls_config_from_pem((*found)->chain, (*found)->key));
+    auto next = web::TlsContext::from_settings(tls_config_from_pem((*found)->chain, (*found)->key));
     if (!next) {
       TLOG_ERROR(LOG_TARGET, "Error creating new ServerConfig: {}", next.error().report());
       return;

@@ -101,6 +101,4 @@ web::Route uconf() { return get_route("uconf", 1, answer_user_config); }
 web::Route uconf_unauth_mobile() { return get_route("uconf_unauth_mobile", 2, send_mobile_to_login); }
 web::Route uconf_unauth() { return get_route("uconf_unauth", 3, answer_unauthorized); }
 
-std::vector<web::Route> user_config_routes() { return {uconf(), uconf_unauth_mobile(), uconf_unauth()}; }
-
 }  // namespace tovek::http

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "web/outcome.hpp"
 #include "web/route.hpp"
@@ -36,8 +35,5 @@ struct MobileClient {
 web::Route uconf();
 web::Route uconf_unauth_mobile();
 web::Route uconf_unauth();
-
-// The three, as the application mounts them at "/tovek/".
-std::vector<web::Route> user_config_routes();
 
 }  // namespace tovek::http

@@ -64,19 +64,6 @@ std::string string_to_jmbcs(std::string_view text) {
   return buffer;
 }
 
-std::string translate_to_jmbcs(std::string text) {
-  const size_t n = text.size();
-  const size_t capacity = n + 200;
-  std::string buffer(capacity, '\0');
-  size_t k = jurix_translate(JURIX_TRANSLATE_UTF8_TO_JMBCS, text.data(), static_cast<uint32_t>(n),
-                             buffer.data(), static_cast<uint32_t>(capacity));
-  text = std::string();
-  // std::string keeps a NUL after its last byte, so the result stays NUL-terminated even when the
-  // translation fills the whole capacity.
-  buffer.resize(std::min(k, capacity));
-  return buffer;
-}
-
 JResult<std::string> jmbcs_to_string(const char* data, uint32_t length) {
   // 3 bytes of UTF-8 for each platform byte at most; computed wide so that no length overflows.
   const uint64_t wanted = 3 * static_cast<uint64_t>(length) + 1;
@@ -130,7 +117,7 @@ const std::vector<std::string>& process_arguments() {
 std::vector<std::string> collect_c_args(ArgsForm form) {
   std::vector<std::string> out;
   for (const auto& arg : process_arguments())
-    out.push_back(form == ArgsForm::AddInSdk ? to_cstring(arg) : translate_to_jmbcs(arg));
+    out.push_back(form == ArgsForm::AddInSdk ? to_cstring(arg) : string_to_jmbcs(arg));
   return out;
 }
 

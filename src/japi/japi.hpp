@@ -47,8 +47,6 @@ JResult<void> check(uint16_t status);
 
 // Platform text of `text`: the translated bytes followed by one NUL; size() counts the NUL.
 std::string string_to_jmbcs(std::string_view text);
-// Platform text of `text` without the NUL in size(); the byte after the text is a NUL.
-std::string translate_to_jmbcs(std::string text);
 // UTF-8 text of `length` bytes of platform text, with every NUL at its end removed.
 JResult<std::string> jmbcs_to_string(const char* data, uint32_t length);
 // The platform text of each entry, each with its own NUL, back to back.

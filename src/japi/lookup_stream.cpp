@@ -4,21 +4,12 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 
 namespace tovek::japi::lookup {
 namespace {
 
 constexpr std::string_view FILTER_TARGET = "tovek::pelmar";
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 }  // namespace
 
@@ -44,7 +35,7 @@ rt::Task<std::optional<LookupMatch>> LookupStream::next() {
     }
     cursor_.reset();
     if (failure) {
-      TLOG_ERROR(LOG_TARGET, "Error in lookup result stream: {}", describe(failure));
+      TLOG_ERROR(LOG_TARGET, "Error in lookup result stream: {}", what_of(failure, "unknown failure"));
       co_return std::nullopt;
     }
     if (!step->second) co_return std::nullopt;  // the walk has ended
@@ -62,7 +53,7 @@ rt::Task<std::optional<LookupMatch>> LookupStream::next() {
       failure = std::current_exception();
     }
     if (failure) {
-      TLOG_WARN(FILTER_TARGET, "Error checking names: {}", describe(failure));
+      TLOG_WARN(FILTER_TARGET, "Error checking names: {}", what_of(failure, "unknown failure"));
       continue;
     }
     if (verdict->first) co_return std::move(verdict->second);

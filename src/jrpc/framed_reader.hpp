@@ -3,16 +3,15 @@
 // server's frames in arrival order, or one error, and then its end. Includes Asio: only for the
 // relay's .cpp files and their tests.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <span>
 
 #include "jrpc/error.hpp"
 #include "jrpc/stream.hpp"
+#include "rt/as_tuple.hpp"
 #include "util/expected.hpp"
 
 namespace tovek::jrpc {
@@ -44,7 +43,7 @@ class FramedReader {
       }
       auto room = buffer_.prepare();
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                       rt::kTuple);
       buffer_.commit(n);
       if (ec == boost::asio::error::eof) {
         ended_ = true;
@@ -64,7 +63,7 @@ class FramedReader {
     auto room = buffer_.spare_behind(live);
     if (room.size() < FrameBuffer::MIN_READ) co_return;
     auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                     rt::kTuple);
     buffer_.commit(n);
     if (ec == boost::asio::error::eof)
       ended_ = true;

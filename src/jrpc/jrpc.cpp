@@ -1,9 +1,7 @@
 #include "jrpc/jrpc.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "jrpc/relay.hpp"
+#include "rt/as_tuple.hpp"
 #include "web/request.hpp"
 
 namespace tovek::jrpc {
@@ -25,7 +24,7 @@ std::optional<std::int64_t> delay_ms(const config::ConfigStore& store) {
 
 web::Task<void> wait_for(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await timer.async_wait(rt::kTuple);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "jrpc/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
@@ -18,6 +16,7 @@
 #include "jrpc/packet.hpp"
 #include "log/log.hpp"
 #include "pelmar/lookup_server.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/connect.hpp"
 
 namespace tovek::jrpc {
@@ -27,7 +26,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

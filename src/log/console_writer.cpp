@@ -2,65 +2,16 @@
 
 #include <utility>
 
+#include "util/utf8.hpp"
 
 namespace tovek::log {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kEsc = '\x1b';
 
 bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range its second byte must fall in; the ranges keep out
-    // overlong forms, surrogates and values above U+10FFFF.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (in(lead, 0xC2, 0xDF)) {
-      len = 2;
-    } else if (in(lead, 0xE0, 0xEF)) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (in(lead, 0xF0, 0xF4)) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {  // a continuation byte or a byte that never starts a sequence
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take bytes while they continue the sequence. A sequence cut short is one maximal ill-formed
-    // subpart and gets one replacement; the byte that broke it starts afresh.
-    size_t k = 1;
-    while (k < len && i + k < n) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      if (k == 1 ? !in(c, lo, hi) : !in(c, 0x80, 0xBF)) break;
-      ++k;
-    }
-    if (k == len)
-      out.append(bytes.substr(i, len));
-    else
-      out += kReplacement;
-    i += k;
-  }
-  return out;
-}
 
 std::string strip_ansi_escapes(std::string_view line) {
   std::string out;
@@ -106,7 +57,7 @@ std::string strip_ansi_escapes(std::string_view line) {
 }
 
 std::vector<std::string> console_lines(std::string_view block) {
-  const std::string text = decode_utf8_lossy(block);
+  const std::string text = utf8::lossy(block);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

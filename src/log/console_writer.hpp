@@ -12,9 +12,6 @@
 
 namespace tovek::log {
 
-// `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // `line` without ANSI escape sequences: CSI (ESC '['), the string sequences OSC, DCS, SOS, PM and
 // APC (ended by BEL or ESC '\', or else by the end of the line), and the two-byte and
 // intermediate-byte escapes. A lone ESC is dropped.

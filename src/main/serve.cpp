@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "main/listener.hpp"
 #include "main/main.hpp"
+#include "util/error.hpp"
 
 namespace tovek::main {
 namespace {
@@ -57,12 +58,6 @@ class LaunchOutcome {
   bool failed_https_ = false;
 };
 
-std::string configured_host() {
-  auto value = config::config_get("host");
-  if (value && (*value)->as_string()) return *(*value)->as_string();
-  return "0.0.0.0";
-}
-
 // OIDC set-up: the settings and the provider client both, or neither. OIDC never stops the server.
 http::OidcState setup_oidc() {
   auto oidc = http::oidc::setup_oidc();
@@ -94,7 +89,7 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
   std::optional<web::App> http_slot, https_slot;
   if (http_port != 0) http_slot = build(false, hook, oidc);
   if (https_port != 0) https_slot = build(true, hook, oidc);
-  const std::string host = configured_host();
+  const std::string host = http::configured_host(config::config());
 
   auto outcome = std::make_shared<LaunchOutcome>();
   auto stop = std::make_shared<LoopStop>();
@@ -105,12 +100,7 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
         [outcome, https](std::exception_ptr e, Expected<void, Error> result) {
           if (e) {
             std::string what = "the launch task ended abnormally";
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-              what += std::string(": ") + ex.what();
-            } catch (...) {
-            }
+            if (std::string text = what_of(e, ""); !text.empty()) what += ": " + text;
             result = make_unexpected(Error(what));
           }
           outcome->report(https, std::move(result));
@@ -142,8 +132,8 @@ Expected<void, Error> serve(rt::Runtime& runtime, const SessionObjects& sessions
 Expected<void, Error> run_server_runtime(rt::Runtime& runtime, const SessionObjects& sessions) {
   // Read without a warning: a port out of range gives the default here and in the listener's
   // settings alike, and building those settings is where it is reported, once.
-  const uint16_t https_port = http::configured_port("port", http::DEFAULT_HTTPS_PORT, false);
-  const uint16_t http_port = http::configured_port("httpPort", http::DEFAULT_HTTP_PORT, false);
+  const uint16_t https_port = http::https_port(config::config(), false);
+  const uint16_t http_port = http::http_port(config::config(), false);
   return serve(runtime, sessions, http_port, https_port);
 }
 

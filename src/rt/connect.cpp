@@ -1,6 +1,5 @@
 #include "rt/connect.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "rt/as_tuple.hpp"
+
 namespace tovek::rt {
 
 namespace {
@@ -28,8 +29,6 @@ using Kind = ConnectError::Kind;
 using Step = ConnectError::Step;
 using Endpoints = std::vector<tcp::endpoint>;
 using Resolved = Expected<Endpoints, ConnectError>;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool is_local_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EADDRNOTAVAIL;

@@ -1,9 +1,12 @@
 #pragma once
 // Error: the boxed error that start-up and the platform layer carry. It holds a message and the
 // chain of errors it wraps (outermost first), and reports itself in the layout the server console
-// shows: the message, then an empty line, "Caused by:" and one indented line per cause.
+// shows: the message, then an empty line, "Caused by:" and one indented line per cause. Also
+// what_of, the text of a caught exception for the log line or the error that reports it.
 
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,5 +45,16 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
 };
+
+// What `e` says: what() of a std::exception, `otherwise` for anything else thrown.
+inline std::string what_of(const std::exception_ptr& e, std::string_view otherwise = "unknown exception") {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return std::string(otherwise);
+  }
+}
 
 }  // namespace tovek

@@ -1,10 +1,10 @@
 #include "web/detail/app_core.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "web/detail/security_headers.hpp"
 #include "web/server.hpp"
 #include "web/uri.hpp"
@@ -40,14 +40,10 @@ App& App::mount(std::string_view base, std::vector<Route> routes) {
 }
 
 std::vector<App::MountedRoute> App::mounted_routes() const {
-  std::vector<const RouteEntry*> entries;
-  for (const RouteEntry& e : core_->router.entries()) entries.push_back(&e);
-  std::stable_sort(entries.begin(), entries.end(), [](const RouteEntry* a, const RouteEntry* b) {
-    return a->rank != b->rank ? a->rank < b->rank : a->order < b->order;
-  });
   std::vector<MountedRoute> out;
-  out.reserve(entries.size());
-  for (const RouteEntry* e : entries) out.push_back({e->base, e->route.method, e->route.uri, e->rank, e->route.name});
+  out.reserve(core_->router.entries().size());
+  for (const RouteEntry& e : core_->router.entries())
+    out.push_back({e.base, e.route.method, e.route.uri, e.rank, e.route.name});
   return out;
 }
 

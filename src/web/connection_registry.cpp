@@ -1,23 +1,20 @@
 #include "web/detail/connection_registry.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
 #include "web/detail/tls_stream.hpp"
 
 namespace tovek::web {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
+using rt::kTuple;
 
 void Connection::cancel() {
   stopping = cancelled = true;

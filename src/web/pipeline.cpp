@@ -2,23 +2,37 @@
 // handlers, deferred steps, cookies, response hooks and HEAD.
 
 #include <exception>
+#include <optional>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/uri.hpp"
 
 namespace tovek::web {
 
-std::string what_of(std::exception_ptr e) {
+namespace {
+
+// The answer of the error handler `c` for `s`; none, after the line that says why, when it threw
+// or did not succeed.
+Task<std::optional<Response>> answer_of(const Catcher& c, Status s, Request& req) {
+  std::exception_ptr thrown;
+  std::optional<Outcome<Response>> o;
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
+    o.emplace(co_await c(s, req));
   } catch (...) {
-    return "unknown exception";
+    thrown = std::current_exception();
   }
+  if (o && o->is_success()) co_return std::move(*o).value();
+  if (thrown)
+    TLOG_ERROR("web", "Error handler for status {} threw: {}", s.code, what_of(thrown));
+  else
+    TLOG_WARN("web", "Error handler for status {} failed with status {}.", s.code, o->status().code);
+  co_return std::nullopt;
 }
+
+}  // namespace
 
 const Catcher* App::Core::find_catcher(Status s, const std::vector<std::string_view>& segments) const {
   const CatcherEntry* best = nullptr;
@@ -41,36 +55,11 @@ Task<Response> App::Core::catch_status(Status s, Request& req) const {
   if (impl.segments.empty()) impl.segments = split_path(req.raw_path());
   const Catcher* c = find_catcher(s, impl.segments);
   if (!c) co_return default_response(s);
-
-  std::exception_ptr thrown;
-  std::optional<Outcome<Response>> o;
-  try {
-    o.emplace(co_await (*c)(s, req));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (o && o->is_success()) co_return std::move(*o).value();
-  if (thrown)
-    TLOG_ERROR("web", "Error handler for status {} threw: {}", s.code, what_of(thrown));
-  else
-    TLOG_WARN("web", "Error handler for status {} failed with status {}.", s.code, o->status().code);
-
-  if (s.code != 500) {
-    if (const Catcher* c500 = find_catcher(500, impl.segments)) {
-      o.reset();
-      thrown = nullptr;
-      try {
-        o.emplace(co_await (*c500)(Status{500}, req));
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      if (o && o->is_success()) co_return std::move(*o).value();
-      if (thrown)
-        TLOG_ERROR("web", "Error handler for status 500 threw: {}", what_of(thrown));
-      else
-        TLOG_WARN("web", "Error handler for status 500 failed with status {}.", o->status().code);
-    }
-  }
+  if (auto answer = co_await answer_of(*c, s, req)) co_return std::move(*answer);
+  // The handler for 500 answers in its place.
+  if (s.code != 500)
+    if (const Catcher* c500 = find_catcher(500, impl.segments))
+      if (auto answer = co_await answer_of(*c500, Status{500}, req)) co_return std::move(*answer);
   co_return default_response(500);
 }
 

@@ -190,11 +190,6 @@ std::optional<Host> Request::host() const {
   return *impl_->host;
 }
 
-std::string Request::host_text() const {
-  auto h = host();
-  return h ? h->to_string() : std::string("no-host");
-}
-
 std::string Request::client_ip() const {
   if (auto v = header(settings().real_ip_header)) {
     auto t = text::trim_ows(*v);

@@ -69,8 +69,6 @@ class Request {
 
   // The Host header (or the authority of an absolute-form target); none when absent or invalid.
   std::optional<Host> host() const;
-  // "name:port" / "name" of the host, "no-host" without one (the whitelist's text).
-  std::string host_text() const;
   // The real-IP header when it holds an IP address, else the peer's address, else "-".
   std::string client_ip() const;
   const Peer& peer() const;

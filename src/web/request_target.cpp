@@ -2,6 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <string>
+
+#include "web/detail/host_readers.hpp"
 #include "web/headers.hpp"
 #include "web/uri.hpp"
 
@@ -19,15 +22,18 @@ std::optional<RequestTarget> parse_request_target(Method method, std::string_vie
     return RequestTarget{TargetForm::Asterisk, {}, "*"};
   }
 
-  auto url = boost::urls::parse_absolute_uri(boost::urls::string_view(target.data(), target.size()));
+  std::string stand_in;
+  const auto read = grammar_text(target, stand_in);
+  if (!read) return std::nullopt;
+  auto url = boost::urls::parse_absolute_uri(*read);
   if (!url) return std::nullopt;
   const auto scheme = url->scheme();
   if (!iequals(std::string_view(scheme.data(), scheme.size()), "http") &&
       !iequals(std::string_view(scheme.data(), scheme.size()), "https"))
     return std::nullopt;
   if (!url->has_authority()) return std::nullopt;  // "http:/x" names no host
-  const auto authority = url->encoded_authority();
-  const std::string_view authority_text(authority.data(), authority.size());
+  // The authority as sent, not the stand-in the grammar read for it.
+  const std::string_view authority_text = *authority_of(target);
   // parse_host refuses user information, an empty host and a port out of range.
   if (!parse_host(authority_text)) return std::nullopt;
 

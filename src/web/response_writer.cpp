@@ -1,7 +1,5 @@
 #include "web/detail/response_writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/detail/websocket_impl.hpp"
 
@@ -23,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 // For the answers that no listener's fixed fields go on.
 const FixedFields kNoFixedFields;

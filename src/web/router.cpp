@@ -39,9 +39,11 @@ void Router::add(std::string_view base, Route route) {
   if (route.format) e.format = media_type(*route.format);
   if (e.tmpl.query)
     for (const auto& p : *e.tmpl.query) e.fixed_query_words += p.kind == QueryPart::Kind::Fixed;
-  e.order = entries_.size();
   e.route = std::move(route);
-  entries_.push_back(std::move(e));
+  // Kept in trial order: by rank, and within a rank in the order added.
+  auto at = std::upper_bound(entries_.begin(), entries_.end(), e.rank,
+                             [](int rank, const RouteEntry& x) { return rank < x.rank; });
+  entries_.insert(at, std::move(e));
 }
 
 bool paths_collide(const RouteTemplate& a, const RouteTemplate& b) {
@@ -60,9 +62,6 @@ bool paths_collide(const RouteTemplate& a, const RouteTemplate& b) {
 
 Expected<void, std::string> Router::finish() {
   if (!errors_.empty()) return make_unexpected(errors_.front());
-  std::stable_sort(entries_.begin(), entries_.end(), [](const RouteEntry& a, const RouteEntry& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
-  });
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     for (std::size_t j = i + 1; j < entries_.size() && entries_[j].rank == entries_[i].rank; ++j) {
       const auto& a = entries_[i];

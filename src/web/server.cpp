@@ -10,7 +10,6 @@
 // time-out on the socket, so a slow or vanished client only loses its own connection.
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +29,8 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/connection_registry.hpp"
@@ -48,7 +49,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 
 // Closes `acceptor`; spawned on the acceptor's own executor, since an acceptor is not to be used
 // from two threads at once.

@@ -67,14 +67,71 @@ std::vector<std::string_view> split_path(std::string_view raw_path) { return spl
 
 std::vector<std::string_view> split_query(std::string_view raw_query) { return split_nonempty(raw_query, '&'); }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Unreserved characters, sub-delimiters and valid escapes.
+bool is_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      if (i + 2 >= name.size() || !text::is_hex_digit(name[i + 1]) || !text::is_hex_digit(name[i + 2]))
+        return false;
+      i += 2;
+    } else if (!is_unreserved(c) && !is_sub_delim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> authority_of(std::string_view text) {
+  std::size_t at = 2;
+  if (!text.starts_with("//")) {
+    if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+    std::size_t i = 1;
+    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+                               text[i] == '.'))
+      ++i;
+    if (text.substr(i, 3) != "://") return std::nullopt;
+    at = i + 3;
+  }
+  const std::size_t end = std::min(text.find_first_of("/?#", at), text.size());
+  return text.substr(at, end - at);
+}
+
+std::optional<boost::urls::string_view> grammar_text(std::string_view text, std::string& stand_in) {
+  const auto as_read = [](std::string_view t) { return boost::urls::string_view(t.data(), t.size()); };
+  const auto authority = authority_of(text);
+  if (!authority) return as_read(text);
+  const std::size_t user = authority->rfind('@');
+  const std::string_view host_port = authority->substr(user == std::string_view::npos ? 0 : user + 1);
+  if (host_port.empty() || !is_digit(host_port.front())) return as_read(text);
+  const std::size_t colon = host_port.find(':');
+  const std::string_view host = host_port.substr(0, colon);
+  if (!is_reg_name(host)) return std::nullopt;
+  if (colon != std::string_view::npos)
+    for (char c : host_port.substr(colon + 1))
+      if (!is_digit(c)) return std::nullopt;
+  const auto host_at = static_cast<std::size_t>(host.data() - text.data());
+  stand_in.assign(text.substr(0, host_at)).append("h").append(text.substr(host_at + host.size()));
+  return as_read(stand_in);
+}
+
 bool is_valid_uri_reference(std::string_view target) {
-  if (text::has_control(target)) return false;
-  return boost::urls::parse_uri_reference(boost::urls::string_view(target.data(), target.size())).has_value();
+  std::string stand_in;
+  const auto read = text::has_control(target) ? std::nullopt : grammar_text(target, stand_in);
+  return read && boost::urls::parse_uri_reference(*read).has_value();
 }
 
 bool is_valid_absolute_uri(std::string_view text) {
-  if (text::has_control(text)) return false;
-  return boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size())).has_value();
+  std::string stand_in;
+  const auto read = text::has_control(text) ? std::nullopt : grammar_text(text, stand_in);
+  return read && boost::urls::parse_uri(*read).has_value();
 }
 
 std::string Host::to_string() const {
@@ -101,17 +158,7 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
 std::optional<Host> parse_reg_name_host(std::string_view value) {
   const std::size_t colon = value.rfind(':');
   const std::string_view name = value.substr(0, colon);
-  if (name.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c == '%') {
-      if (i + 2 >= name.size() || !text::is_hex_digit(name[i + 1]) || !text::is_hex_digit(name[i + 2]))
-        return std::nullopt;
-      i += 2;
-    } else if (!is_unreserved(c) && !is_sub_delim(c)) {
-      return std::nullopt;
-    }
-  }
+  if (name.empty() || !is_reg_name(name)) return std::nullopt;
   Host h{std::string(name), std::nullopt};
   if (colon != std::string_view::npos) {
     h.port = parse_port(value.substr(colon + 1));

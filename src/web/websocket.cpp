@@ -1,11 +1,10 @@
 #include "web/detail/websocket_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 
+#include "rt/as_tuple.hpp"
 #include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -17,7 +16,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using rt::kTuple;
 // The read buffer stays from one message to the next up to this size; a larger one (grown for a
 // large message) is let go, so that a session does not keep it for its whole life.
 constexpr std::size_t kWsKeptBuffer = 256 * 1024;
@@ -145,11 +144,6 @@ WsStream::~WsStream() = default;
 WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 
-Task<Expected<WsMessage, WsError>> WsStream::read() {
-  auto view = co_await impl_->read_view(kWsMessageLimit);
-  if (!view) co_return make_unexpected(std::move(view.error()));
-  co_return WsMessage{view->binary, std::string(reinterpret_cast<const char*>(view->data.data()), view->data.size())};
-}
 Task<Expected<WsMessageView, WsError>> WsStream::read_view(std::size_t limit) { return impl_->read_view(limit); }
 Task<Expected<void, WsError>> WsStream::write(std::span<const std::uint8_t> data, bool binary) {
   return impl_->write(data, binary);

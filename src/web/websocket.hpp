@@ -18,10 +18,6 @@
 
 namespace tovek::web {
 
-struct WsMessage {
-  bool binary = false;
-  std::string data;
-};
 // A message read into the stream's own buffer: valid until the next read.
 struct WsMessageView {
   bool binary = false;
@@ -52,14 +48,12 @@ class WsStream {
   WsStream(WsStream&&) noexcept;
   WsStream& operator=(WsStream&&) noexcept;
 
-  // Reads one whole message. One read at a time; a write may run at the same time. A read that is
-  // cancelled (for instance by racing it against ShutdownHandle::wait) ends the session: the
-  // stream can then only be closed.
-  Task<Expected<WsMessage, WsError>> read();
-  // The same without copying the message out of the stream's buffer, which is kept from one
-  // message to the next (a buffer grown for a very large message is let go at the next read).
-  // A message over `limit` (from 1 to kWsMessageLimit) is refused as one over the stream's own
-  // limit is: at the head of the frame that would take it past, before its payload, with close 1009.
+  // Reads one whole message into the stream's buffer, which is kept from one message to the next
+  // (a buffer grown for a very large message is let go at the next read). One read at a time; a
+  // write may run at the same time. A read that is cancelled (for instance by racing it against
+  // ShutdownHandle::wait) ends the session: the stream can then only be closed. A message over
+  // `limit` (from 1 to kWsMessageLimit) is refused as one over the stream's own limit is: at the
+  // head of the frame that would take it past, before its payload, with close 1009.
   Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit = kWsMessageLimit);
   // Writes one whole message (not fragmented). One write at a time.
   Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary);
@@ -70,7 +64,7 @@ class WsStream {
   // writes complete with Cancelled.
   void close_raw();
 
-  // Called for every control frame received (from within read()).
+  // Called for every control frame received (from within read_view()).
   void on_control(std::function<void(WsControl, std::string_view payload)> callback);
 
   // The peer's address text ("-" when unknown), and whether the connection is TLS.

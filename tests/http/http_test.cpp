@@ -35,6 +35,7 @@ TEST(HttpsRedirectTest, AddressFromHostConfigurationAndTarget) {
       {"port: 65979\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},  // out of range: the default
       {"port: '9444'\n", "/x", {{"Host", "h.example"}}, "https://h.example:9443/x"},
       {"port: 8443\n", "/x/", {{"Host", "[::1]:9080"}}, "https://[::1]:8443/x/"},
+      {"", "/x", {{"Host", "10.0.0.1.nip.io:9080"}}, "https://10.0.0.1.nip.io:9443/x"},
       // Path and query go out as they came, escapes and all; what cannot stand in a URL is escaped.
       {"", "/a%20b/c?x=%2F&&y", {{"Host", "h.example"}}, "https://h.example:9443/a%20b/c?x=%2F&&y"},
       {"", "/a\"b?q={x}", {{"Host", "h.example"}}, "https://h.example:9443/a%22b?q=%7Bx%7D"},

@@ -21,7 +21,10 @@ using test::set_cookies;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::pair<std::string, std::vector<web::Route>>> login_app_routes() {
-  return {{"/", {logout()}}, {"/login", templates::login_routes()}, {"/tovek/", user_config_routes()}};
+  // As the application mounts them.
+  return {{"/", {logout()}},
+          {"/login", {templates::logged_in(), templates::login_form(), templates::login(), templates::login_err()}},
+          {"/tovek/", {uconf(), uconf_unauth_mobile(), uconf_unauth()}}};
 }
 
 // The SAML login as the logout route sees it: every host has an identity provider whose logout

@@ -24,7 +24,7 @@ namespace {
 
 std::string listing(const OidcState& oidc, bool tls) {
   (void)test::platform_data_dir();
-  WebServerSettings settings;
+  web::Settings settings;
   if (tls) settings.tls.emplace();
   auto config = std::make_shared<const session::SessionConfig>();
   auto hook = std::make_shared<session::SessionStoreHook>(config, session::make_session_store(*config),

@@ -49,7 +49,7 @@ struct SourceFakes {
   }
 };
 
-Expected<WebServerSettings, Error> build(const std::string& yaml, bool tls, SourceFakes& fakes) {
+Expected<web::Settings, Error> build(const std::string& yaml, bool tls, SourceFakes& fakes) {
   return build_server_config(store_of(yaml), tls, fakes.sources());
 }
 
@@ -118,25 +118,23 @@ TEST(WebServerSettings, AddressIsAnIpLiteralOrTheUnspecifiedIPv4Address) {
   struct Case {
     const char* host_yaml;
     const char* address;
-    bool v6;
   } cases[] = {
-      {"\"::\"", "::", true},
-      {"\"0:0:0:0:0:0:0:1\"", "::1", true},
-      {"\"127.0.0.1\"", "127.0.0.1", false},
-      {"\"web.example\"", "0.0.0.0", false},  // never resolved
-      {"\"localhost\"", "0.0.0.0", false},
-      {"\"[::1]\"", "0.0.0.0", false},
-      {"\"127.1\"", "0.0.0.0", false},  // only the dotted quad is an IPv4 literal
-      {"\"\"", "0.0.0.0", false},
-      {"8080", "0.0.0.0", false},
-      {"[\"::1\"]", "0.0.0.0", false},
+      {"\"::\"", "::"},
+      {"\"0:0:0:0:0:0:0:1\"", "::1"},
+      {"\"127.0.0.1\"", "127.0.0.1"},
+      {"\"web.example\"", "0.0.0.0"},  // never resolved
+      {"\"localhost\"", "0.0.0.0"},
+      {"\"[::1]\"", "0.0.0.0"},
+      {"\"127.1\"", "0.0.0.0"},  // only the dotted quad is an IPv4 literal
+      {"\"\"", "0.0.0.0"},
+      {"8080", "0.0.0.0"},
+      {"[\"::1\"]", "0.0.0.0"},
   };
   for (const auto& c : cases) {
     SourceFakes fakes;
     auto s = build(std::string("host: ") + c.host_yaml + "\n", false, fakes);
     ASSERT_TRUE(s) << c.host_yaml;
     EXPECT_EQ(s->address, c.address) << c.host_yaml;
-    EXPECT_EQ(s->address_is_v6, c.v6) << c.host_yaml;
   }
 }
 
@@ -197,8 +195,8 @@ TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
     auto http = build(c.yaml, false, fakes);
     auto https = build(c.yaml, true, fakes);
     ASSERT_TRUE(http && https) << c.yaml;
-    EXPECT_EQ(http->cli_colors, c.colors) << c.yaml;
-    EXPECT_EQ(https->cli_colors, c.colors) << c.yaml;
+    EXPECT_EQ(http->colors, c.colors) << c.yaml;
+    EXPECT_EQ(https->colors, c.colors) << c.yaml;
     EXPECT_EQ(http->proxy_proto_header, c.proxy_header ? std::optional<std::string>("x-forwarded-proto")
                                                        : std::nullopt)
         << c.yaml;
@@ -206,8 +204,6 @@ TEST(WebServerSettings, FixedValuesColoursAndTheProxyHeader) {
     EXPECT_FALSE(http->tls);
     ASSERT_TRUE(https->tls);
     for (const auto* s : {&*http, &*https}) {
-      EXPECT_FALSE(s->server_ident);
-      EXPECT_FALSE(s->shutdown.ctrlc);
       EXPECT_EQ(s->shutdown.grace, std::chrono::seconds(2));
       EXPECT_EQ(s->shutdown.mercy, std::chrono::seconds(3));
       EXPECT_TRUE(s->shutdown.force);
@@ -260,18 +256,18 @@ TEST(WebServerSettings, TlsMaterialComesFromTheFirstSourceThatApplies) {
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     ASSERT_TRUE(s->tls) << c.name;
     if (c.chain.empty()) {
-      EXPECT_EQ(s->tls->cert_chain.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << c.name;
-      EXPECT_NE(s->tls->private_key.find("PRIVATE KEY-----"), std::string::npos) << c.name;
+      EXPECT_EQ(s->tls->chain_pem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << c.name;
+      EXPECT_NE(s->tls->key_pem.find("PRIVATE KEY-----"), std::string::npos) << c.name;
     } else {
-      EXPECT_EQ(s->tls->cert_chain, c.chain) << c.name;
-      EXPECT_EQ(s->tls->private_key, c.key) << c.name;
+      EXPECT_EQ(s->tls->chain_pem, c.chain) << c.name;
+      EXPECT_EQ(s->tls->key_pem, c.key) << c.name;
     }
     if (!c.log_line.empty()) {
       EXPECT_TRUE(log.has(c.log_line)) << c.name;
     }
     EXPECT_EQ(fakes.searched.size(), c.store_has_certs ? 1u : 0u) << c.name;
-    EXPECT_EQ(s->tls->cipher_suites, std::vector<std::string>(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end()));
-    EXPECT_FALSE(s->tls->prefer_server_cipher_order);
+    EXPECT_EQ(s->tls->suites, std::vector<std::string>(TLS_CIPHER_SUITES.begin(), TLS_CIPHER_SUITES.end()));
+    EXPECT_FALSE(s->tls->prefer_server_order);
   }
 }
 

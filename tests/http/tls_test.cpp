@@ -39,9 +39,8 @@ X509Ptr read_cert(std::string_view pem) {
 }
 
 // The listener's settings made into the server context the listeners serve with.
-Expected<web::TlsContext, Error> server_context(const TlsConfig& config) {
-  return web::TlsContext::from_pem(config.cert_chain, config.private_key, config.cipher_suites,
-                                   config.prefer_server_cipher_order);
+Expected<web::TlsContext, Error> server_context(const web::TlsSettings& config) {
+  return web::TlsContext::from_settings(config);
 }
 
 TlsMaterial self_signed(std::string_view host) {
@@ -108,21 +107,21 @@ TEST(SelfSigned, P256KeyEcdsaSha256AndTheHostAsItsOneAltName) {
 }
 
 TEST(TlsConfig, FromPemKeepsTheTextAndNamesTheNineSuitesInOrder) {
-  const TlsConfig c = tls_config_from_pem("chain", "key");
-  EXPECT_EQ(c.cert_chain, "chain");
-  EXPECT_EQ(c.private_key, "key");
-  EXPECT_EQ(c.cipher_suites, (std::vector<std::string>{
-                                 "TLS_CHACHA20_POLY1305_SHA256",
-                                 "TLS_AES_256_GCM_SHA384",
-                                 "TLS_AES_128_GCM_SHA256",
-                                 "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
-                                 "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
-                                 "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
-                                 "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
-                                 "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
-                                 "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
-                             }));
-  EXPECT_FALSE(c.prefer_server_cipher_order);
+  const web::TlsSettings c = tls_config_from_pem("chain", "key");
+  EXPECT_EQ(c.chain_pem, "chain");
+  EXPECT_EQ(c.key_pem, "key");
+  EXPECT_EQ(c.suites, (std::vector<std::string>{
+                           "TLS_CHACHA20_POLY1305_SHA256",
+                           "TLS_AES_256_GCM_SHA384",
+                           "TLS_AES_128_GCM_SHA256",
+                           "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                           "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+                           "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+                           "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+                           "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+                           "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                       }));
+  EXPECT_FALSE(c.prefer_server_order);
 }
 
 TEST(TlsConfig, ContextErrorsNameWhatIsWrong) {
@@ -148,7 +147,7 @@ TEST(TlsConfig, ContextErrorsNameWhatIsWrong) {
   damaged_chain.replace(damaged_chain.rfind("-----END") - 10, 4, "!!!!");
   struct Case {
     std::string name;
-    TlsConfig config;
+    web::TlsSettings config;
     std::string error_start;
   } cases[] = {
       {"no certificate", tls_config_from_pem("not pem", a.private_key), "no certificate in the PEM chain"},
@@ -158,7 +157,7 @@ TEST(TlsConfig, ContextErrorsNameWhatIsWrong) {
       {"encrypted key", tls_config_from_pem(a.cert_chain, encrypted), "no private key in the PEM key"},
       {"damaged chain certificate", tls_config_from_pem(damaged_chain, a.private_key),
        "a chain certificate cannot be read"},
-      {"unknown suite", TlsConfig{a.cert_chain, a.private_key, {"TLS_NO_SUCH_SUITE"}, true},
+      {"unknown suite", web::TlsSettings{a.cert_chain, a.private_key, {"TLS_NO_SUCH_SUITE"}, true},
        "unknown cipher suite: TLS_NO_SUCH_SUITE"},
   };
   for (const auto& c : cases) {
@@ -258,7 +257,7 @@ ClientCtx client_ctx(const Client& c) {
   return ctx;
 }
 
-web::TlsContext checked_server_context(const TlsConfig& config) {
+web::TlsContext checked_server_context(const web::TlsSettings& config) {
   auto ctx = server_context(config);
   EXPECT_TRUE(ctx) << ctx.error().message();
   return ctx ? *ctx : web::TlsContext();
@@ -340,7 +339,7 @@ std::string ticket_of(const SSL_SESSION* s) {
 // same host): the contexts share the keys that seal the tickets.
 TEST(TlsResumption, TicketsOpenOnEveryContextOfTheProcess) {
   const TlsMaterial m = self_signed("127.0.0.1");
-  const TlsConfig config = tls_config_from_pem(m.cert_chain, m.private_key);
+  const web::TlsSettings config = tls_config_from_pem(m.cert_chain, m.private_key);
   const web::TlsContext first = checked_server_context(config);
   const web::TlsContext second = checked_server_context(config);
   ASSERT_TRUE(first && second);
@@ -414,7 +413,7 @@ TEST_F(CertStoreTls, KeyFileMaterialMakesAWorkingContext) {
   auto found = TlsSources::platform().key_file_certs("wc-tls.example");
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(*found);
-  const TlsConfig config = tls_config_from_pem((*found)->chain, (*found)->key);
+  const web::TlsSettings config = tls_config_from_pem((*found)->chain, (*found)->key);
   const web::TlsContext server = checked_server_context(config);
   ASSERT_TRUE(server);
   auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});

@@ -81,9 +81,6 @@ TEST(Text, ListsAndCStrings) {
   const std::string c = to_cstring("ü");
   EXPECT_EQ(c, "ü");  // untranslated
   EXPECT_EQ(c.c_str()[c.size()], '\0');
-  const std::string t = translate_to_jmbcs("abc");
-  EXPECT_EQ(t.size(), 3u);
-  EXPECT_EQ(t.c_str()[3], '\0');
 }
 
 TEST(Unid, WordsInPlatformOrder) {

@@ -25,22 +25,6 @@ TEST(ConsoleWriter, SplitsDecodesAndStripsABlock) {
   for (const auto& [block, lines] : cases) EXPECT_EQ(console_lines(block), lines) << block;
 }
 
-TEST(ConsoleWriter, ReplacesEachIllFormedSubsequenceOnce) {
-  const std::string_view fffd = "\xef\xbf\xbd";
-  const std::pair<std::string_view, std::string> cases[] = {
-      {"\xe2\x82\xac", "\xe2\x82\xac"},                  // a whole 3-byte character stays
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},          // and a 4-byte one
-      {"\xe2\x82x", std::string(fffd) + "x"},            // cut short: one replacement
-      {"\x80\xbf", std::string(fffd) + std::string(fffd)},  // stray continuation bytes
-      {"\xc0\xaf", std::string(fffd) + std::string(fffd)},  // overlong '/'
-      {"\xed\xa0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd)},  // surrogate
-      {"\xf4\x90\x80\x80", std::string(fffd) + std::string(fffd) + std::string(fffd) +
-                               std::string(fffd)},  // above U+10FFFF
-      {"\xf0\x9f\x98", std::string(fffd)},          // truncated at the end of the block
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_utf8_lossy(bytes), text);
-}
-
 TEST(ConsoleWriter, SendsEachLineInOrderUnderTheTaskName) {
   std::vector<std::pair<std::string, std::string>> got;
   ConsoleWriter w("Tovek", [&](std::string_view task, std::string line) {

@@ -73,10 +73,10 @@ class LtpaDocumentsTest : public PlatformTest {
     for (const auto& item : items) {
       if (item.value.empty()) continue;
       const std::string name = japi::string_to_jmbcs(item.name);
-      const std::string value = japi::translate_to_jmbcs(item.value);
+      const std::string value = japi::string_to_jmbcs(item.value);
       const uint16_t flags = JURIX_ITEM_FLAG_SUMMARY | (item.sealed ? JURIX_ITEM_FLAG_SEALED : 0);
       ASSERT_EQ(jurix_item_append(copy->handle(), flags, name.c_str(), static_cast<uint16_t>(name.size() - 1),
-                                  JURIX_ITEM_TYPE_TEXT, value.data(), static_cast<uint32_t>(value.size())),
+                                  JURIX_ITEM_TYPE_TEXT, value.data(), static_cast<uint32_t>(value.size() - 1)),
                 0);
     }
     ASSERT_EQ(jurix_note_update(copy->handle(), 0), 0);

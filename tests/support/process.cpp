@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tovek::test {
 
@@ -103,17 +108,62 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The ports the kernel picks from by itself: for a bind to port 0 and for every outgoing connection.
+std::pair<unsigned, unsigned> ephemeral_range() {
+  unsigned low = 0, high = 0;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  if (in >> low >> high && low <= high) return {low, high};
+  return {32768, 60999};
+}
+
+// Whether a listener could bind 127.0.0.1:`port` now, with SO_REUSEADDR as the task's listeners and
+// the peers have it (so that what a test before left in TIME_WAIT does not count).
+bool bindable(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
+  addr.sin_port = htons(port);
+  const bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t free_port() {
+  // A port the kernel would hand out could be taken, between this call and the bind of the program
+  // it is meant for, by any outgoing connection or bind to port 0 on the machine, and a restart on
+  // the same port would race with them again. So the port comes from outside that range, and a
+  // lock on a file named for it, held by this process until it ends, keeps every other test process
+  // (of any build tree) from choosing it too.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static const std::vector<uint16_t> ports = [] {
+    const auto [low, high] = ephemeral_range();
+    std::vector<uint16_t> out;
+    for (unsigned p = 10000; p <= 65535; ++p)
+      if (p < low || p > high) out.push_back(static_cast<uint16_t>(p));
+    return out;
+  }();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tovek-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  static std::mt19937 pick{std::random_device{}()};
+  const std::size_t start = ports.empty() ? 0 : pick() % ports.size();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const uint16_t port = ports[(start + i) % ports.size()];
+    const int fd = open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // the lock stays held
+    close(fd);
+  }
+  throw std::runtime_error("no free port");
 }
 
 DataDir::DataDir() {

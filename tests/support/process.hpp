@@ -53,7 +53,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 // The program `name` found on PATH, or none.
 std::optional<std::string> find_in_path(const std::string& name);
 
-// A loopback TCP port that was free a moment ago (bound to port 0 and released).
+// A loopback TCP port that is free and stays this process's own until it ends: outside the range
+// the kernel picks ports from, and claimed from every other test process. A program started on it
+// later, or again after a stop, finds it free.
 uint16_t free_port();
 
 // Waits until `predicate` holds, checking every 20 ms, for at most `limit`.

@@ -45,7 +45,7 @@ class Rewriter : public Recorder {
   using Recorder::Recorder;
   void on_request(Request& req) override {
     Recorder::on_request(req);
-    if (req.host_text() != "good") req.set_uri("/nowhere/notfound");
+    if (!req.host() || req.host()->name != "good") req.set_uri("/nowhere/notfound");
   }
 };
 
@@ -120,11 +120,13 @@ TEST(WebPipeline, FailingStartupHookFailsPrepareWithItsText) {
   EXPECT_TRUE(log.lines.empty());  // later start-up hooks do not run
 }
 
-// Catchers that record themselves; `fail` names the statuses whose catcher fails.
-Catcher page(std::string tag, std::vector<std::string>* trail, bool fail = false) {
-  return [tag, trail, fail](Status s, Request&) -> Task<Outcome<Response>> {
+// Catchers that record themselves; `fails` tells whether and how one fails.
+enum class Fails { No, WithStatus, Throwing };
+Catcher page(std::string tag, std::vector<std::string>* trail, Fails fails = Fails::No) {
+  return [tag, trail, fails](Status s, Request&) -> Task<Outcome<Response>> {
     trail->push_back(tag + ":" + std::to_string(s.code));
-    if (fail) co_return error(500);
+    if (fails == Fails::Throwing) throw std::runtime_error(tag + " page bug");
+    if (fails == Fails::WithStatus) co_return error(500);
     Response r = Response::html(tag + " page");
     r.set_status(s);
     co_return r;
@@ -133,27 +135,38 @@ Catcher page(std::string tag, std::vector<std::string>* trail, bool fail = false
 
 TEST(WebPipeline, ErrorHandlerChain) {
   std::vector<std::string> trail;
+  using enum Fails;
+  const std::string h401 = "Error handler for status 401 ", h500 = "Error handler for status 500 ";
   struct Case {
     const char* target;
-    bool fail_401, fail_500;
+    Fails fail_401, fail_500;
     std::vector<std::string> catchers;
     int status;
     std::string body;
+    std::vector<std::string> logged{};  // the warnings and errors
   };
   const Case cases[] = {
-      {"/missing", false, false, {"root:404"}, 404, "root page"},
-      {"/sub/missing", false, false, {"sub:404"}, 404, "sub page"},  // the longest base answers
-      {"/subway/missing", false, false, {"root:404"}, 404, "root page"},  // bases end at segments
-      {"/unauth", false, false, {"root:401"}, 401, "root page"},
-      {"/unauth", true, false, {"root:401", "root:500"}, 500, "root page"},
-      {"/unauth", true, true, {"root:401", "root:500"}, 500, "<h1>500 Internal Server Error</h1>"},
-      {"/fwd422", false, false, {}, 422, "<h1>422 Unprocessable Entity</h1>"},  // no handler: default answer
-      {"/fwd200", false, false, {}, 200, "<h1>200 OK</h1>"},
-      {"/own401", false, false, {}, 401, "own"},  // a response with status 401 is no error
-      {"/throws", false, false, {"root:500"}, 500, "root page"},
+      {"/missing", No, No, {"root:404"}, 404, "root page"},
+      {"/sub/missing", No, No, {"sub:404"}, 404, "sub page"},  // the longest base answers
+      {"/subway/missing", No, No, {"root:404"}, 404, "root page"},  // bases end at segments
+      {"/unauth", No, No, {"root:401"}, 401, "root page"},
+      {"/unauth", WithStatus, No, {"root:401", "root:500"}, 500, "root page",
+       {"WARN web: " + h401 + "failed with status 500."}},
+      {"/unauth", WithStatus, WithStatus, {"root:401", "root:500"}, 500, "<h1>500 Internal Server Error</h1>",
+       {"WARN web: " + h401 + "failed with status 500.", "WARN web: " + h500 + "failed with status 500."}},
+      {"/unauth", Throwing, Throwing, {"root:401", "root:500"}, 500, "<h1>500 Internal Server Error</h1>",
+       {"ERROR web: " + h401 + "threw: root page bug", "ERROR web: " + h500 + "threw: root page bug"}},
+      {"/fwd422", No, No, {}, 422, "<h1>422 Unprocessable Entity</h1>"},  // no handler: default answer
+      {"/fwd200", No, No, {}, 200, "<h1>200 OK</h1>"},
+      {"/own401", No, No, {}, 401, "own"},  // a response with status 401 is no error
+      {"/throws", No, No, {"root:500"}, 500, "root page", {"ERROR web: Route throws threw: handler bug"}},
+      // The handler for 500 is not asked again for its own failure.
+      {"/throws", No, Throwing, {"root:500"}, 500, "<h1>500 Internal Server Error</h1>",
+       {"ERROR web: Route throws threw: handler bug", "ERROR web: " + h500 + "threw: root page bug"}},
   };
   for (const auto& c : cases) {
     trail.clear();
+    test::LogCapture log;
     App app(Settings{});
     app.mount("/", {{.name = "unauth", .uri = "/unauth", .handler = scripted("u", nullptr, 1401)},
                     {.name = "fwd422", .uri = "/fwd422", .handler = scripted("f", nullptr, 422)},
@@ -176,6 +189,10 @@ TEST(WebPipeline, ErrorHandlerChain) {
     EXPECT_EQ(trail, c.catchers) << c.target;
     EXPECT_EQ(res.status().code, c.status) << c.target;
     EXPECT_NE(body_of(res).find(c.body), std::string::npos) << c.target << ": " << body_of(res);
+    std::vector<std::string> logged;
+    for (const auto& line : log.lines())
+      if (line.starts_with("WARN ") || line.starts_with("ERROR ")) logged.push_back(line);
+    EXPECT_EQ(logged, c.logged) << c.target;
   }
 }
 
@@ -243,6 +260,9 @@ TEST(WebPipeline, RedirectRefusesTargetsThatAreNoUriReference) {
       {"/tovek/", true},        {"/tovek/#/a?b=c", true},  {"https://h:9443/p?q", true}, {"?x=1", true},
       {"/a b", false},          {"/a\r\nSet-Cookie: x", false}, {"/a\nb", false},    {"/a\x01", false},
       {"/a%zz", false},         {"http://[::1", false},
+      // A host that begins with an IPv4 address is a name.
+      {"https://10.0.0.1.nip.io:9443/p", true}, {"//10.0.0.1.nip.io/p", true}, {"//10.0.0.1.x!%41/p", true},
+      {"https://10.0.0.1.x%4/p", false}, {"https://1.2.3.4:5:6/p", false}, {"//10.0.0.1.a:b/p", false},
   };
   for (const auto& c : cases) {
     auto r = redirect_found(c.target);
@@ -265,7 +285,9 @@ TEST(WebRequest, HostClientAddressSecureAndLanguages) {
   App app(s);
   std::vector<std::string> seen;
   app.mount("/", {{.name = "r", .uri = "/", .handler = [&](Request& req) -> Task<Outcome<Response>> {
-                     seen = {req.host_text(), req.client_ip(), req.is_secure() ? "secure" : "plain"};
+                     const auto host = req.host();
+                     seen = {host ? host->name : "-", host && host->port ? std::to_string(*host->port) : "-",
+                             req.client_ip(), req.is_secure() ? "secure" : "plain"};
                      for (auto& l : req.accept_languages()) seen.push_back(l);
                      co_return Response::text("");
                    }}});
@@ -275,14 +297,14 @@ TEST(WebRequest, HostClientAddressSecureAndLanguages) {
                                 {{"Host", "example.org:9080"}, {"X-Real-IP", " 192.0.2.1 "},
                                  {"X-Forwarded-Proto", "HTTPS"}, {"Accept-Language", "de;q=0.5, pt_br, zh-hant-tw, x!, en;q=0.5"}},
                                 {}, peer));
-  EXPECT_EQ(seen, (std::vector<std::string>{"example.org:9080", "192.0.2.1", "secure", "pt-BR", "zh-Hant-TW", "de", "en"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"example.org", "9080", "192.0.2.1", "secure", "pt-BR", "zh-Hant-TW", "de", "en"}));
   // A weight that reads as no number counts as 0 and leaves the order of the others alone.
   respond(server, Request::make(Method::Get, "/", {{"Host", "h"}, {"Accept-Language", "de;q=0.5, fr;q=nan, en"}}));
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), (std::vector<std::string>{"en", "de", "fr"}));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()), (std::vector<std::string>{"en", "de", "fr"}));
   respond(server, Request::make(Method::Get, "/", {{"Host", "bad host"}, {"X-Real-IP", "nope"}}, {}, peer));
-  EXPECT_EQ(seen, (std::vector<std::string>{"no-host", "10.0.0.9", "plain"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "-", "10.0.0.9", "plain"}));
   respond(server, Request::make(Method::Get, "http://[::1]:8/?q", {{"Host", "other"}}));
-  EXPECT_EQ(seen[0], "[::1]:8");  // an absolute-form target names the host
+  EXPECT_EQ(seen[0] + ":" + seen[1], "[::1]:8");  // an absolute-form target names the host
 }
 
 }  // namespace

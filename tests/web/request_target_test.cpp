@@ -25,6 +25,7 @@ TEST(WebRequestTarget, FormsTakenAndWhatTheyRouteOn) {
       {Method::Get, "HTTPS://h.example:8443", TargetForm::Absolute, "h.example:8443", "/"},
       {Method::Get, "http://h.example?y", TargetForm::Absolute, "h.example", "/?y"},
       {Method::Get, "http://[::1]:9080/x", TargetForm::Absolute, "[::1]:9080", "/x"},
+      {Method::Get, "http://10.0.0.1.nip.io:9080/x?y", TargetForm::Absolute, "10.0.0.1.nip.io:9080", "/x?y"},
       {Method::Options, "*", TargetForm::Asterisk, "", "*"},
       // Refused: no path, no host, another scheme, user information, a fragment, CONNECT's form.
       {Method::Get, "*", std::nullopt, "", ""},
@@ -34,6 +35,9 @@ TEST(WebRequestTarget, FormsTakenAndWhatTheyRouteOn) {
       {Method::Get, "http:///x", std::nullopt, "", ""},
       {Method::Get, "http://u:p@h.example/x", std::nullopt, "", ""},
       {Method::Get, "http://h.example:99999/x", std::nullopt, "", ""},
+      {Method::Get, "http://10.0.0.1.nip.io:99999/x", std::nullopt, "", ""},
+      {Method::Get, "http://10.0.0.1.nip.io/x#f", std::nullopt, "", ""},
+      {Method::Get, "http://1.2.3.4:5:6/x", std::nullopt, "", ""},
       {Method::Get, "http://h.example/x#f", std::nullopt, "", ""},
       {Method::Get, "javascript:alert(1)", std::nullopt, "", ""},
       {Method::Get, "ftp://h.example/x", std::nullopt, "", ""},

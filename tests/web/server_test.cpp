@@ -2,7 +2,6 @@
 // time-outs, 100-continue, files, graceful shutdown, TLS contexts picked per connection, WebSocket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +34,7 @@
 #include <thread>
 
 #include "http/set_headers.hpp"
+#include "rt/as_tuple.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -57,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(rt::kTuple);
 }
 
 // A prepared server launched on a runtime of its own; shut down and joined when it goes. With
@@ -748,7 +747,7 @@ TEST(WebServer, NoFieldComesFromATrailer) {
                      out += "body " + std::string(req.body()) + "\ncookies " + jar.get("session").value_or("-") + " " +
                             jar.get("X-TOVEK-CLIENT").value_or("-") + "\nform " +
                             (form ? std::string(form->first("a").value_or("-")) : std::to_string(form.status().code)) +
-                            "\nhost " + req.host_text() + "\nclient " + req.client_ip() +
+                            "\nhost " + (req.host() ? req.host()->name : "-") + "\nclient " + req.client_ip() +
                             (req.is_secure() ? " secure" : " plain") + "\nlanguages";
                      for (const auto& l : req.accept_languages()) out += " " + l;
                      co_return Response::text(out);
@@ -1351,14 +1350,13 @@ Handler echo_route(std::atomic<int>* ended) {
     co_return Response::websocket([ended](WsStream& ws, ShutdownHandle shutdown) -> Task<void> {
       using namespace asio::experimental::awaitable_operators;
       for (;;) {
-        auto got = co_await (ws.read() || shutdown.wait());
+        auto got = co_await (ws.read_view() || shutdown.wait());
         // The server shuts down. The race cancelled the read, which ends the session, so the
         // handler ends it too (as the relay does: no close frame).
         if (got.index() == 1) break;
         auto& msg = std::get<0>(got);
         if (!msg) break;
-        auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg->data.data()), msg->data.size());
-        if (!co_await ws.write(data, msg->binary)) break;
+        if (!co_await ws.write(msg->data, msg->binary)) break;
       }
       ++*ended;
     });

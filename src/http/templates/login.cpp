@@ -84,6 +84,4 @@ web::Route login_form() { return make_route("login_form", web::Method::Get, "/?<
 web::Route login() { return make_route("login", web::Method::Post, "/", 1, post_login); }
 web::Route login_err() { return make_route("login_err", web::Method::Post, "/", 2, back_to_login); }
 
-std::vector<web::Route> login_routes() { return {logged_in(), login_form(), login(), login_err()}; }
-
 }  // namespace tovek::http::templates

@@ -9,7 +9,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "web/forms.hpp"
 #include "web/outcome.hpp"
@@ -32,8 +31,5 @@ web::Route logged_in();
 web::Route login_form();
 web::Route login();
 web::Route login_err();
-
-// The four, as the application mounts them at "/login".
-std::vector<web::Route> login_routes();
 
 }  // namespace tovek::http::templates

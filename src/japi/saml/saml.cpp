@@ -228,12 +228,6 @@ web::Route saml_logout_redir() {
                     .uri = "/names.jdb?SAMLLogout&<response..>", .rank = 12, .handler = logout_redir};
 }
 
-std::vector<web::Route> saml_root_routes() {
-  return {saml_callback(), saml_logout_postback(), saml_logout_redir(), saml_tfl_postback(), saml_tfl_redir()};
-}
-
-std::vector<web::Route> saml_login_routes() { return {saml_login()}; }
-
 std::shared_ptr<http::session::SamlLink> saml_link() { return std::make_shared<CatalogueSamlLink>(); }
 
 }  // namespace tovek::japi::saml

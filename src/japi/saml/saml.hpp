@@ -3,7 +3,6 @@
 // (SamlConfig), the login's redirect to it, and the addresses at which it answers.
 
 #include <memory>
-#include <vector>
 
 #include "http/session/saml_link.hpp"
 #include "japi/saml/saml_config.hpp"
@@ -35,10 +34,6 @@ web::Route saml_callback();
 // the provider's logout answers, logged and followed by the way back to the web client.
 web::Route saml_logout_postback();
 web::Route saml_logout_redir();
-
-// The routes at "/" and at "/login", as every application mounts them.
-std::vector<web::Route> saml_root_routes();
-std::vector<web::Route> saml_login_routes();
 
 // What the sessions' routes reach of the SAML login through the application's shared state: the
 // configuration guard and the logout redirect.

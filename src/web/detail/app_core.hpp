@@ -2,7 +2,6 @@
 // What an application shares with its server once prepared: settings, key, state, hooks, routes
 // and error handlers, and the request pipeline (web/pipeline.cpp).
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +47,6 @@ struct App::Core {
   Task<Response> catch_status(Status s, Request& req) const;
   const Catcher* find_catcher(Status s, const std::vector<std::string_view>& segments) const;
 };
-
-// The text of a caught exception, for the log.
-std::string what_of(std::exception_ptr e);
 
 }  // namespace tovek::web
 

@@ -13,10 +13,8 @@
 // stream run this same code. The stream's time-outs are set through timed(stream). Includes
 // Beast: only for the web layer's .cpp files and its fuzz target.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "rt/as_tuple.hpp"
 #include "util/text.hpp"
 #include "web/detail/body_framing.hpp"
 #include "web/detail/request_impl.hpp"
@@ -77,7 +76,7 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using rt::kTuple;
 
   auto& tcp = timed(stream);
   http::request_parser<http::string_body> parser;

@@ -18,7 +18,6 @@ struct RouteEntry {
   RouteTemplate tmpl;
   std::string full_uri;
   int rank = 0;
-  std::size_t order = 0;
   std::optional<std::string> format;  // lower-cased media type
   std::size_t fixed_query_words = 0;
 };
@@ -33,9 +32,10 @@ struct RouteQuery {
 
 class Router {
  public:
-  // Parses and keeps one route under `base`; a template error is kept for finish().
+  // Parses and keeps one route under `base`, after every route of its rank or a lower one; a
+  // template error is kept for finish().
   void add(std::string_view base, Route route);
-  // Sorts by (rank, registration order) and refuses collisions and template errors.
+  // Refuses collisions and template errors.
   Expected<void, std::string> finish();
 
   // The candidates of a request in trial order, and its raw path segments (when the path has a
@@ -47,6 +47,7 @@ class Router {
   };
   void match(const RouteQuery& q, Match& out) const;
 
+  // In trial order: by rank, then in the order added.
   const std::vector<RouteEntry>& entries() const { return entries_; }
 
  private:

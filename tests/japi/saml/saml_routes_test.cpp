@@ -25,13 +25,16 @@ class SamlRoutes : public test::SamlPlatformTest {
   void SetUp() override {
     SamlPlatformTest::SetUp();
     IDPCAT_CACHE().lock([](IdpcatCache& c) { c.clear(); });
-    std::vector<web::Route> login = saml_login_routes();
+    // The SAML routes as the application mounts them.
+    std::vector<web::Route> login = {saml_login()};
     login.push_back(test::route_of(
         "login_form", "/?<return_url>",
         [](web::Request&) -> web::Task<web::Outcome<web::Response>> { co_return web::Response::text("form login"); },
         4));
+    std::vector<web::Route> root = {saml_callback(), saml_logout_postback(), saml_logout_redir(), saml_tfl_postback(),
+                                    saml_tfl_redir()};
     app_.emplace(std::vector<std::pair<std::string, std::vector<web::Route>>>{{"/login", std::move(login)},
-                                                                             {"/", saml_root_routes()}});
+                                                                             {"/", std::move(root)}});
   }
   web::Response send(web::Method m, std::string_view target, std::string host, std::string body = {},
                      std::string type = "application/x-www-form-urlencoded", std::string cookie = {}) {
