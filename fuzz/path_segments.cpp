@@ -1,14 +1,19 @@
 // A request path and its pieces: splitting at '/', percent-decoding of path segments and of form
-// text, re-encoding, URI-reference checks, and the Host field's host and port.
+// text, re-encoding, URI-reference checks, the absolute-URL reader, and the Host field's host and
+// port.
 //
 // Properties: a decoded segment holds no control character and encodes to text that decodes back
-// to it (the same for form text); encoding leaves only unreserved characters and escapes; a host
-// that parses prints as text that parses to the same host and port.
+// to it (the same for form text); encoding leaves only unreserved characters and escapes; a URL
+// read holds the text as it came, its path after an authority is empty or begins with '/', an
+// absolute URI is a URI too, and the checks take what the reader takes; a host that parses prints
+// as text that parses to the same host and port.
 
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "util/text.hpp"
 #include "web/uri.hpp"
+#include "web/url.hpp"
 
 namespace {
 
@@ -42,8 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto decoded = decode_form_component(piece)) FUZZ_CHECK(decode_form_component(encode_component(*decoded)) == decoded);
   }
 
-  (void)is_valid_uri_reference(input);
-  (void)is_valid_absolute_uri(input);
+  const bool valid_reference = is_valid_uri_reference(input);
+  const bool valid_absolute = is_valid_absolute_uri(input);
+  const bool plain = !tovek::text::has_control(input);
+  if (auto url = parse_uri(input)) {
+    FUZZ_CHECK(std::string_view(url->buffer().data(), url->buffer().size()) == input);
+    const auto path = url->encoded_path();
+    FUZZ_CHECK(!url->has_authority() || path.empty() || path.front() == '/');
+    FUZZ_CHECK(valid_absolute == plain);
+    FUZZ_CHECK(valid_reference == plain);
+  } else {
+    FUZZ_CHECK(!valid_absolute && !parse_absolute_uri(input));
+  }
 
   if (auto host = parse_host(input)) {
     FUZZ_CHECK(!host->name.empty());

@@ -5,7 +5,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +23,7 @@
 #include "web/headers.hpp"
 #include "web/request.hpp"
 #include "web/uri.hpp"
+#include "web/url.hpp"
 
 namespace tovek::http::dev_proxy {
 namespace {
@@ -75,8 +75,8 @@ struct Target {
 };
 
 Expected<Target, std::string> parse_target(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return make_unexpected("invalid URL " + text::quoted(url) + ": " + u.error().message());
+  auto u = web::parse_absolute_uri(url);
+  if (!u) return make_unexpected("invalid URL " + text::quoted(url) + ": " + u.error());
   Target t;
   const std::string scheme = text::ascii_lower(u->scheme());
   if (scheme != "http" && scheme != "https")

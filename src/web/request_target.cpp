@@ -1,12 +1,8 @@
 #include "web/detail/request_target.hpp"
 
-#include <boost/url/parse.hpp>
-
-#include <string>
-
-#include "web/detail/host_readers.hpp"
 #include "web/headers.hpp"
 #include "web/uri.hpp"
+#include "web/url.hpp"
 
 namespace tovek::web {
 
@@ -22,18 +18,15 @@ std::optional<RequestTarget> parse_request_target(Method method, std::string_vie
     return RequestTarget{TargetForm::Asterisk, {}, "*"};
   }
 
-  std::string stand_in;
-  const auto read = grammar_text(target, stand_in);
-  if (!read) return std::nullopt;
-  auto url = boost::urls::parse_absolute_uri(*read);
+  auto url = parse_absolute_uri(target);
   if (!url) return std::nullopt;
   const auto scheme = url->scheme();
   if (!iequals(std::string_view(scheme.data(), scheme.size()), "http") &&
       !iequals(std::string_view(scheme.data(), scheme.size()), "https"))
     return std::nullopt;
   if (!url->has_authority()) return std::nullopt;  // "http:/x" names no host
-  // The authority as sent, not the stand-in the grammar read for it.
-  const std::string_view authority_text = *authority_of(target);
+  const auto authority = url->encoded_authority();
+  const std::string_view authority_text(authority.data(), authority.size());
   // parse_host refuses user information, an empty host and a port out of range.
   if (!parse_host(authority_text)) return std::nullopt;
 

@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "util/path_segment.hpp"
 #include "util/text.hpp"
 #include "web/detail/host_readers.hpp"
+#include "web/url.hpp"
 
 namespace tovek::web {
 
@@ -87,8 +89,8 @@ bool is_reg_name(std::string_view name) {
   return true;
 }
 
-}  // namespace
-
+// The authority of a URI or relative reference as RFC 3986 delimits it (after "//", up to the first
+// "/", "?" or "#"); none when the text has none.
 std::optional<std::string_view> authority_of(std::string_view text) {
   std::size_t at = 2;
   if (!text.starts_with("//")) {
@@ -104,34 +106,62 @@ std::optional<std::string_view> authority_of(std::string_view text) {
   return text.substr(at, end - at);
 }
 
-std::optional<boost::urls::string_view> grammar_text(std::string_view text, std::string& stand_in) {
-  const auto as_read = [](std::string_view t) { return boost::urls::string_view(t.data(), t.size()); };
-  const auto authority = authority_of(text);
-  if (!authority) return as_read(text);
-  const std::size_t user = authority->rfind('@');
-  const std::string_view host_port = authority->substr(user == std::string_view::npos ? 0 : user + 1);
-  if (host_port.empty() || !is_digit(host_port.front())) return as_read(text);
-  const std::size_t colon = host_port.find(':');
-  const std::string_view host = host_port.substr(0, colon);
-  if (!is_reg_name(host)) return std::nullopt;
-  if (colon != std::string_view::npos)
-    for (char c : host_port.substr(colon + 1))
-      if (!is_digit(c)) return std::nullopt;
-  const auto host_at = static_cast<std::size_t>(host.data() - text.data());
-  stand_in.assign(text.substr(0, host_at)).append("h").append(text.substr(host_at + host.size()));
-  return as_read(stand_in);
+boost::urls::string_view as_read(std::string_view text) { return {text.data(), text.size()}; }
+
+// True unless a path follows the authority without a "/", where RFC 3986 lets none.
+bool authority_ends_well(const boost::urls::url_view& url) {
+  const auto path = url.encoded_path();
+  return !url.has_authority() || path.empty() || path.front() == '/';
 }
 
+using Grammar = boost::urls::result<boost::urls::url_view> (*)(boost::urls::string_view);
+
+// `text` read by one of the URL grammar's rules, as RFC 3986 reads it (web/url.hpp). Where the
+// grammar has let a path follow the authority, the authority's host must begin with a digit and be
+// a reg-name, and its port digits: the grammar then reads the text with the name "h" in the host's
+// place, and the host goes back in as a name. Any other such text is no URI.
+Expected<boost::urls::url, std::string> read_url(std::string_view text, Grammar grammar) {
+  auto url = grammar(as_read(text));
+  if (!url) return make_unexpected(url.error().message());
+  if (authority_ends_well(*url)) return boost::urls::url(*url);
+  const auto invalid = [] { return make_unexpected(std::string("invalid authority")); };
+  const auto authority = authority_of(text);
+  if (!authority) return invalid();
+  const std::size_t user = authority->rfind('@');
+  const std::string_view host_port = authority->substr(user == std::string_view::npos ? 0 : user + 1);
+  const std::size_t colon = host_port.find(':');
+  const std::string_view host = host_port.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? "" : host_port.substr(colon + 1);
+  if (host.empty() || !is_digit(host.front()) || !is_reg_name(host) || !std::all_of(port.begin(), port.end(), is_digit))
+    return invalid();
+  const auto host_at = static_cast<std::size_t>(host.data() - text.data());
+  const std::string stand_in = std::string(text.substr(0, host_at)) + "h" + std::string(text.substr(host_at + host.size()));
+  auto again = grammar(as_read(stand_in));
+  if (!again || !authority_ends_well(*again)) return invalid();
+  boost::urls::url out(*again);
+  // A name: never a whole IPv4 address here (the grammar would have read that), so nothing of it
+  // is escaped and the buffer is the text again.
+  out.set_encoded_host_name(*boost::urls::make_pct_string_view(as_read(host)));
+  if (std::string_view(out.buffer().data(), out.buffer().size()) != text) return invalid();
+  return out;
+}
+
+}  // namespace
+
 bool is_valid_uri_reference(std::string_view target) {
-  std::string stand_in;
-  const auto read = text::has_control(target) ? std::nullopt : grammar_text(target, stand_in);
-  return read && boost::urls::parse_uri_reference(*read).has_value();
+  return !text::has_control(target) && read_url(target, boost::urls::parse_uri_reference).has_value();
 }
 
 bool is_valid_absolute_uri(std::string_view text) {
-  std::string stand_in;
-  const auto read = text::has_control(text) ? std::nullopt : grammar_text(text, stand_in);
-  return read && boost::urls::parse_uri(*read).has_value();
+  return !text::has_control(text) && read_url(text, boost::urls::parse_uri).has_value();
+}
+
+Expected<boost::urls::url, std::string> parse_uri(std::string_view text) {
+  return read_url(text, boost::urls::parse_uri);
+}
+
+Expected<boost::urls::url, std::string> parse_absolute_uri(std::string_view text) {
+  return read_url(text, boost::urls::parse_absolute_uri);
 }
 
 std::string Host::to_string() const {

@@ -28,8 +28,9 @@ class LtpaDocumentsTest : public PlatformTest {
 
   static void SetUpTestSuite() {
     platform_data_dir();
-    keys_ = new LtpaKeys();
-    other_keys_ = new LtpaKeys();
+    // Made once for every suite of this fixture and held to the end, as the platform's data is.
+    if (!keys_) keys_ = new LtpaKeys();
+    if (!other_keys_) other_keys_ = new LtpaKeys();
   }
   void SetUp() override {
     PlatformTest::SetUp();

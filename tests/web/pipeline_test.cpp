@@ -263,6 +263,8 @@ TEST(WebPipeline, RedirectRefusesTargetsThatAreNoUriReference) {
       // A host that begins with an IPv4 address is a name.
       {"https://10.0.0.1.nip.io:9443/p", true}, {"//10.0.0.1.nip.io/p", true}, {"//10.0.0.1.x!%41/p", true},
       {"https://10.0.0.1.x%4/p", false}, {"https://1.2.3.4:5:6/p", false}, {"//10.0.0.1.a:b/p", false},
+      // Nor is a port followed by more than digits, whatever the host.
+      {"https://h:5:6/p", false}, {"//h:80x/p", false},
   };
   for (const auto& c : cases) {
     auto r = redirect_found(c.target);

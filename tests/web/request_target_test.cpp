@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "web/uri.hpp"
+#include "web/url.hpp"
 
 namespace tovek::web {
 namespace {
@@ -53,6 +54,56 @@ TEST(WebRequestTarget, FormsTakenAndWhatTheyRouteOn) {
     EXPECT_EQ(t->authority, c.authority) << c.target;
     EXPECT_EQ(t->origin, c.origin) << c.target;
   }
+}
+
+// Absolute URLs as the callers that take one apart read them: the host a name wherever RFC 3986
+// reads one, and the path from the first '/', '?' or '#' after the authority.
+TEST(WebRequestTarget, AbsoluteUrlsTakenApart) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    const char* port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://h.example/x?y", true, "h.example", "", "/x"},
+      {"HTTPS://H.example:8443", true, "H.example", "8443", ""},
+      {"http://u:p@h.example:/x", true, "h.example", "", "/x"},
+      {"http://[::1]:9080/x", true, "[::1]", "9080", "/x"},
+      {"http://127.0.0.1:80/x", true, "127.0.0.1", "80", "/x"},
+      {"http://127.0.0.1.evil.com/x", true, "127.0.0.1.evil.com", "", "/x"},
+      {"http://127.0.0.1.evil.com:8080/x", true, "127.0.0.1.evil.com", "8080", "/x"},
+      {"http://u@10.0.0.1.x!%41?q", true, "10.0.0.1.x!%41", "", ""},
+      {"http://1.2.3.4.:9/", true, "1.2.3.4.", "9", "/"},
+      {"http://1.2.3.4%35/", true, "1.2.3.4%35", "", "/"},  // a name, though it decodes to an address
+      {"mailto:a@h.example", true, "", "", "a@h.example"},
+      // An authority that RFC 3986 refuses, however much of it a looser reading would take.
+      {"http://1.2.3.4:5:6/x", false, "", "", ""},
+      {"http://h.example:5:6/x", false, "", "", ""},
+      {"http://h.example:80x/", false, "", "", ""},
+      {"http://10.0.0.1.x%4/", false, "", "", ""},
+      {"http://10.0.0.1.a:b/", false, "", "", ""},
+      {"http://[::1]x/", false, "", "", ""},
+      {"http://h.example/x#f", false, "", "", ""},  // a fragment: no absolute URI
+      {"/x", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_absolute_uri(c.text);
+    ASSERT_EQ(url.has_value(), c.valid) << c.text;
+    if (!url) continue;
+    EXPECT_EQ(url->buffer(), c.text);
+    EXPECT_EQ(url->encoded_host(), c.host) << c.text;
+    EXPECT_EQ(url->port(), c.port) << c.text;
+    EXPECT_EQ(url->encoded_path(), c.path) << c.text;
+    EXPECT_TRUE(parse_uri(c.text)) << c.text;
+  }
+  // A fragment is part of a URI.
+  auto with_fragment = parse_uri("http://10.0.0.1.nip.io/x#f");
+  ASSERT_TRUE(with_fragment);
+  EXPECT_EQ(with_fragment->encoded_host(), "10.0.0.1.nip.io");
+  EXPECT_EQ(with_fragment->encoded_fragment(), "f");
+  EXPECT_FALSE(parse_uri("http://h.example:5:6/x#f"));
 }
 
 // Host field values: the plain name-and-port form most requests send, and the rest, which the

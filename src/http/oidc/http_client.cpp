@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
-#include <boost/url/parse.hpp>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "util/text.hpp"
 #include "web/uri.hpp"
+#include "web/url.hpp"
 
 namespace tovek::http::oidc {
 namespace {
@@ -174,16 +173,17 @@ std::string with_query_pairs(std::string_view url, const std::vector<std::pair<s
 }
 
 bool is_https_or_loopback(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = web::parse_absolute_uri(url);
   if (!parsed) return false;
-  if (parsed->scheme() == "https") return true;
+  if (parsed->scheme_id() == boost::urls::scheme::https) return true;
+  // Decided on the host as read ("http://127.0.0.1.evil.com" names a host, no address).
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
       return parsed->host_ipv4_address().to_bytes()[0] == 127;
     case boost::urls::host_type::ipv6:
       return parsed->host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-      return parsed->host() == "localhost";
+      return text::iequals(parsed->host(), "localhost");
     default:
       return false;
   }

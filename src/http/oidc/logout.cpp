@@ -1,10 +1,9 @@
 #include "http/oidc/logout.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "http/oidc/oidc_client.hpp"
 #include "http/session/authenticated_session.hpp"
 #include "log/log.hpp"
+#include "web/url.hpp"
 #include "web/web.hpp"
 
 namespace tovek::http::oidc {
@@ -32,10 +31,10 @@ web::Task<web::Outcome<web::Response>> logout(web::Request& req) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (config->redirect_uris.size() == 2) {
     const std::string& back = config->redirect_uris[1];
-    if (auto parsed = boost::urls::parse_absolute_uri(back); parsed)
+    if (auto parsed = web::parse_absolute_uri(back); parsed)
       pairs = {{"client_id", config->client_id}, {"post_logout_redirect_uri", back}};
     else
-      TLOG_WARN(LOG_TARGET, "Failed to parse logout redirect URI from client:redirect_uris[1]: {}", parsed.error().message());
+      TLOG_WARN(LOG_TARGET, "Failed to parse logout redirect URI from client:redirect_uris[1]: {}", parsed.error());
   }
   co_return web::redirect_found(with_query_pairs(*client->end_session_endpoint, pairs));
 }

@@ -3,8 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
 #include <charconv>
 #include <limits>
 
@@ -13,6 +11,7 @@
 #include "japi/japi.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "web/url.hpp"
 
 namespace tovek::http::oidc {
 namespace {
@@ -176,12 +175,12 @@ Expected<std::optional<std::pair<OIDCConfig, OIDCClient>>, Error> setup_oidc() {
   if (!config) return make_unexpected(config.error());
   if (!*config) return std::optional<std::pair<OIDCConfig, OIDCClient>>();
 
-  if (auto issuer = boost::urls::parse_absolute_uri((*config)->issuer); !issuer) {
-    TLOG_DEBUG(LOG_TARGET, "Failed to get issuer URL {}", issuer.error().message());
+  if (auto issuer = web::parse_absolute_uri((*config)->issuer); !issuer) {
+    TLOG_DEBUG(LOG_TARGET, "Failed to get issuer URL {}", issuer.error());
     return make_unexpected(Error("Failed to get issuer URL"));
   }
-  if (auto redirect = boost::urls::parse_absolute_uri((*config)->redirect_uris.front()); !redirect) {
-    TLOG_DEBUG(LOG_TARGET, "Failed to get login redirect URL: {}", redirect.error().message());
+  if (auto redirect = web::parse_absolute_uri((*config)->redirect_uris.front()); !redirect) {
+    TLOG_DEBUG(LOG_TARGET, "Failed to get login redirect URL: {}", redirect.error());
     return make_unexpected(Error("Failed to get login redirect URL"));
   }
   warn_unless_https("issuer", (*config)->issuer);

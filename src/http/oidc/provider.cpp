@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 
 #include "http/oidc/strict_json.hpp"
 #include "web/uri.hpp"
+#include "web/url.hpp"
 
 namespace tovek::http::oidc {
 namespace {
@@ -15,7 +14,7 @@ namespace {
 constexpr std::chrono::seconds LEEWAY{60};
 
 bool is_http_url(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
+  auto url = web::parse_absolute_uri(text);
   return url && (url->scheme() == "https" || url->scheme() == "http") && url->has_authority();
 }
 

@@ -2,9 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <ctime>
 
@@ -16,6 +13,7 @@
 #include "util/text.hpp"
 #include "util/base64.hpp"
 #include "util/form_urlencoded.hpp"
+#include "web/url.hpp"
 
 namespace tovek::japi::saml {
 namespace {
@@ -91,12 +89,11 @@ JResult<std::string> signed_redirect(std::string_view destination, std::string_v
   if (!signature) return make_unexpected(signature.error());
   query += '&';
   query += form_urlencode({{"Signature", *signature}});
-  auto url = boost::urls::parse_uri(destination);
+  auto url = web::parse_uri(destination);
   if (!url)
     return make_unexpected(JurixError{}.with_message(fmt::format("The address {} does not parse.", destination)));
-  boost::urls::url out(*url);
-  out.set_encoded_query(query);
-  return std::string(out.buffer());
+  url->set_encoded_query(query);
+  return std::string(url->buffer());
 }
 
 JResult<std::string> build_authn_redirect(const SamlConfig& config, std::optional<std::string_view> relay_state,

@@ -1,8 +1,5 @@
 #include "japi/saml/saml_config.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <array>
 #include <memory>
 
@@ -13,6 +10,7 @@
 #include "jurixlib.h"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "web/url.hpp"
 
 namespace tovek::japi::saml {
 namespace {
@@ -116,9 +114,9 @@ bool is_host_name(std::string_view host) {
 }
 
 Expected<std::string, std::string> serialize_absolute_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return make_unexpected(parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
+  auto parsed = web::parse_uri(text);
+  if (!parsed) return make_unexpected(parsed.error());
+  const boost::urls::url& u = *parsed;
   std::string scheme(u.scheme());
   for (char& c : scheme) c = text::ascii_lower(c);
   if (scheme != "http" && scheme != "https") {
@@ -127,60 +125,25 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
     return out;
   }
   if (!u.has_authority()) return make_unexpected(std::string("empty host"));
-  // The authority is read again here, as a browser reads it: up to the first '/', '?' or '#'. The
-  // URL grammar above lets a path follow the authority without a '/', so it ends a host at the
-  // longest IPv4 address and a port at its last digit: "https://idp:x:y/sso" would be the host
-  // "idp" and the path "x:y/sso", and "http://1.2.3.4.example.com/" the host "1.2.3.4"; its
-  // serialization would then send logins to an address nobody configured.
-  const std::string_view after = text.substr(u.scheme().size() + 3);  // past "scheme://"
-  const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
-  std::string_view rest = after.substr(authority.size());
-  // Letters, digits, '%' and the characters that RFC 3986 lets a host name or user name hold.
-  auto made_of_name_chars = [](std::string_view part, std::string_view extra) {
-    for (char c : part)
-      if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
-          std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos &&
-          extra.find(c) == std::string_view::npos)
-        return false;
-    return true;
-  };
-  std::string_view userinfo, host = authority, port;
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    userinfo = authority.substr(0, at + 1);
-    host = authority.substr(at + 1);
-    if (!made_of_name_chars(authority.substr(0, at), ":"))
-      return make_unexpected(std::string("invalid user information"));
-  }
-  if (!host.empty() && host.front() == '[') {
-    // The grammar has read the literal, and IPvFuture is no host of a browser.
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos || u.host_type() != boost::urls::host_type::ipv6)
-      return make_unexpected(std::string("invalid IPv6 address"));
-    const std::string_view tail = host.substr(close + 1);
-    if (!tail.empty() && tail.front() != ':') return make_unexpected(std::string("invalid host"));
-    if (!tail.empty()) port = tail.substr(1);
-    host = host.substr(0, close + 1);
-  } else {
-    if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    if (!made_of_name_chars(host, "")) return make_unexpected(std::string("invalid host"));
-  }
+  // IPvFuture is no host of a browser.
+  if (u.host_type() == boost::urls::host_type::ipvfuture) return make_unexpected(std::string("invalid IPv6 address"));
+  const std::string_view host = u.encoded_host();
   if (host.empty()) return make_unexpected(std::string("empty host"));
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return make_unexpected(std::string("invalid port"));
+  const std::string_view port = u.port();
+  if (port.size() > 5) return make_unexpected(std::string("invalid port"));
   std::string number(port);
   while (number.size() > 1 && number.front() == '0') number.erase(0, 1);
   if (!number.empty() && std::stoul(number) > 65535) return make_unexpected(std::string("port out of range"));
 
-  std::string out = scheme + "://" + std::string(userinfo);
+  std::string out = scheme + "://";
+  if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";
   for (char c : host) out += text::ascii_lower(c);
   const bool default_port =
       number.empty() || (scheme == "http" && number == "80") || (scheme == "https" && number == "443");
   if (!default_port) out += ":" + number;
   // Path, query and fragment as written: the grammar has checked their characters.
-  if (rest.empty() || rest.front() != '/') out += '/';
+  const std::string_view rest = text.substr(u.scheme().size() + 3 + u.encoded_authority().size());
+  if (!rest.starts_with('/')) out += '/';
   out += rest;
   return out;
 }

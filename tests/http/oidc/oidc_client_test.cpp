@@ -159,12 +159,25 @@ TEST(HttpClient, QueryPairsJoinTheUrlsOwnQuery) {
   EXPECT_EQ(with_query_pairs("https://idp/end?", {{"a", "1"}}), "https://idp/end?a=1");
   EXPECT_EQ(with_query_pairs("https://idp/end?k#f", {{"a", "1"}}), "https://idp/end?k&a=1#f");
   EXPECT_EQ(with_query_pairs("https://idp/end", {}), "https://idp/end");
-  EXPECT_TRUE(is_https_or_loopback("https://idp.example/"));
-  EXPECT_TRUE(is_https_or_loopback("http://127.0.0.1:8080/x"));
-  EXPECT_TRUE(is_https_or_loopback("http://localhost/"));
-  EXPECT_TRUE(is_https_or_loopback("http://[::1]/"));
-  EXPECT_FALSE(is_https_or_loopback("http://idp.example/"));
-  EXPECT_FALSE(is_https_or_loopback("http://127.example/"));
+}
+
+TEST(HttpClient, HttpsOrLoopbackIsDecidedOnTheHost) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://idp.example/", true},          {"HTTPS://idp.example/", true},
+      {"http://127.0.0.1:8080/x", true},       {"http://127.9.8.7/", true},
+      {"http://localhost/", true},             {"http://LocalHost:80/", true},
+      {"http://[::1]/", true},                 {"http://idp.example/", false},
+      {"http://127.example/", false},          {"http://localhost.evil.example/", false},
+      // A name that begins with a loopback address is still a name.
+      {"http://127.0.0.1.evil.com/", false},   {"http://127.0.0.1.evil.com:80/x", false},
+      {"http://u@127.0.0.1.evil.com/", false}, {"http://127.0.0.1:5:6/", false},
+      {"http://[::2]/", false},                {"http://128.0.0.1/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_https_or_loopback(c.url), c.ok) << c.url;
 }
 
 }  // namespace

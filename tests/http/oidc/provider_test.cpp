@@ -29,6 +29,7 @@ TEST(ProviderMetadata, IssuerExactlyAndUrlsThatAreUrls) {
            R"({)" + base + "}",                                             // no issuer
            R"({"issuer":"https://idp","jwks_uri":"https://idp/jwks"})",     // no authorization endpoint
            R"({"issuer":"https://idp",)" + base + R"(,"token_endpoint":"/token"})",
+           R"({"issuer":"https://idp",)" + base + R"(,"token_endpoint":"https://idp:5:6/token"})",
            R"({"issuer":"https://idp",)" + base + R"(,"end_session_endpoint":5})",
            R"({"issuer":"https://idp",)" + base + R"(,"id_token_signing_alg_values_supported":"RS256"})",
            R"({"issuer":"https://idp","issuer":"https://idp",)" + base + "}",

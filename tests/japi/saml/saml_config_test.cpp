@@ -146,7 +146,8 @@ TEST(SamlUrl, SerializesAbsoluteUrls) {
   for (const Case& c : ok) EXPECT_EQ(serialize_absolute_url(c.in).value_or("(error)"), c.out) << c.in;
   for (const char* bad : {"", "/relative/path", "idp.example.com/sso", "https://", "https://a b/",
                           "https://idp:x:y/sso", "https://idp:x/sso", "https://idp:65536/sso", "https://idp:000443/sso",
-                          "https://idp:99999999999999999999/", "https://[v1.x]/sso"})
+                          "https://idp:99999999999999999999/", "https://[v1.x]/sso",
+                          "ftp://idp:5:6/x", "urn://127.0.0.1.x:y/"})  // no URL in any scheme
     EXPECT_FALSE(serialize_absolute_url(bad)) << bad;
 }
 
