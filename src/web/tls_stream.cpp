@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,10 +16,11 @@ namespace tovek::web {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-// What the BIO under a TlsStream keeps, beside the stream's socket: its data is the stream's own
-// state. It recv()s and send()s on the socket, whatever descriptor it has now (none once closed: a
-// number reused by another connection is never touched). send never raises SIGPIPE: a peer that
-// went away is an error of this connection, not a signal to the process.
+namespace {
+
+// The BIO under every TlsStream: recv and send on the stream's socket, whatever descriptor it has
+// now (none once closed: a number reused by another connection is never touched). send never
+// raises SIGPIPE: a peer that went away is an error of this connection, not a signal to the process.
 //
 // Each direction keeps the errno of its own last failed call, and both are cleared before every
 // call into OpenSSL: the error an operation reports is one that happened during it, in the
@@ -30,52 +30,40 @@ using error_code = boost::system::error_code;
 // While a write encrypts, what OpenSSL sends is kept in `out` instead, to go out in one call; and
 // while some of it waits for the socket, whatever else OpenSSL sends (a read's answer to the
 // peer) queues behind it, so records leave in the order they were made.
-struct TlsStream::Transport : State {
-  // Records that a write made and the socket has not taken yet.
-  struct Records {
-    std::vector<char> bytes;
-    std::size_t sent = 0;  // of `bytes`
-  };
-
-  Transport(asio::ip::tcp::socket s, SSL* session) : State(std::move(s), session) {}
+struct SocketBio {
+  asio::ip::tcp::socket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
   bool gathering = false;
-  std::unique_ptr<Records> out;  // none while nothing waits to be sent
+  std::vector<char> out;  // records not sent yet
+  std::size_t sent = 0;   // of `out`
 };
 
-namespace {
-
-using Transport = TlsStream::Transport;
-using Records = Transport::Records;
-
-// The records of the last finished write of this thread, for the next one: a batch allocates
+// The buffer of the last finished write of this thread, for the next one: a batch allocates
 // nothing once the server runs, and a connection that is not writing holds none.
-thread_local std::unique_ptr<Records> spare_out;
+thread_local std::vector<char> spare_out;
 
-// Whether records of an earlier write still wait for the socket.
-bool pending(const Transport& s) { return s.out && s.out->sent < s.out->bytes.size(); }
-
-// Readies `s` for a write's records, with room for `capacity` bytes.
-void take_out(Transport& s, std::size_t capacity) {
-  if (!s.out) s.out = spare_out ? std::move(spare_out) : std::make_unique<Records>();
-  s.out->bytes.reserve(capacity);
+void take_out(SocketBio& s, std::size_t capacity) {
+  if (s.out.capacity() >= capacity) return;
+  if (spare_out.capacity() >= capacity) {
+    s.out.swap(spare_out);
+    spare_out.clear();
+  }
+  s.out.reserve(capacity);
 }
 
-// All of the records went out, or are given up: the larger buffer stays for the thread's next write.
-void give_out(Transport& s) {
-  if (!s.out) return;
-  s.out->bytes.clear();
-  s.out->sent = 0;
-  if (!spare_out || s.out->bytes.capacity() > spare_out->bytes.capacity()) spare_out = std::move(s.out);
-  s.out.reset();
+void give_out(SocketBio& s) {
+  s.out.clear();
+  s.sent = 0;
+  if (s.out.capacity() > spare_out.capacity()) s.out.swap(spare_out);
+  std::vector<char>().swap(s.out);
 }
 
-Transport* transport(SSL* ssl) {
+SocketBio* socket_bio(SSL* ssl) {
   BIO* bio = SSL_get_rbio(ssl);
-  return bio ? static_cast<Transport*>(BIO_get_data(bio)) : nullptr;
+  return bio ? static_cast<SocketBio*>(BIO_get_data(bio)) : nullptr;
 }
 
-int descriptor(Transport& s) { return s.socket.is_open() ? s.socket.native_handle() : -1; }
+int descriptor(const SocketBio& s) { return s.socket->is_open() ? s.socket->native_handle() : -1; }
 
 // One recv or one send on the non-blocking socket, made again when a signal interrupted it.
 ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
@@ -88,28 +76,27 @@ ssize_t transfer(int fd, char* data, std::size_t n, bool reading) {
 
 // Sends what the last write encrypted and has not sent yet: 0 once all of it is sent, EAGAIN while
 // the socket takes no more, or the errno of the send that failed (the rest is given up).
-int flush(Transport& s) {
-  while (pending(s)) {
+int flush(SocketBio& s) {
+  while (s.sent < s.out.size()) {
     const int fd = descriptor(s);
     if (fd < 0) {
       give_out(s);
       return EBADF;
     }
-    Records& out = *s.out;
-    const ssize_t r = transfer(fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, false);
+    const ssize_t r = transfer(fd, s.out.data() + s.sent, s.out.size() - s.sent, false);
     if (r < 0) {
       const int e = errno == EWOULDBLOCK ? EAGAIN : errno;
       if (e != EAGAIN) give_out(s);
       return e;
     }
-    out.sent += static_cast<std::size_t>(r);
+    s.sent += static_cast<std::size_t>(r);
   }
   give_out(s);
   return 0;
 }
 
 int bio_io(BIO* b, char* data, int n, bool reading) {
-  auto* s = static_cast<Transport*>(BIO_get_data(b));
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   int& error = s->error[reading ? 0 : 1];
   const int fd = descriptor(*s);
@@ -128,10 +115,10 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
 
 int bio_read(BIO* b, char* data, int n) { return bio_io(b, data, n, true); }
 int bio_write(BIO* b, const char* data, int n) {
-  auto* s = static_cast<Transport*>(BIO_get_data(b));
-  if (s->gathering || pending(*s)) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  if (s->gathering || s->sent < s->out.size()) {
     BIO_clear_retry_flags(b);
-    s->out->bytes.insert(s->out->bytes.end(), data, data + n);
+    s->out.insert(s->out.end(), data, data + n);
     return n;
   }
   return bio_io(b, const_cast<char*>(data), n, false);
@@ -139,6 +126,11 @@ int bio_write(BIO* b, const char* data, int n) {
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int bio_create(BIO* b) {
   BIO_set_init(b, 1);
+  return 1;
+}
+int bio_destroy(BIO* b) {
+  delete static_cast<SocketBio*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
   return 1;
 }
 
@@ -149,6 +141,7 @@ BIO_METHOD* socket_bio_method() {
     BIO_meth_set_write(m, bio_write);
     BIO_meth_set_ctrl(m, bio_ctrl);
     BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
     return m;
   }();
   return method;
@@ -156,11 +149,12 @@ BIO_METHOD* socket_bio_method() {
 
 }  // namespace
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl)
-    : SocketStream(std::make_shared<Transport>(std::move(socket), ssl)) {
+TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl) : SocketStream(std::move(socket), ssl) {
   BIO* bio = BIO_new(socket_bio_method());
   if (bio) {
-    BIO_set_data(bio, static_cast<Transport*>(state_.get()));
+    auto* data = new SocketBio;
+    data->socket = &state_->socket;
+    BIO_set_data(bio, data);
     SSL_set_bio(ssl, bio, bio);
   }
   // A record is read with its header in one call, not the header and then the rest.
@@ -171,7 +165,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl)
 
 void TlsStream::begin(State& s) {
   ERR_clear_error();
-  if (Transport* t = transport(s.ssl)) t->error[0] = t->error[1] = 0;
+  if (SocketBio* bio = socket_bio(s.ssl)) bio->error[0] = bio->error[1] = 0;
 }
 
 TlsStream::Outcome TlsStream::outcome(State& s, int result, std::size_t bytes, Side side) {
@@ -189,7 +183,7 @@ TlsStream::Outcome TlsStream::outcome(State& s, int result, std::size_t bytes, S
       if (unsigned long e = ERR_get_error()) return {Outcome::Failed, 0, error_code(static_cast<int>(e), asio::error::get_ssl_category())};
       // The direction of the operation first: a read fails by its recv, a write by its send.
       int sys = 0;
-      if (Transport* t = transport(ssl)) sys = t->error[side] ? t->error[side] : t->error[1 - side];
+      if (SocketBio* bio = socket_bio(ssl)) sys = bio->error[side] ? bio->error[side] : bio->error[1 - side];
       if (sys) return {Outcome::Failed, 0, error_code(sys, boost::system::system_category())};
       return {Outcome::Failed, 0, asio::ssl::error::stream_truncated};
     }
@@ -220,7 +214,7 @@ TlsStream::Outcome TlsStream::read(State& s, asio::mutable_buffer b) {
 
 TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
   SSL* ssl = s.ssl;
-  Transport* bio = transport(ssl);
+  SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
   auto flushed = [bio]() -> Outcome {
     const int e = flush(*bio);
@@ -229,7 +223,7 @@ TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
     return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
   };
   // A write the socket was not ready for is done once the rest of its records has gone out.
-  if (pending(*bio)) {
+  if (bio->sent < bio->out.size()) {
     Outcome o = flushed();
     if (o.kind != Outcome::Done) return o;
     if (s.accepted > 0) return {Outcome::Done, std::exchange(s.accepted, 0)};
@@ -264,7 +258,7 @@ TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
   bio->gathering = false;
   // A failure after some records reaches the next write, once these have gone out.
   if (n == 0) {
-    if (pending(*bio)) flush(*bio);
+    if (bio->sent < bio->out.size()) flush(*bio);
     else give_out(*bio);
     return failed;
   }
@@ -285,7 +279,7 @@ TlsStream::Outcome TlsStream::shutdown(State& s) {
 
 void send_close_notify(ssl_st* ssl) {
   if (SSL_is_init_finished(ssl) != 1 || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0) return;
-  Transport* bio = transport(ssl);
+  SocketBio* bio = socket_bio(ssl);
   // The alert goes behind the records already made, or not at all.
   if (!bio || flush(*bio) != 0) return;
   ERR_clear_error();

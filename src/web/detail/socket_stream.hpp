@@ -167,8 +167,6 @@ class SocketStream {
 
   // Takes over `socket` (and `ssl`, for a TLS stream) and makes the socket non-blocking.
   SocketStream(boost::asio::ip::tcp::socket socket, ssl_st* ssl);
-  // Over a state made by the stream itself (a TLS stream's holds its transport's too).
-  explicit SocketStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   // The first buffer of `buffers` that is not empty: a read fills one buffer.
   template <class Buffers>

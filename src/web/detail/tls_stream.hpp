@@ -32,9 +32,6 @@ class TlsStream : public SocketStream {
 
   ssl_st* native_handle() { return state_->ssl; }
 
-  // The stream's state: the socket's, and what the BIO under OpenSSL keeps (tls_stream.cpp).
-  struct Transport;
-
   // Whether OpenSSL holds decrypted bytes that a read would return without the socket.
   bool has_pending() const;
 
