@@ -10,6 +10,12 @@
 # The newer build is BUILD_DIR (default build). `path` defaults to the sample client's small script
 # under /tovek/; "style" is /static/style.css. Prints each round's requests per second and server
 # processor µs per request of both, the ratios new/old, then the medians of the ratios.
+#
+# `path` "full" or "resumed" measures new connections instead (build/bench/tls_clients, a full or a
+# resumed handshake and one GET of /static/style.css each): both builds are loaded at the same time,
+# each by half the clients, so that the two see the same machine at every moment; per connection
+# in place of per request. The same build against itself reads within about two per cent in the
+# median of ten rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -24,10 +30,14 @@ bench_work_dir
 root="$work/www/tovek"
 mkdir -p "$work/www"
 cp -r "$build_dir/src/tovek-files" "$root"
+handshakes=""
 case "$path" in
   "") path=/tovek/$(cd "$root" && ls main-*.js | head -1) ;;
   style) path=/static/style.css ;;
+  full|resumed) handshakes=$path path=/static/style.css ;;
 esac
+clients="$build_dir/bench/tls_clients"
+[ -z "$handshakes" ] || [ -x "$clients" ] || { echo "no $clients: build first" >&2; exit 1; }
 
 ports=("$tovek_port" "$nginx_port")  # the older build on the first, the newer on the second
 start() { # build-dir port
@@ -56,9 +66,35 @@ measure() { # index -> "rps us_per_request"
   after=$(ticks "${bench_pids[$1]}")
   echo "$rps $(bench_cpu_us_per $((after - before)) "$rps")"
 }
+# Both builds at once, each with half the clients: "conn/s µs/conn" of the older, then the newer.
+handshakes_at_once() {
+  local threads before0 before1 after0 after1 i n r s
+  threads=$(taskset -c "$client_cores" nproc)
+  before0=$(ticks "${bench_pids[0]}") before1=$(ticks "${bench_pids[1]}")
+  taskset -c "$client_cores" "$clients" "${ports[0]}" "$path" "$handshakes" "$duration" "$threads" >"$work/hs0" &
+  local other=$!
+  taskset -c "$client_cores" "$clients" "${ports[1]}" "$path" "$handshakes" "$duration" "$threads" >"$work/hs1"
+  wait "$other"
+  after0=$(ticks "${bench_pids[0]}") after1=$(ticks "${bench_pids[1]}")
+  for i in 0 1; do
+    read -r n r s < <(sed 's/connections=\([0-9]*\) resumed=\([0-9]*\) seconds=\([0-9.]*\)/\1 \2 \3/' "$work/hs$i")
+    # A resumption case that did not resume measures the wrong thing.
+    if [ "$handshakes" = resumed ] && [ $((r * 100)) -lt $((n * 95)) ]; then
+      echo "the build on ${ports[$i]} resumed only $r of $n connections" >&2
+      exit 1
+    fi
+    local t=$((i == 0 ? after0 - before0 : after1 - before1))
+    awk -v t="$t" -v n="$n" -v s="$s" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f %.1f ", n / s, t * 1e6 / hz / n }'
+  done
+  echo
+}
+unit=req what="$connections connections"
+[ -n "$handshakes" ] && unit=conn what="$handshakes handshakes"
 rps_ratios=() cpu_ratios=()
 for round in $(seq "$rounds"); do
-  if [ $((round % 2)) = 1 ]; then
+  if [ -n "$handshakes" ]; then
+    read -r orps ocpu nrps ncpu < <(handshakes_at_once)
+  elif [ $((round % 2)) = 1 ]; then
     read -r orps ocpu < <(measure 0); read -r nrps ncpu < <(measure 1)
   else
     read -r nrps ncpu < <(measure 1); read -r orps ocpu < <(measure 0)
@@ -66,8 +102,9 @@ for round in $(seq "$rounds"); do
   r=$(awk -v n="$nrps" -v o="$orps" 'BEGIN { printf "%.3f", n / o }')
   c=$(awk -v n="$ncpu" -v o="$ocpu" 'BEGIN { printf "%.3f", (o > 0 ? n / o : 0) }')
   rps_ratios+=("$r") cpu_ratios+=("$c")
-  printf 'round %s: old %8.0f req/s %6s µs/req | new %8.0f req/s %6s µs/req | new/old req/s %s, CPU %s\n' \
-    "$round" "$orps" "$ocpu" "$nrps" "$ncpu" "$r" "$c"
+  printf 'round %s: old %8.0f %s/s %6s µs/%s | new %8.0f %s/s %6s µs/%s | new/old %s/s %s, CPU %s\n' \
+    "$round" "$orps" $unit "$ocpu" $unit "$nrps" $unit "$ncpu" $unit $unit "$r" "$c"
 done
-printf 'medians new/old over %s rounds (%ss, %s connections, servers on cores %s): req/s %s, CPU per request %s\n' \
-  "$rounds" "$duration" "$connections" "$cores" "$(bench_median <<<"${rps_ratios[*]}")" "$(bench_median <<<"${cpu_ratios[*]}")"
+printf 'medians new/old over %s rounds (%ss, %s, servers on cores %s): %s/s %s, CPU per %s %s\n' \
+  "$rounds" "$duration" "$what" "$cores" $unit \
+  "$(bench_median <<<"${rps_ratios[*]}")" $unit "$(bench_median <<<"${cpu_ratios[*]}")"

@@ -15,7 +15,9 @@
 # Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk and nginx
 # when missing (root). Raises its own descriptor limit for the idle connections (BENCH_IDLE,
 # default "1000 10000"). BENCH_CASES picks the cases to run, some of "keep-alive full resumed
-# idle" (default all of them).
+# idle" (default all of them). BENCH_AT_ONCE=1 loads both servers at the same time in the handshake
+# cases, each by half the clients: on a loaded machine whose speed swings from one run to the next
+# that tells far finer differences than runs back to back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -60,12 +62,10 @@ keep_alive() {
   echo "$rps $p50 $p99 $(bench_cpu_us_per "$((after - before))" "$rps")"
 }
 
-# Processor microseconds of the server per connection of this kind (full or resumed).
-per_connection() {
-  local server=$1 kind=$2 before after out n r
-  before=$(bench_cpu_ticks "$server")
-  out=$(taskset -c "$client_cores" "$clients" "$(port_of "$server")" "$path" "$kind" "$duration" "$client_threads")
-  after=$(bench_cpu_ticks "$server")
+# Processor microseconds of the server per connection of this kind, from the clock ticks it took
+# and what the clients printed.
+us_per_connection() {
+  local server=$1 kind=$2 ticks=$3 out=$4 n r
   n=$(sed 's/.*connections=\([0-9]*\).*/\1/' <<<"$out")
   r=$(sed 's/.*resumed=\([0-9]*\).*/\1/' <<<"$out")
   # A resumption case that did not resume measures the wrong thing.
@@ -73,7 +73,33 @@ per_connection() {
     echo "$server resumed only $r of $n connections" >&2
     exit 1
   fi
-  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }'
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN { printf "%.1f\n", t * 1e6 / hz / n }'
+}
+
+# Processor microseconds of the server per connection of this kind (full or resumed).
+per_connection() {
+  local server=$1 kind=$2 before after out
+  before=$(bench_cpu_ticks "$server")
+  out=$(taskset -c "$client_cores" "$clients" "$(port_of "$server")" "$path" "$kind" "$duration" "$client_threads")
+  after=$(bench_cpu_ticks "$server")
+  us_per_connection "$server" "$kind" $((after - before)) "$out"
+}
+
+# The same of both servers loaded at once, each by half the clients, so that both meet the same
+# machine at every moment: "tovek nginx".
+per_connection_at_once() {
+  local kind=$1 server pid
+  declare -A before after
+  for server in tovek nginx; do before[$server]=$(bench_cpu_ticks "$server"); done
+  taskset -c "$client_cores" "$clients" "$tovek_port" "$path" "$kind" "$duration" $((client_threads / 2)) >"$work/at_once.tovek" &
+  pid=$!
+  taskset -c "$client_cores" "$clients" "$nginx_port" "$path" "$kind" "$duration" $((client_threads / 2)) >"$work/at_once.nginx"
+  wait "$pid"
+  for server in tovek nginx; do after[$server]=$(bench_cpu_ticks "$server"); done
+  for server in tovek nginx; do
+    us_per_connection "$server" "$kind" $((after[$server] - before[$server])) "$(cat "$work/at_once.$server")"
+  done | tr '\n' ' '
+  echo
 }
 
 # Both servers keep what an earlier round's connections freed and hand it to the next ones, so
@@ -149,8 +175,12 @@ for round in $(seq "$rounds"); do
   fi
   for kind in full resumed; do
     picks "$kind" || continue
-    t=$(per_connection tovek "$kind")
-    n=$(per_connection nginx "$kind")
+    if [ -n "${BENCH_AT_ONCE:-}" ]; then
+      read -r t n < <(per_connection_at_once "$kind")
+    else
+      t=$(per_connection tovek "$kind")
+      n=$(per_connection nginx "$kind")
+    fi
     note "$kind handshake CPU" "$t" "$n"
   done
   for count in $idle_counts; do
@@ -165,7 +195,9 @@ done
 
 printf 'GET %s over HTTPS, servers on cores %s, clients on %s, %s rounds; load average %s\n' \
   "$path" "$cores" "$client_cores" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-echo "keep-alive: $connections connections, ${duration}s; handshakes: $client_threads clients, ${duration}s, CPU in µs per connection; memory in KiB per connection"
+shaking="$client_threads clients"
+[ -n "${BENCH_AT_ONCE:-}" ] && shaking="$((client_threads / 2)) clients each, both servers at once"
+echo "keep-alive: $connections connections, ${duration}s; handshakes: $shaking, ${duration}s, CPU in µs per connection; memory in KiB per connection"
 printf '%-26s %8s  %s\n' case ratio "tovek/nginx of each round"
 for c in "${cases[@]}"; do
   printf '%-26s %8s  %s\n' "$c" "$(bench_median <<<"${ratios[$c]}")" "${values[$c]# }"

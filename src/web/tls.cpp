@@ -245,7 +245,9 @@ Expected<TlsContext, Error> TlsContext::from_pem(std::string_view chain_pem, std
   long opts = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
   if (prefer_server_order) opts |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(raw, opts);
-  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // The chain sent is the one configured: OpenSSL would otherwise build it again in every handshake
+  // from the context's certificate store, which is empty, and send the same certificates.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
 
   if (!suites.empty()) {
     auto names = openssl_suites(suites);

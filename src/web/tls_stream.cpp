@@ -27,13 +27,14 @@ namespace {
 // direction that failed (a read that finds the transport gone reads a reset, not the "try again"
 // of some earlier read or a write's broken pipe).
 //
-// While a write encrypts, what OpenSSL sends is kept in `out` instead, to go out in one call; and
-// while some of it waits for the socket, whatever else OpenSSL sends (a read's answer to the
-// peer) queues behind it, so records leave in the order they were made.
+// While a write or the handshake runs, what OpenSSL sends is kept in `out` instead, to go out in
+// one call; and while some of it waits for the socket, whatever else OpenSSL sends (a read's
+// answer to the peer) queues behind it, so records leave in the order they were made.
 struct SocketBio {
   asio::ip::tcp::socket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
   bool gathering = false;
+  bool handshaking = false;  // a handshake step runs
   std::vector<char> out;  // records not sent yet
   std::size_t sent = 0;   // of `out`
 };
@@ -42,9 +43,14 @@ struct SocketBio {
 // nothing once the server runs, and a connection that is not writing holds none.
 thread_local std::vector<char> spare_out;
 
-void take_out(SocketBio& s, std::size_t capacity) {
+// Room for `more` bytes behind the records still queued, which move to the front.
+void take_out(SocketBio& s, std::size_t more) {
+  s.out.erase(s.out.begin(), s.out.begin() + static_cast<std::ptrdiff_t>(s.sent));
+  s.sent = 0;
+  const std::size_t capacity = s.out.size() + more;
   if (s.out.capacity() >= capacity) return;
   if (spare_out.capacity() >= capacity) {
+    spare_out.assign(s.out.begin(), s.out.end());
     s.out.swap(spare_out);
     spare_out.clear();
   }
@@ -95,6 +101,15 @@ int flush(SocketBio& s) {
   return 0;
 }
 
+// flush() as an operation's outcome.
+template <class Outcome>
+Outcome flushed(SocketBio& s) {
+  const int e = flush(s);
+  if (e == 0) return {Outcome::Done};
+  if (e == EAGAIN) return {Outcome::WantWrite};
+  return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
+}
+
 int bio_io(BIO* b, char* data, int n, bool reading) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -113,7 +128,17 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
   return static_cast<int>(r);
 }
 
-int bio_read(BIO* b, char* data, int n) { return bio_io(b, data, n, true); }
+int bio_read(BIO* b, char* data, int n) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(b));
+  // A handshake step that made records the peer has not seen yet reads next for the peer's answer
+  // to them, which cannot have come: it waits for the socket without asking it first.
+  if (s->handshaking && s->sent < s->out.size()) {
+    BIO_clear_retry_flags(b);
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return bio_io(b, data, n, true);
+}
 int bio_write(BIO* b, const char* data, int n) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(b));
   if (s->gathering || s->sent < s->out.size()) {
@@ -164,7 +189,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, ssl_st* ssl) : SocketStream(s
 }
 
 void TlsStream::begin(State& s) {
-  ERR_clear_error();
+  // Looking costs a tenth of clearing, and the queue is nearly always empty.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   if (SocketBio* bio = socket_bio(s.ssl)) bio->error[0] = bio->error[1] = 0;
 }
 
@@ -200,8 +226,16 @@ TlsStream::Outcome TlsStream::outcome(State& s, int result, std::size_t bytes, S
 }
 
 TlsStream::Outcome TlsStream::handshake(State& s) {
+  SocketBio* bio = socket_bio(s.ssl);
+  if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
   begin(s);
-  return outcome(s, SSL_do_handshake(s.ssl), 0, kReading);
+  bio->gathering = bio->handshaking = true;
+  const Outcome o = outcome(s, SSL_do_handshake(s.ssl), 0, kReading);
+  bio->gathering = bio->handshaking = false;
+  // The request read with the client's Finished is answered without waiting for the peer: the
+  // last records of the handshake go out in front of that answer.
+  if (o.kind == Outcome::Done && SSL_has_pending(s.ssl) == 1) return o;
+  return send_queued(s, o);
 }
 
 TlsStream::Outcome TlsStream::read(State& s, asio::mutable_buffer b) {
@@ -209,24 +243,19 @@ TlsStream::Outcome TlsStream::read(State& s, asio::mutable_buffer b) {
   begin(s);
   std::size_t n = 0;
   int r = SSL_read_ex(s.ssl, b.data(), b.size(), &n);
-  return outcome(s, r, n, kReading);
+  const Outcome o = outcome(s, r, n, kReading);
+  return o.kind == Outcome::WantRead ? send_queued(s, o) : o;
 }
 
 TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
   SSL* ssl = s.ssl;
   SocketBio* bio = socket_bio(ssl);
   if (!bio) return {Outcome::Failed, 0, asio::error::bad_descriptor};
-  auto flushed = [bio]() -> Outcome {
-    const int e = flush(*bio);
-    if (e == 0) return {Outcome::Done};
-    if (e == EAGAIN) return {Outcome::WantWrite};
-    return {Outcome::Failed, 0, error_code(e, boost::system::system_category())};
-  };
   // A write the socket was not ready for is done once the rest of its records has gone out.
-  if (bio->sent < bio->out.size()) {
-    Outcome o = flushed();
+  if (s.accepted > 0) {
+    Outcome o = flushed<Outcome>(*bio);
     if (o.kind != Outcome::Done) return o;
-    if (s.accepted > 0) return {Outcome::Done, std::exchange(s.accepted, 0)};
+    return {Outcome::Done, std::exchange(s.accepted, 0)};
   }
   const asio::const_buffer head = b.head.view();
   if (head.size() == 0 && b.count == 0) return {Outcome::Done, 0};
@@ -263,7 +292,7 @@ TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
     return failed;
   }
   s.accepted = n;
-  Outcome o = flushed();
+  Outcome o = flushed<Outcome>(*bio);
   if (o.kind == Outcome::WantWrite) return o;
   s.accepted = 0;
   if (o.kind == Outcome::Failed) return o;
@@ -274,7 +303,14 @@ TlsStream::Outcome TlsStream::shutdown(State& s) {
   begin(s);
   int r = SSL_shutdown(s.ssl);
   if (r == 0) r = SSL_shutdown(s.ssl);
-  return outcome(s, r, 0, kReading);
+  return send_queued(s, outcome(s, r, 0, kReading));
+}
+
+TlsStream::Outcome TlsStream::send_queued(State& s, Outcome o) {
+  SocketBio* bio = socket_bio(s.ssl);
+  if (!bio || s.accepted > 0 || bio->sent == bio->out.size()) return o;
+  const Outcome sent = flushed<Outcome>(*bio);
+  return o.kind == Outcome::Failed || sent.kind == Outcome::Done ? o : sent;
 }
 
 void send_close_notify(ssl_st* ssl) {

@@ -315,17 +315,20 @@ TEST(TlsHandshake, AeadSuitesOnlyTls12AtLeastClientOrderFirst) {
   }
 }
 
+// The chain configured is the chain sent, no more: a certificate alone goes out alone.
 TEST(TlsHandshake, TheWholeChainIsSent) {
   const TlsMaterial leaf = self_signed("web1");
   const TlsMaterial ca = self_signed("ca.example");
-  const web::TlsContext server =
-      checked_server_context(tls_config_from_pem(leaf.cert_chain + "\n" + ca.cert_chain, leaf.private_key));
-  ASSERT_TRUE(server);
-  auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
-  const Handshake h = handshake(server.native(), client.get());
-  ASSERT_TRUE(h.client_ok);
-  EXPECT_EQ(h.version, "TLSv1.3");
-  EXPECT_EQ(h.peer_chain_length, 2);
+  const std::pair<std::string, int> chains[] = {{leaf.cert_chain + "\n" + ca.cert_chain, 2}, {leaf.cert_chain, 1}};
+  for (const auto& [chain, length] : chains) {
+    const web::TlsContext server = checked_server_context(tls_config_from_pem(chain, leaf.private_key));
+    ASSERT_TRUE(server);
+    auto client = client_ctx({TLS1_2_VERSION, TLS1_3_VERSION, nullptr, nullptr});
+    const Handshake h = handshake(server.native(), client.get());
+    ASSERT_TRUE(h.client_ok);
+    EXPECT_EQ(h.version, "TLSv1.3");
+    EXPECT_EQ(h.peer_chain_length, length);
+  }
 }
 
 std::string ticket_of(const SSL_SESSION* s) {

@@ -16,11 +16,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -1210,16 +1215,21 @@ TEST(WebTls, OnlyTheListedSuitesAndTls12Minimum) {
   EXPECT_NE(r.error().report().find("no certificate"), std::string::npos);
 }
 
-// A session resumes however the connection before ended: the server closing after an answer to
-// "Connection: close" (with its close_notify), or the client closing a keep-alive connection. The
-// session each resumption hands back resumes in turn.
-TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
-  Pem p = self_signed("resume");
+// A TLS listener with a certificate of its own for `cn`, answering "ok" at "/".
+App tls_ok(const std::string& cn) {
+  Pem p = self_signed(cn);
   Settings s = local_settings();
   s.tls = TlsSettings{p.cert, p.key, kSuites, true};
   App app(s);
   app.mount("/", {{.name = "hello", .uri = "/", .handler = text("ok")}});
-  Live live(std::move(app));
+  return app;
+}
+
+// A session resumes however the connection before ended: the server closing after an answer to
+// "Connection: close" (with its close_notify), or the client closing a keep-alive connection. The
+// session each resumption hands back resumes in turn.
+TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
+  Live live(tls_ok("resume"));
 
   for (bool only12 : {false, true}) {
     SSL_SESSION* last = nullptr;
@@ -1244,6 +1254,199 @@ TEST(WebTls, SessionsResumeAfterEitherSideCloses) {
     }
     SSL_SESSION_free(last);
   }
+}
+
+// A TLS client over a plain socket that decides when its records leave, so that a request can go
+// out in one send with the client's Finished, as browsers send it. Every wait for the server is
+// bounded: what never comes fails the test instead of holding it.
+struct RecordClient {
+  int fd = -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+
+  RecordClient(std::uint16_t port, bool only12, SSL_SESSION* resume, const char* tls13 = nullptr) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (only12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (tls13) {  // these TLS 1.3 suites alone
+      SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+      SSL_CTX_set_ciphersuites(ctx, tls13);
+    }
+    ssl = SSL_new(ctx);
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    if (resume) SSL_set_session(ssl, resume);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RecordClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  // Sends everything the client has made so far in one call.
+  void send_out() {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    if (n > 0) {
+      EXPECT_EQ(::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL), n);
+    }
+    (void)BIO_reset(out);
+  }
+  // What the server sent next, for the client to read; false once it closed (or after 10 s).
+  bool receive() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    BIO_write(in, buf, static_cast<int>(n));
+    return true;
+  }
+  // The handshake, with `request` behind the client's Finished in the same send (a TLS 1.2
+  // client's own Finished comes last only when it resumes).
+  bool handshake(const std::string& request) {
+    for (;;) {
+      const int r = SSL_do_handshake(ssl);
+      if (r == 1) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return false;
+      send_out();
+      if (!receive()) return false;
+    }
+    if (!request.empty()) write(request);
+    send_out();
+    return true;
+  }
+  void write(const std::string& text) {
+    EXPECT_EQ(SSL_write(ssl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+  }
+  // Reads until a ticket of this connection came (each gives the client a new session).
+  bool ticket() {
+    const SSL_SESSION* before = SSL_get0_session(ssl);
+    char byte;
+    for (;;) {
+      const int n = SSL_read(ssl, &byte, 1);
+      if (SSL_get0_session(ssl) != before) return SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1;
+      if (n > 0 || SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) return false;
+    }
+  }
+  // The answer to a "Connection: close" request: everything until the server's close_notify
+  // (closed() then tells whether it came) or the transport's end.
+  std::string answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) {
+        return got;
+      }
+    }
+  }
+  bool closed() const { return (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0; }
+};
+
+// An answer without its Date field, which changes by the second.
+std::string dateless(std::string answer) {
+  if (const std::size_t at = answer.find("\r\nDate: "); at != std::string::npos)
+    answer.erase(at, answer.find("\r\n", at + 2) - at);
+  return answer;
+}
+
+// What the handshake sends last goes out however the client goes on: in front of the answer to a
+// request that came with the client's Finished, before the server waits for the rest of one that
+// came in part, or at once to a client that waits for it (a TLS 1.3 client for its tickets, a TLS
+// 1.2 client for the server's Finished). Every answer is the same bytes and ends with the server's
+// close_notify; each session resumes.
+TEST(WebTls, TheHandshakesLastRecordsReachEveryClient) {
+  Live live(tls_ok("last"));
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  constexpr std::size_t kAll = std::string::npos;
+
+  struct Case {
+    const char* name;
+    bool only12;
+    std::size_t with_finished;  // bytes of the request that go out with the client's Finished
+  } cases[] = {
+      {"TLS 1.3, the request with the Finished", false, kAll},
+      {"TLS 1.3, the request line with the Finished, the rest after the tickets", false, 16},
+      {"TLS 1.3, the client waits for its tickets", false, 0},
+      {"TLS 1.2, the request with the Finished once resumed", true, kAll},
+      {"TLS 1.2, the client waits for the server's Finished", true, 0},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SSL_SESSION* last = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      RecordClient client(live.port(), c.only12, last);
+      const std::string with = request.substr(0, c.with_finished);
+      ASSERT_TRUE(client.handshake(with)) << c.name;
+      EXPECT_EQ(SSL_session_reused(client.ssl) == 1, last != nullptr) << c.name << ", " << i;
+      if (with.size() < request.size()) {
+        if (!c.only12) {
+          EXPECT_TRUE(client.ticket()) << c.name << ", " << i;
+        }
+        client.write(request.substr(with.size()));
+        client.send_out();
+      }
+      const std::string answer = dateless(client.answer());
+      EXPECT_TRUE(client.closed()) << c.name << ", " << i;
+      if (first.empty()) {
+        first = answer;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nok")) << answer;
+      }
+      EXPECT_EQ(answer, first) << c.name << ", " << i;
+      SSL_shutdown(client.ssl);
+      client.send_out();
+      if (last) SSL_SESSION_free(last);
+      last = SSL_get1_session(client.ssl);
+    }
+    SSL_SESSION_free(last);
+  }
+}
+
+// A handshake the server refuses still tells the client why: the alert made while the handshake's
+// records are held goes out before the connection ends.
+TEST(WebTls, ARefusedHandshakeSendsItsAlert) {
+  Live live(tls_ok("refused"));
+  RecordClient client(live.port(), false, nullptr, "TLS_AES_128_CCM_SHA256");
+  ERR_clear_error();
+  EXPECT_FALSE(client.handshake(""));
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE);
+  ERR_clear_error();
+}
+
+// An OpenSSL error that a handler leaves on its thread's queue is not the connection's: a read
+// that next waits for the peer (the head in two parts) does not take it for its own, and the
+// connection serves on.
+TEST(WebTls, AnErrorLeftOnTheThreadsQueueFailsNoConnection) {
+  Pem p = self_signed("queue");
+  Settings s = local_settings();
+  s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  App app(s);
+  app.mount("/", {{.name = "stale", .uri = "/", .handler = [](Request&) -> Task<Outcome<Response>> {
+                     ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+                     co_return Response::text("ok");
+                   }}});
+  Live live(std::move(app));
+  TlsClient c(live.port());
+  ASSERT_FALSE(c.handshake());
+  EXPECT_EQ(c.get("/"), "ok");
+  for (const char* part : {"GET / HTTP/1.1\r\nHost: localhost\r\n", "\r\n"}) {
+    asio::write(*c.s, asio::buffer(std::string_view(part)));
+    std::this_thread::sleep_for(100ms);  // the server reads the first part alone
+  }
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(*c.s, c.buf, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "ok");
 }
 
 // A TLS connection between requests: served again after a pause, closed after its keep-alive

@@ -6,7 +6,9 @@
 // own buffers while they are empty). One write encrypts up to kBatch bytes into whole records and
 // sends them with one system call. Small pieces at its front (a WebSocket frame's header, the
 // fields of a response header) are copied into one record, and only as many bytes behind them as
-// leave the rest in full records taken straight from the caller's buffers.
+// leave the rest in full records taken straight from the caller's buffers. What the handshake
+// sends last (the session tickets of TLS 1.3) leaves with the first answer when the request came
+// with the client's last handshake message, as browsers send it: one send for both.
 //
 // The socket, its deadline and its waits are SocketStream's, as for a plain connection. Errors are
 // those the Asio TLS stream reports (eof after the peer's close_notify, stream_truncated for a
@@ -68,10 +70,13 @@ class TlsStream : public SocketStream {
 
   static Outcome handshake(State& s);
   static Outcome read(State& s, boost::asio::mutable_buffer b);
-  // Encrypts the batch into records kept in the order they are to go out, and sends them with
-  // one call; once they are all sent, the number of bytes they carry.
+  // Encrypts the batch into records kept in the order they are to go out, behind any still
+  // queued, and sends them with one call; once they are all sent, the number of bytes it carries.
   static Outcome write(State& s, const Batch& b);
   static Outcome shutdown(State& s);
+  // A read-side operation that ends with `o` (waiting for the peer, done or failed) first sends
+  // the records queued behind no write of its own: the peer may be waiting for them.
+  static Outcome send_queued(State& s, Outcome o);
   // Readies a call into OpenSSL: no error of an earlier call is left to be taken for its own.
   static void begin(State& s);
   // What the call just made answered; `side` is the direction whose transport error it reports
@@ -141,7 +146,8 @@ class TlsStream : public SocketStream {
 };
 
 // Sends close_notify on `ssl` now, without waiting: when its handshake is over, none was sent yet
-// and the socket takes it at once, behind whatever records an earlier write left to send.
+// and the socket takes it at once, behind whatever records are still queued (an earlier write's,
+// the handshake's tickets).
 // Otherwise nothing; either way the connection ends next.
 void send_close_notify(ssl_st* ssl);
 
