@@ -611,6 +611,35 @@ TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   EXPECT_GE(took, 300ms);
 }
 
+// The connections of a worker share one timer for their deadlines. A connection that parks after
+// another has begun to wait under a much later deadline still ends at its own time-out, and the
+// earlier one's deadline ends nothing else: the stalled head, finished later, is answered. Both as
+// the task runs (a context per worker) and on strands of one context run by several threads.
+TEST(WebServer, EachConnectionEndsAtItsOwnDeadline) {
+  for (bool per_worker : {true, false}) {
+    Settings s = local_settings();
+    s.limits.header_timeout = 30s;
+    s.limits.keep_alive = 300ms;
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")}});
+    Live live(std::move(app), per_worker ? 1 : 2, per_worker);
+
+    Client stalled(live.port());
+    stalled.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(50ms);  // its wait under the late deadline has begun
+    Client idle(live.port());
+    EXPECT_EQ(idle.get("/hello").body(), "hi");
+    const auto start = Clock::now();
+    EXPECT_EQ(idle.read_to_close(), "") << per_worker;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms) << per_worker;
+    EXPECT_LT(took, 3s) << per_worker;
+
+    stalled.send("Connection: close\r\n\r\n");
+    EXPECT_NE(stalled.read_to_close().find("\r\n\r\nhi"), std::string::npos) << per_worker;
+  }
+}
+
 // Each request below carries "GET /hello" behind it on the same connection. A head whose body
 // framing or target is refused gets one answer and the connection closes, so the bytes behind it
 // never run as a request of their own; an accepted head is answered and the next request too.
