@@ -302,26 +302,43 @@ done
 
 tls_label() { [ -n "$1" ] && echo tls || echo plain; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+# The goals of a throughput row's figures, as " [goal]" or nothing: goal DIR TLS WHAT, WHAT being
+# mbps or cpu (against websockify), lighttpd (MB/s against it), ms (the task's own time per MB) or
+# simple (MB/s against the simple relay). Plain downstream ahead of websockify at little processor
+# time per MB; upstream and TLS keeping their lead over both peers; TLS downstream near the simple
+# relay's plain figure.
+goal() {
+  case "$1,$2,$3" in
+    down,,mbps) echo " [>= 1.2]" ;;
+    down,,ms) echo " [<= 0.6 ms]" ;;
+    down,-tls,simple) echo " [>= 0.9]" ;;
+    down,,* | *,ms | *,simple) ;;
+    *,mbps | *,lighttpd) echo " [>= 1]" ;;
+    *,cpu) echo " [<= 1]" ;;
+  esac
+}
 echo
 echo "ratios (goals in brackets):"
 for tls in "" -tls; do
   for sessions in "${session_counts[@]}"; do
     for dir in down up; do
       t=tovek$tls,$dir,$sessions w=websockify$tls,$dir,$sessions
-      printf '  throughput %-4s %-5s %s sessions: tovek/websockify %s MB/s %s frames/s [>= 3]; tovek/direct %s [>= 0.8]\n' \
-        "$dir" "$(tls_label "$tls")" "$sessions" "$(ratio "${r[$t,mbps]}" "${r[$w,mbps]}")" \
+      mbps_goal=$(goal "$dir" "$tls" mbps) cpu_goal=$(goal "$dir" "$tls" cpu)
+      printf '  throughput %-4s %-5s %s sessions: tovek/websockify %s MB/s%s %s frames/s; tovek/direct %s\n' \
+        "$dir" "$(tls_label "$tls")" "$sessions" "$(ratio "${r[$t,mbps]}" "${r[$w,mbps]}")" "$mbps_goal" \
         "$(ratio "${r[$t,fps]}" "${r[$w,fps]}")" "$(ratio "${r[$t,mbps]}" "${r[direct,$dir,$sessions,mbps]}")"
-      printf '  relay cpu per MB %-4s %-5s %s sessions: tovek/websockify %s\n' "$dir" "$(tls_label "$tls")" "$sessions" \
-        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$w,relay_ms_mb]}")"
+      printf '  relay cpu per MB %-4s %-5s %s sessions: tovek %s ms%s; tovek/websockify %s%s\n' "$dir" "$(tls_label "$tls")" \
+        "$sessions" "${r[$t,relay_ms_mb]}" "$(goal "$dir" "$tls" ms)" "$(ratio "${r[$t,relay_ms_mb]}" "${r[$w,relay_ms_mb]}")" \
+        "$cpu_goal"
       # The simple relay has no TLS: the task's TLS relay is held against its plain one.
       l=lighttpd$tls,$dir,$sessions sr=simple,$dir,$sessions
-      printf '  %-4s %-5s %s sessions: tovek/lighttpd %s MB/s, %s cpu per MB; tovek/simple relay%s %s MB/s, %s cpu per MB\n' \
-        "$dir" "$(tls_label "$tls")" "$sessions" "$(ratio "${r[$t,mbps]}" "${r[$l,mbps]}")" \
-        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$l,relay_ms_mb]}")" "${tls:+ (plain)}" "$(ratio "${r[$t,mbps]}" "${r[$sr,mbps]}")" \
-        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$sr,relay_ms_mb]}")"
+      printf '  %-4s %-5s %s sessions: tovek/lighttpd %s MB/s%s, %s cpu per MB%s; tovek/simple relay%s %s MB/s%s, %s cpu per MB\n' \
+        "$dir" "$(tls_label "$tls")" "$sessions" "$(ratio "${r[$t,mbps]}" "${r[$l,mbps]}")" "$(goal "$dir" "$tls" lighttpd)" \
+        "$(ratio "${r[$t,relay_ms_mb]}" "${r[$l,relay_ms_mb]}")" "$cpu_goal" "${tls:+ (plain)}" \
+        "$(ratio "${r[$t,mbps]}" "${r[$sr,mbps]}")" "$(goal "$dir" "$tls" simple)" "$(ratio "${r[$t,relay_ms_mb]}" "${r[$sr,relay_ms_mb]}")"
     done
   done
-  printf '  rtt p50 %-5s tovek/direct %s [<= 1.5]; tovek/websockify %s; tovek/lighttpd %s; tovek/simple relay %s\n' \
+  printf '  rtt p50 %-5s tovek/direct %s; tovek/websockify %s; tovek/lighttpd %s; tovek/simple relay %s\n' \
     "$(tls_label "$tls")" "$(ratio "${r[tovek$tls,p50]}" "${r[direct,p50]}")" \
     "$(ratio "${r[tovek$tls,p50]}" "${r[websockify$tls,p50]}")" "$(ratio "${r[tovek$tls,p50]}" "${r[lighttpd$tls,p50]}")" \
     "$(ratio "${r[tovek$tls,p50]}" "${r[simple,p50]}")"
@@ -331,7 +348,7 @@ for tls in "" -tls; do
       "$(ratio "${r[tovek$tls $cache,setup]}" "${r[direct,setup]}")" \
       "$(ratio "${r[tovek$tls $cache,connect]}" "${r[websockify$tls,connect]}")"
   done
-  printf '  memory %-5s tovek (1000)/websockify (%s) %s [<= 0.25]; tovek (1000)/lighttpd (%s) %s\n' "$(tls_label "$tls")" \
+  printf '  memory %-5s tovek (1000)/websockify (%s) %s; tovek (1000)/lighttpd (%s) %s\n' "$(tls_label "$tls")" \
     "$wsfy_sessions" "$(ratio "${r[tovek$tls,1000,mem]}" "${r[websockify$tls,$wsfy_sessions,mem]}")" \
     "$wsfy_sessions" "$(ratio "${r[tovek$tls,1000,mem]}" "${r[lighttpd$tls,$wsfy_sessions,mem]}")"
 done

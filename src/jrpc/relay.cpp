@@ -18,6 +18,7 @@
 #include "pelmar/lookup_server.hpp"
 #include "rt/as_tuple.hpp"
 #include "rt/connect.hpp"
+#include "rt/socket_io.hpp"
 
 namespace tovek::jrpc {
 
@@ -59,8 +60,13 @@ std::string control_debug(web::WsControl kind, std::string_view payload) {
 // at a time, so the shared flags need no lock.
 class Relay {
  public:
+  // The server's socket becomes non-blocking: both pumps' calls on it are made at once, and
+  // waited for only when it has nothing to read or no room (rt/socket_io.hpp).
   Relay(web::WsStream& ws, tcp::socket& server, asio::any_io_executor executor)
-      : ws_(ws), server_(server), resumed_(executor) {}
+      : ws_(ws), server_(server), resumed_(executor) {
+    boost::system::error_code ignored;
+    server_.non_blocking(true, ignored);
+  }
 
   // Runs until one side ends or the shutdown comes; the error of a failed write, if any.
   web::Task<std::optional<JrpcError>> run(web::ShutdownHandle shutdown) {
@@ -102,7 +108,7 @@ class Relay {
         command(as_text(message->data));
         continue;
       }
-      auto [ec, n] = co_await asio::async_write(server_, asio::buffer(message->data.data(), message->data.size()), kTuple);
+      auto ec = co_await send_all(message->data);
       if (ended_) co_return;
       if (ec) {
         failure_ = JrpcError::io(io_error_of(ec));
@@ -110,6 +116,17 @@ class Relay {
         co_return;
       }
     }
+  }
+
+  // A message to the server in as few system calls as the socket takes it in (asio::async_write
+  // would hand over 64 KiB a call, a 64 KiB frame and its last byte in two).
+  web::Task<boost::system::error_code> send_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      auto [ec, n] = co_await rt::send_some(server_, asio::buffer(data.data(), data.size()));
+      if (ec) co_return ec;
+      data = data.subspan(n);
+    }
+    co_return boost::system::error_code{};
   }
 
   void command(std::string_view text) {
@@ -126,12 +143,15 @@ class Relay {
     }
   }
 
-  web::Task<void> while_paused() {
-    while (paused_ && !ended_) {
+  // Waits while `hold` answers true, until the session ends; a resume and the end wake it.
+  template <class Hold>
+  web::Task<void> wait_while(Hold hold) {
+    while (hold() && !ended_) {
       resumed_.expires_at(asio::steady_timer::time_point::max());
       co_await resumed_.async_wait(kTuple);
     }
   }
+  web::Task<void> while_paused() { return wait_while([this] { return paused_; }); }
 
   web::Task<void> server_to_browser() {
     FramedReader<tcp::socket> reader(server_);
@@ -151,32 +171,28 @@ class Relay {
         end();
         co_return;
       }
-      // ... and nothing is sent once a pause has been read, even a frame read before it.
-      if (paused_) co_await while_paused();
-      if (ended_) co_return;
-      // The server's next frames are read while this one goes to the browser; the read stops at
-      // the room behind it, so what is held stays bounded and a pause read meanwhile still holds
-      // back every frame after this one.
-      using namespace asio::experimental::awaitable_operators;
-      auto sent = co_await (send(**item) && reader.read_ahead(**item));
-      if (ended_) co_return;
-      if (!sent) {
-        failure_ = JrpcError::wss_write(std::move(sent.error()));
-        end();
-        co_return;
+      // Every frame is one binary message; the frames that one read brought go out together, as
+      // many in one write as the connection takes ...
+      for (Frames frames = **item; !frames.empty();) {
+        // ... and nothing is sent once a pause has been read, even a frame read before it.
+        if (paused_) co_await while_paused();
+        if (ended_) co_return;
+        auto sent = co_await ws_.write_some(frames, true);
+        if (ended_) co_return;
+        if (!sent) {
+          // The stream refuses messages once a close frame came or it failed a read: that read
+          // ends the session, with its own line.
+          if (sent.error().kind == web::WsErrorKind::Closed || sent.error().kind == web::WsErrorKind::Cancelled) {
+            co_await wait_while([] { return true; });
+            co_return;
+          }
+          failure_ = JrpcError::wss_write(std::move(sent.error()));
+          end();
+          co_return;
+        }
+        frames = frames.subspan(*sent);
       }
     }
-  }
-
-  // A failed send ends the read ahead at once instead of leaving the session to a server that
-  // may stay silent.
-  web::Task<Expected<void, web::WsError>> send(Frame frame) {
-    auto sent = co_await ws_.write(frame, true);
-    if (!sent) {
-      boost::system::error_code ignored;
-      server_.cancel(ignored);
-    }
-    co_return sent;
   }
 
   web::Task<void> until_shutdown(web::ShutdownHandle shutdown) {

@@ -34,19 +34,16 @@ void FrameBuffer::reserve(std::size_t n) {
 }
 
 std::span<std::uint8_t> FrameBuffer::prepare() {
-  if (capacity_ - end_ < MIN_READ) {
-    if (empty()) begin_ = end_ = 0;
-    reserve(MIN_READ);
+  if (empty()) begin_ = end_ = 0;
+  if (filled_ && capacity_ < LARGEST_BUFFER) {
+    // The read took all it was given, so the server has more: a larger read next.
+    relocate(std::min(LARGEST_BUFFER, 2 * capacity_));
+  } else if (capacity_ - end_ < std::max(MIN_READ, capacity_ / 2)) {
+    // Little room is left behind an incomplete frame: it moves to the front, so that the next read
+    // brings as much as the buffer has room for instead of a short piece before the move.
+    reserve(capacity_ - end_ < MIN_READ ? MIN_READ : capacity_ - size());
   }
-  return {buffer_.get() + end_, capacity_ - end_};
-}
-
-std::span<std::uint8_t> FrameBuffer::spare_behind(std::span<const std::uint8_t> live) {
-  if (!buffer_) return {};
-  const std::size_t live_end = static_cast<std::size_t>(live.data() + live.size() - buffer_.get());
-  // Frames are taken off the front, so bytes still buffered lie behind `live`; an empty buffer may
-  // have gone back to the start, over it.
-  if (empty() && end_ < live_end) begin_ = end_ = live_end;
+  filled_ = false;
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
@@ -70,6 +67,15 @@ std::optional<std::size_t> front_frame_size(const FrameBuffer& buffer) {
 bool JrpcCodec::frame_buffered(const FrameBuffer& buffer) {
   auto frame = front_frame_size(buffer);
   return frame && buffer.size() >= *frame;
+}
+
+std::size_t JrpcCodec::decode_frames(FrameBuffer& buffer, std::vector<std::span<const std::uint8_t>>& out,
+                                     std::size_t most) {
+  out.clear();
+  // No reservation while frames taken are held: it may move the bytes under them.
+  while (out.size() < most && frame_buffered(buffer)) out.push_back(*decode_frame(buffer));
+  if (out.empty()) decode_frame(buffer);
+  return out.size();
 }
 
 std::optional<std::span<const std::uint8_t>> JrpcCodec::decode_frame(FrameBuffer& buffer) {

@@ -6,13 +6,16 @@
 //
 // FrameBuffer is the framed reader's receive buffer: frames are taken off its front without
 // copying the rest, and the bytes of an incomplete frame move to the front only when the room
-// behind them is too small for the frame's remainder.
+// behind them is too small for the frame's remainder or for a read. A buffer that a read fills
+// grows, up to LARGEST_BUFFER: a server that sends faster than the browser takes its frames then
+// gives several whole frames to each read, which go on in one write.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tovek::jrpc {
 
@@ -30,13 +33,13 @@ class FrameBuffer {
   const std::uint8_t* data() const { return buffer_.get() + begin_; }
 
   // Room behind the buffered bytes to read into: at least MIN_READ bytes, or all that the buffer
-  // has when a frame's remainder was reserved. Moves the buffered bytes (and so ends the life of
-  // frames taken before).
+  // has when a frame's remainder was reserved; more once the last read filled what it was given.
+  // Moves the buffered bytes (and so ends the life of frames taken before).
   std::span<std::uint8_t> prepare();
-  // Room to read into while `live` (a frame taken off before) is still being sent: behind the
-  // buffered bytes and behind `live`, never over it, and nothing moves. It may be empty.
-  std::span<std::uint8_t> spare_behind(std::span<const std::uint8_t> live);
-  void commit(std::size_t n) { end_ += n; }
+  void commit(std::size_t n) {
+    filled_ = n > 0 && n == capacity_ - end_;
+    end_ += n;
+  }
   void consume(std::size_t n);
   // Makes room for `n` more bytes behind the buffered ones: by moving them to the front when the
   // buffer is large enough, else by growing it.
@@ -44,9 +47,11 @@ class FrameBuffer {
 
   static constexpr std::size_t INITIAL = 2048;
   static constexpr std::size_t MIN_READ = 1024;
-  // Room kept behind a large frame's reservation, so that the next frame can be read while this
-  // one is sent; the buffer stays within two of the largest frames.
+  // Room kept behind a large frame's reservation, so that the read that completes it brings much
+  // of the next one.
   static constexpr std::size_t READ_AHEAD = 63 * 1024;
+  // What a buffer grows to at most; the reservation of the largest frame stays below it.
+  static constexpr std::size_t LARGEST_BUFFER = 256 * 1024;
 
  private:
   void relocate(std::size_t capacity);
@@ -55,6 +60,7 @@ class FrameBuffer {
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool filled_ = false;  // the last read took all the room it had
 };
 
 // The decoder: the complete frame at the front of `buffer`, taken off it (the view stays valid
@@ -63,6 +69,11 @@ class FrameBuffer {
 // arrives without repeated growth.
 struct JrpcCodec {
   static std::optional<std::span<const std::uint8_t>> decode_frame(FrameBuffer& buffer);
+  // The whole frames at the front of `buffer`, at most `most`, taken off it into `out` (cleared
+  // first); they all stay valid until the buffer's next prepare or reserve. When none is whole,
+  // room for the incomplete one is reserved, as decode_frame does. Answers how many.
+  static std::size_t decode_frames(FrameBuffer& buffer, std::vector<std::span<const std::uint8_t>>& out,
+                                   std::size_t most);
   // Whether a complete frame is at the front; nothing is taken or reserved.
   static bool frame_buffered(const FrameBuffer& buffer);
 };

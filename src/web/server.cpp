@@ -157,9 +157,12 @@ template <class Stream>
 void Server::Impl::park(std::unique_ptr<Live<Stream>> live) {
   Stream& stream = live->stream;
   const bool now = live->c->stopping || stream.has_pending();
-  auto wake = [this, live = std::move(live)](beast::error_code ec) mutable {
+  // The handler is the only part of an idle connection that is not its own state: it holds no
+  // more than the connection (which knows its listener).
+  auto wake = [live = std::move(live)](beast::error_code ec) mutable {
     auto ex = live->stream.get_executor();
-    asio::co_spawn(ex, session(std::move(live), ec), asio::detached);
+    Impl* impl = live->impl;
+    asio::co_spawn(ex, impl->session(std::move(live), ec), asio::detached);
   };
   // Bytes the stream holds already wake no wait on the socket, and a connection the shutdown has
   // reached waits for nothing: either goes on at once.

@@ -57,6 +57,12 @@ class WsStream {
   Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit = kWsMessageLimit);
   // Writes one whole message (not fragmented). One write at a time.
   Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary);
+  // Writes the first of `messages`, and with it as many of those behind as the connection takes
+  // at once: their frames go out gathered, several in one system call where the socket has room.
+  // It ends at the first boundary between messages that the connection did not take at once (the
+  // message under way is always finished), so a caller that decides before each write (a pause)
+  // holds back the rest. Answers how many messages went out, at least one. One write at a time.
+  Task<Expected<std::size_t, WsError>> write_some(std::span<const std::span<const std::uint8_t>> messages, bool binary);
   Task<Expected<void, WsError>> write_text(std::string_view text);
   // Sends a close frame with the normal code and waits for the peer's answer.
   Task<Expected<void, WsError>> close();

@@ -244,6 +244,59 @@ TEST_F(Relay, PauseBoundsWhatTheTaskHoldsOfTheServersOutput) {
   EXPECT_TRUE(c->next());
 }
 
+// Frame `n` of the stand-in's send mode with bodies of 65535 bytes: the length, then the body's
+// bytes 0, 1, 2, ... with the number in place of the first four.
+std::string flood_frame(std::uint32_t n) {
+  std::string out(2 + 65535, '\0');
+  out[0] = out[1] = '\xff';
+  for (std::size_t i = 0; i < 65535; ++i) out[2 + i] = static_cast<char>(i < 4 ? n >> (8 * i) : i);
+  return out;
+}
+
+// The server's frames as fast as it sends them, several to each of the task's reads and writes:
+// every one arrives whole, once and in order, with the answers to the browser's pings between
+// them, and a pause read while frames were already in hand holds all that had not gone.
+TEST_F(Relay, AFloodArrivesByteForByteBesidePingsAndAcrossAPause) {
+  start();
+  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"});
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::size_t at = data.console().size();
+    auto c = relay_to("Flood/Test", tls);
+    std::uint32_t next = 0;
+    // The next frame, which must be frame `next`.
+    auto take = [&]() -> testing::AssertionResult {
+      auto got = c->next();
+      if (!got) return testing::AssertionFailure() << "no frame " << next;
+      if (!got->binary || got->data != flood_frame(next))
+        return testing::AssertionFailure() << "frame " << next << " came as " << got->data.size() << " other bytes";
+      ++next;
+      return testing::AssertionSuccess();
+    };
+    for (int i = 0; i < 300; ++i) {
+      if (i % 20 == 10) {
+        ASSERT_TRUE(c->ping("p" + std::to_string(i)));
+      }
+      ASSERT_TRUE(take()) << "before the pause";
+    }
+    ASSERT_TRUE(c->send(R"({"command":"pause"})", false));
+    std::this_thread::sleep_for(300ms);
+    // What was under way when the pause came may still arrive; then nothing does.
+    while (auto got = c->next(100ms)) {
+      ASSERT_TRUE(got->data == flood_frame(next++)) << "frame " << next - 1;
+    }
+    EXPECT_FALSE(c->next(500ms)) << "a frame arrived while paused";
+    ASSERT_TRUE(c->send(R"({"command":"resume"})", false));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(take()) << "after the resume";
+    // Each ping reached the relay, which answers it through the stream.
+    for (int i = 10; i < 300; i += 20) {
+      std::string bytes;
+      for (unsigned char b : "p" + std::to_string(i)) bytes += (bytes.empty() ? "" : ", ") + std::to_string(b);
+      EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Unhandled message: Ping([" + bytes + "])")) << i;
+    }
+  }
+}
+
 TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
   start();
   serve("Frames", {"--mode", "echo-frames"});
@@ -263,6 +316,26 @@ TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
     EXPECT_TRUE(got.ends_with(std::string("\x88\x02\x03\xe8", 4))) << "the close is answered: " << hex(got);
     EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: WS stream closed."));
     for (const auto& line : relay_lines(at)) EXPECT_FALSE(contains(line, "error")) << line;
+  }
+  // The browser closes, or drops its connection, while the server's frames stream to it: the
+  // close is answered behind the message under way, and the session ends by what the browser's
+  // side read, not by a write that failed or was refused on the way.
+  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"});
+  for (bool tls : {false, true}) {
+    for (bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (drop ? ", dropped" : ", closed"));
+      const std::size_t at = data.console().size();
+      auto c = relay_to("Flood/Test", tls);
+      ASSERT_TRUE(c->next());
+      if (drop) {
+        c.reset();
+        EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: Websocket listen error: ", true));
+      } else {
+        c->close();  // over TLS the session's end may cut the client's own close_notify short
+        EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: WS stream closed."));
+      }
+      for (const auto& line : relay_lines(at)) EXPECT_FALSE(contains(line, "WARN")) << line;
+    }
   }
 }
 

@@ -109,7 +109,34 @@ TEST(FrameDecoder, AnyPieceSizeGivesTheSameFrames) {
     FrameBuffer buffer;
     EXPECT_EQ(decode_in_pieces(stream, piece, buffer), frames) << "pieces of " << piece;
     EXPECT_TRUE(buffer.empty());
-    EXPECT_LE(buffer.capacity(), 2 * LARGEST_FRAME) << "the buffer holds at most one frame and a read";
+    EXPECT_LE(buffer.capacity(), FrameBuffer::LARGEST_BUFFER);
+  }
+}
+
+// A frame split between two reads at any offset, behind whole frames and before others: the same
+// frames, each whole once, however many one decode takes.
+TEST(FrameDecoder, ASplitAtEveryOffsetGivesTheSameFrames) {
+  const std::vector<Bytes> frames = {frame(3, 'a'), frame(0, 'b'), frame(200, 'c'), frame(1, 'd'),
+                                     frame(1000, 'e'), frame(125, 'f')};
+  Bytes stream;
+  for (const auto& f : frames) stream += f;
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    FrameBuffer buffer;
+    std::vector<Bytes> out;
+    std::vector<std::span<const std::uint8_t>> taken;
+    for (const Bytes& piece : {stream.substr(0, split), stream.substr(split)}) {
+      for (std::size_t at = 0; at < piece.size();) {
+        auto room = buffer.prepare();
+        const std::size_t n = std::min(room.size(), piece.size() - at);
+        std::memcpy(room.data(), piece.data() + at, n);
+        buffer.commit(n);
+        at += n;
+        JrpcCodec::decode_frames(buffer, taken, 64);
+        for (auto f : taken) out.emplace_back(reinterpret_cast<const char*>(f.data()), f.size());
+      }
+    }
+    ASSERT_EQ(out, frames) << "split at " << split;
+    EXPECT_TRUE(buffer.empty());
   }
 }
 
@@ -126,10 +153,11 @@ std::vector<std::string> read_all(const std::vector<Bytes>& chunks) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     FramedReader<asio::local::stream_protocol::socket> reader(reader_socket);
     while (auto item = co_await reader.next()) {
-      if (*item)
-        seen.emplace_back(reinterpret_cast<const char*>((*item)->data()), (*item)->size());
-      else
+      if (!*item) {
         seen.push_back("error: " + item->error().debug());
+        continue;
+      }
+      for (Frame f : **item) seen.emplace_back(reinterpret_cast<const char*>(f.data()), f.size());
     }
     seen.push_back("end");
   }, asio::detached);
@@ -149,54 +177,35 @@ TEST(FramedReader, FramesThenEndOrTheLeftoverError) {
   EXPECT_EQ(read_all({a + b.substr(0, 100)}), (std::vector<std::string>{a, leftover, "end"}));
 }
 
-// The frame being sent lies in the reader's buffer while the next ones are read behind it: the
-// read ahead never writes over it (the buffer had emptied and gone back to its start), and what
-// it read, an end inside a frame included, comes out of next() in order.
-TEST(FramedReader, ReadAheadKeepsTheFrameBeingSentAndYieldsWhatItRead) {
+// A server that sends faster than its frames are taken: each read brings many of them, every one
+// whole and in order, at most MOST_FRAMES a yield; those left whole in the buffer come at the
+// next call without a read, which would wait for a server that has nothing more to send.
+TEST(FramedReader, ManyFramesInOneReadComeOutTogetherAndNoneWaitsForARead) {
   asio::io_context io;
   asio::local::stream_protocol::socket writer(io), reader_socket(io);
   asio::local::connect_pair(writer, reader_socket);
-  const Bytes a = frame(5000, 'a'), b = frame(3000, 'b'), c = frame(100, 'c');
-  std::vector<std::string> seen;
+  using Reader = FramedReader<asio::local::stream_protocol::socket>;
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (std::size_t i = 0; i < Reader::MOST_FRAMES + 10; ++i) {
+    sent.push_back(frame(i % 20, static_cast<char>('a' + i % 26)));  // all within one read
+    stream += sent.back();
+  }
+  asio::write(writer, asio::buffer(stream));  // the writer stays open
+  std::vector<std::size_t> yields;
+  std::vector<Bytes> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    FramedReader<asio::local::stream_protocol::socket> reader(reader_socket);
-    auto text = [](Frame f) { return std::string(reinterpret_cast<const char*>(f.data()), f.size()); };
-    asio::write(writer, asio::buffer(a));
-    auto first = co_await reader.next();
-    EXPECT_TRUE(reader.buffer().empty());
-    asio::write(writer, asio::buffer(b + c.substr(0, 10)));
-    writer.close();
-    co_await reader.read_ahead(**first);
-    seen.push_back(text(**first));
-    while (auto item = co_await reader.next()) {
-      seen.push_back(*item ? text(**item) : "error: " + item->error().debug());
-      if (*item) co_await reader.read_ahead(**item);
+    Reader reader(reader_socket);
+    while (got.size() < sent.size()) {
+      auto item = co_await reader.next();
+      if (!item || !*item) co_return;
+      yields.push_back((*item)->size());
+      for (Frame f : **item) got.emplace_back(reinterpret_cast<const char*>(f.data()), f.size());
     }
   }, asio::detached);
-  io.run();
-  const std::string leftover = "error: IOError(IoError { kind: Other, message: \"bytes remaining on stream\" })";
-  EXPECT_EQ(seen, (std::vector<std::string>{a, b, leftover}));
-}
-
-// With the next frame whole in the buffer, a read ahead would hold it back behind a server that
-// has nothing more to send.
-TEST(FramedReader, NoReadAheadWhileTheNextFrameIsWhole) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket writer(io), reader_socket(io);
-  asio::local::connect_pair(writer, reader_socket);
-  const Bytes a = frame(10, 'a'), b = frame(20, 'b');
-  asio::write(writer, asio::buffer(a + b));
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    FramedReader<asio::local::stream_protocol::socket> reader(reader_socket);
-    auto first = co_await reader.next();
-    co_await reader.read_ahead(**first);
-    auto second = co_await reader.next();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*second)->data()), (*second)->size()), b);
-    done = true;
-  }, asio::detached);
   io.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(done) << "the read ahead waited for the server";
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(yields, (std::vector<std::size_t>{Reader::MOST_FRAMES, 10})) << "the frames left whole waited for a read";
 }
 
 }  // namespace

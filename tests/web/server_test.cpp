@@ -611,6 +611,35 @@ TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   EXPECT_GE(took, 300ms);
 }
 
+// The connections of a worker share one timer for their deadlines. A connection that parks after
+// another has begun to wait under a much later deadline still ends at its own time-out, and the
+// earlier one's deadline ends nothing else: the stalled head, finished later, is answered. Both as
+// the task runs (a context per worker) and on strands of one context run by several threads.
+TEST(WebServer, EachConnectionEndsAtItsOwnDeadline) {
+  for (bool per_worker : {true, false}) {
+    Settings s = local_settings();
+    s.limits.header_timeout = 30s;
+    s.limits.keep_alive = 300ms;
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")}});
+    Live live(std::move(app), per_worker ? 1 : 2, per_worker);
+
+    Client stalled(live.port());
+    stalled.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(50ms);  // its wait under the late deadline has begun
+    Client idle(live.port());
+    EXPECT_EQ(idle.get("/hello").body(), "hi");
+    const auto start = Clock::now();
+    EXPECT_EQ(idle.read_to_close(), "") << per_worker;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms) << per_worker;
+    EXPECT_LT(took, 3s) << per_worker;
+
+    stalled.send("Connection: close\r\n\r\n");
+    EXPECT_NE(stalled.read_to_close().find("\r\n\r\nhi"), std::string::npos) << per_worker;
+  }
+}
+
 // Each request below carries "GET /hello" behind it on the same connection. A head whose body
 // framing or target is refused gets one answer and the connection closes, so the bytes behind it
 // never run as a request of their own; an accepted head is answered and the next request too.
@@ -1682,6 +1711,109 @@ TEST(WebSocket, EchoOverPlainAndTls) {
     }
   }
   EXPECT_EQ(ended.load(), 2);
+}
+
+// The messages of a flood: sizes across every length form of a frame's head, each filled with a
+// byte of its own.
+std::vector<std::string> flood_messages() {
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 65537, 200000};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < 300; ++i) out.emplace_back(sizes[i % std::size(sizes)], static_cast<char>(i * 31 + 7));
+  return out;
+}
+
+// On "flood", writes flood_messages() with write_some, as many at a time as it takes, and then the
+// number of calls that took them; meanwhile it reads (Beast answers pings) until the client's close.
+Handler flood_route() {
+  return [](Request& req) -> Task<Outcome<Response>> {
+    WEB_TRY(upgrade, req.websocket());
+    (void)upgrade;
+    co_return Response::websocket([](WsStream& ws, ShutdownHandle) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      if (!co_await ws.read_view()) co_return;
+      auto write = [&ws]() -> Task<void> {
+        const auto messages = flood_messages();
+        std::vector<std::span<const std::uint8_t>> views;
+        for (const auto& m : messages) views.emplace_back(reinterpret_cast<const std::uint8_t*>(m.data()), m.size());
+        int calls = 0;
+        for (std::span<const std::span<const std::uint8_t>> left = views; !left.empty(); ++calls) {
+          auto sent = co_await ws.write_some(left, true);
+          if (!sent || *sent == 0 || *sent > left.size()) co_return;
+          left = left.subspan(*sent);
+        }
+        co_await ws.write_text(std::to_string(calls));
+      };
+      auto read = [&ws]() -> Task<void> {
+        while (co_await ws.read_view()) {
+        }
+      };
+      co_await (write() && read());
+    });
+  };
+}
+
+// Messages gathered into writes arrive each whole, once and in order, and the answers to pings
+// that come while the connection is full (the server inside a message) go between messages, never
+// into one: the client would read a broken frame.
+TEST(WebSocket, GatheredMessagesArriveWholeBesideTheAnswersToPings) {
+  Pem p = self_signed("flood");
+  const auto want = flood_messages();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Settings s = local_settings();
+    if (tls) s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+    App app(s);
+    app.mount("/", {{.name = "flood", .uri = "/jrpc-wss", .handler = flood_route()}});
+    Live live(std::move(app));
+
+    // A small receive buffer: the server's writes soon find the connection full.
+    auto connect = [&](tcp::socket& socket) {
+      socket.open(tcp::v4());
+      socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+      socket.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    };
+    auto run_client = [&](auto& ws) {
+      int pongs = 0;
+      ws.control_callback([&](websocket::frame_type kind, beast::string_view) { pongs += kind == websocket::frame_type::pong; });
+      ws.write(asio::buffer(std::string("flood")));
+      std::this_thread::sleep_for(100ms);  // the server fills the connection and waits in a message
+      constexpr int kPings = 50;
+      for (int i = 0; i < kPings; ++i) ws.ping(websocket::ping_data(std::to_string(i)));
+      beast::flat_buffer b;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        b.clear();
+        beast::error_code ec;
+        ws.read(b, ec);
+        ASSERT_FALSE(ec) << "message " << i << ": " << ec.message();
+        ASSERT_TRUE(ws.got_binary());
+        ASSERT_TRUE(beast::buffers_to_string(b.data()) == want[i]) << "message " << i << " of " << b.size() << " bytes";
+      }
+      b.clear();
+      ws.read(b);
+      EXPECT_TRUE(ws.got_text());
+      EXPECT_LT(std::stoi(beast::buffers_to_string(b.data())), static_cast<int>(want.size())) << "no write gathered";
+      // The close reads the pongs still to come, up to the server's close (whose end of the
+      // connection may cut the client's own teardown short).
+      beast::error_code ec;
+      ws.close(websocket::close_code::normal, ec);
+      EXPECT_EQ(pongs, kPings);
+    };
+    asio::io_context io;
+    if (!tls) {
+      websocket::stream<tcp::socket> ws(io);
+      connect(ws.next_layer());
+      ws.handshake("localhost", "/jrpc-wss");
+      run_client(ws);
+    } else {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+      connect(beast::get_lowest_layer(ws));
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+      ws.handshake("localhost", "/jrpc-wss");
+      run_client(ws);
+    }
+  }
 }
 
 // What a browser sends is unmasked in pieces of any size (as reads bring them): each piece takes

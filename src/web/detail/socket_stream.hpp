@@ -1,6 +1,6 @@
 #pragma once
 // What the listener's two streams share: a non-blocking socket that the stream reads and writes
-// itself, Asio only waiting until it is ready, and one deadline with one timer for every wait.
+// itself, Asio only waiting until it is ready, and one deadline for every wait.
 // PlainStream (below) moves the caller's bytes as they are, TlsStream (tls_stream.hpp) through
 // OpenSSL; the rest is this class. A connection waiting for its next request is its stream and a
 // wait_readable(), with no buffer and no coroutine.
@@ -8,7 +8,10 @@
 // Time-outs work as on beast::tcp_stream: expires_after() bounds every wait that follows until
 // the next call; when the time is up the socket is closed and the operation fails with
 // beast::error::timeout. Every close of the socket, a time-out's included, sends a TLS stream's
-// close_notify first where it can go at once.
+// close_notify first where it can go at once. A stream has no timer of its own: the streams of one
+// execution context share one (Deadlines, in socket_stream.cpp), set for the earliest deadline of
+// the waits in progress, so that an idle connection costs no timer and no pending timer wait. It
+// ends a wait at most kSlack after its deadline, never before.
 //
 // At most one read-side operation and one write at a time, all on the socket's executor.
 // Includes Asio: only for the .cpp files of the web layer.
@@ -19,8 +22,8 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/intrusive/set_hook.hpp>
 
 #include <sys/socket.h>
 
@@ -157,10 +160,7 @@ class SocketStream {
   template <class Handler>
   void wait_readable(Handler&& handler) {
     State& s = *state_;
-    s.wait(kReading, Outcome::WantRead,
-           [state = state_, h = std::forward<Handler>(handler)](const error_code& ec) mutable {
-             std::move(h)(state->waited(kReading, ec));
-           });
+    s.wait(kReading, Outcome::WantRead, Readable<std::decay_t<Handler>>{state_, std::forward<Handler>(handler)});
   }
 
  protected:
@@ -174,17 +174,13 @@ class SocketStream {
   // The two directions an operation may run in at the same time.
   enum Side : unsigned char { kReading = 0, kWriting = 1 };
 
-  // The time-out of the waits in progress. Both directions wait under the stream's one deadline,
-  // so one timer bounds them: it is set for the deadline of the latest wait to begin, and when it
-  // fires, every wait in progress fails.
-  struct Guard {
-    explicit Guard(const executor_type& ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
-    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();  // max: not set
-    unsigned generation = 0;  // of the timer's wait
-    bool waiting[2] = {false, false};    // by side: a wait the timer bounds
-    bool timed_out[2] = {false, false};  // by side: that wait ran out of time
-  };
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr time_point kNever = time_point::max();
+  // How late a deadline may end its waits: the shared timer is set to whole steps of this, so
+  // that deadlines close together cost it one wake-up.
+  static constexpr std::chrono::milliseconds kSlack{20};
+
+  class Deadlines;
 
   // Everything the pending operations and the time-outs share. It stays put when the stream
   // moves, and an operation or a time-out that completes late finds it alive (each holds it).
@@ -193,57 +189,86 @@ class SocketStream {
     ~State();
 
     StreamSocket socket;
-    Guard guard;
     ssl_st* ssl;  // a TLS stream's session; none for a plain one
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    Deadlines& deadlines;  // those of the socket's execution context
+    time_point deadline = kNever;
     std::size_t accepted = 0;  // TLS: plaintext bytes of the write whose records are still being sent
+    // The waits in progress: both directions wait under the stream's one deadline, and are listed
+    // with the deadlines under the one of the latest wait to begin (kNever: not listed); when that
+    // passes, every wait in progress fails. `listed` and `place` change under the deadlines' lock
+    // only, which orders the streams by `listed`.
+    time_point listed = kNever;
+    boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>,
+                                      boost::intrusive::optimize_size<true>>
+        place;
+    bool waiting[2] = {false, false};    // by side: a wait the deadline bounds
+    bool timed_out[2] = {false, false};  // by side: that wait ran out of time
 
     // Waits until the socket is ready for `kind`, bounded by the deadline; `handler` gets the
     // wait's error, which waited() turns into beast::error::timeout when the time ran out.
     template <class Handler>
     void wait(Side side, Outcome::Kind kind, Handler&& handler) {
       namespace asio = boost::asio;
-      if (deadline != std::chrono::steady_clock::time_point::max()) {
+      if (deadline != kNever) {
         if (std::chrono::steady_clock::now() >= deadline) {
-          guard.timed_out[side] = true;
+          timed_out[side] = true;
           expire();
           asio::post(socket.get_executor(), asio::append(std::forward<Handler>(handler), error_code()));
           return;
         }
-        guard.waiting[side] = true;
-        if (guard.armed != deadline) {
-          guard.armed = deadline;
-          const unsigned mine = ++guard.generation;
-          guard.timer.expires_at(deadline);
-          guard.timer.async_wait([self = shared_from_this(), mine](const error_code& ec) {
-            if (!ec && self->guard.generation == mine) self->expire();
-          });
-        }
+        waiting[side] = true;
+        if (listed != deadline) list();
       }
       if (kind == Outcome::WantRead)
         socket.async_wait_for_data(std::forward<Handler>(handler));
       else
         socket.async_wait(asio::socket_base::wait_write, std::forward<Handler>(handler));
     }
-    // The wait of `side` is over: the timer no longer bounds it (nor runs, when no other wait is
-    // left). Answers the error it ends with.
+    // The wait of `side` is over: the deadline no longer bounds it (nor is listed, when no other
+    // wait is left). Answers the error it ends with.
     error_code waited(Side side, error_code ec) {
-      guard.waiting[side] = false;
-      if (!guard.waiting[1 - side] && guard.armed != std::chrono::steady_clock::time_point::max()) {
-        ++guard.generation;
-        guard.armed = std::chrono::steady_clock::time_point::max();
-        guard.timer.cancel();
-      }
-      if (guard.timed_out[side]) {
-        guard.timed_out[side] = false;
+      waiting[side] = false;
+      if (!waiting[1 - side] && listed != kNever) unlist();
+      if (timed_out[side]) {
+        timed_out[side] = false;
         return boost::beast::error::timeout;
       }
       return ec;
     }
+    // Lists the waits in progress with the deadlines under `deadline`, in place of any earlier
+    // one; takes them off.
+    void list();
+    void unlist();
+    // The deadlines found `due` past: if the waits in progress are listed under it, they fail.
+    void passed(time_point due);
     // The time is up: every wait in progress fails with the time-out, and the socket closes.
     void expire();
     // Closes the socket, a TLS stream's close_notify sent first where it can go at once.
     void close();
+  };
+
+  // An allocator of exactly the bytes asked for. Asio otherwise hands an operation a block its
+  // thread kept from an earlier one, which may be larger by half: well spent on the operations of
+  // a request, not on the one wait that an idle connection keeps for as long as it is idle.
+  template <class T>
+  struct Exact {
+    using value_type = T;
+    Exact() = default;
+    template <class U>
+    Exact(const Exact<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T)); }
+    friend bool operator==(Exact, Exact) { return true; }
+  };
+
+  // wait_readable()'s handler: the wait's end, then the caller's.
+  template <class Handler>
+  struct Readable {
+    std::shared_ptr<State> state;
+    Handler handler;
+    using allocator_type = Exact<void>;
+    allocator_type get_allocator() const { return {}; }
+    void operator()(const error_code& ec) { std::move(handler)(state->waited(kReading, ec)); }
   };
 
   // Takes over `socket` (and `ssl`, for a TLS stream) and makes the socket non-blocking.

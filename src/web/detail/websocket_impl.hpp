@@ -2,14 +2,18 @@
 // The inside of a WsStream: a Beast websocket stream over the plain or the TLS connection.
 // Includes Beast: only for the .cpp files of the web layer.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/headers.hpp"
@@ -22,6 +26,13 @@ namespace tovek::web {
 // the request reader had read past the upgrade request (a client may send its first frame right
 // behind it): they are the stream's. The first response written through it loses its Server
 // field: Beast's handshake answer always names Beast there; this server names no product.
+//
+// After the handshake the connection has two writers: the WsStream writes its messages' frames
+// itself (several in one system call, a frame's head and payload together), and Beast writes its
+// control frames (the answer to a ping, its close), each a few bytes that it hands over in one
+// write_some. They take turns, each frame whole before the other's: a control frame that comes
+// while the stream writes waits for the stream's turn to end, and the stream waits for a control
+// frame under way (take_turn, async_wait_turn, end_turn).
 template <class Next>
 class HandOff {
  public:
@@ -60,7 +71,14 @@ class HandOff {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           if (done_) {
-            next_->async_write_some(buffers, std::move(handler));
+            if (own_writing_) {
+              auto ex = asio::get_associated_executor(handler, next_->get_executor());
+              Deferred(asio::bind_executor(ex, [this, buffers, h = std::move(handler)]() mutable {
+                write_control(buffers, std::move(h));
+              })).swap(control_next_);
+              return;
+            }
+            write_control(buffers, std::move(handler));
             return;
           }
           std::size_t n = 0;
@@ -87,7 +105,51 @@ class HandOff {
         token, b);
   }
 
+  // The stream's own writes. take_turn answers whether the connection was free and is now the
+  // stream's; when it was not, async_wait_turn completes once the control frame has gone (or
+  // failed), and the stream tries again. end_turn gives the connection back, to the control frame
+  // that waits, if any.
+  bool take_turn() {
+    if (control_writing_) return false;
+    own_writing_ = true;
+    return true;
+  }
+  template <class Token>
+  auto async_wait_turn(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) { Deferred(std::move(handler)).swap(own_next_); }, token);
+  }
+  void end_turn() {
+    own_writing_ = false;
+    if (Deferred next = take(control_next_)) std::move(next)();
+  }
+
  private:
+  // A handler kept for its turn. (Moved by swap: the move assignment of Asio's type recurses without end.)
+  using Deferred = boost::asio::any_completion_handler<void()>;
+  static Deferred take(Deferred& d) {
+    Deferred out;
+    out.swap(d);
+    return out;
+  }
+
+  // One control frame, written whole before its handler runs: the stream's next write may start
+  // from that handler on.
+  template <class Buffers, class Handler>
+  void write_control(const Buffers& buffers, Handler&& handler) {
+    namespace asio = boost::asio;
+    control_writing_ = true;
+    auto ex = asio::get_associated_executor(handler, next_->get_executor());
+    asio::async_write(*next_, buffers,
+                      asio::bind_executor(ex, [this, h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                                                           std::size_t n) mutable {
+                        control_writing_ = false;
+                        Deferred own = take(own_next_);
+                        std::move(h)(ec, n);
+                        if (own) std::move(own)();
+                      }));
+  }
+
   void strip(std::size_t end) {
     std::size_t pos = head_.find("\r\n");
     while (pos != std::string::npos && pos < end) {
@@ -107,6 +169,10 @@ class HandOff {
   std::string ahead_;
   std::string head_;
   bool done_ = false;
+  bool own_writing_ = false;      // the stream's turn
+  bool control_writing_ = false;  // a control frame's
+  Deferred control_next_;  // a control frame waiting for the stream's turn to end
+  Deferred own_next_;      // the stream waiting for a control frame to go
 };
 
 // Ends the sending side at once: a FIN, after close_notify over TLS.
@@ -144,7 +210,8 @@ struct WsStream::Impl {
   virtual Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
                                                std::string ahead) = 0;
   virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
-  virtual Task<Expected<void, WsError>> write(std::span<const std::uint8_t> data, bool binary) = 0;
+  virtual Task<Expected<std::size_t, WsError>> write_some(std::span<const std::span<const std::uint8_t>> messages,
+                                                          bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;
   virtual void close_raw() = 0;
   virtual void on_control(std::function<void(WsControl, std::string_view)> cb) = 0;
