@@ -1265,6 +1265,7 @@ struct RecordClient {
   SSL* ssl = nullptr;
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
+  int tickets = 0;  // the server's tickets read so far
 
   RecordClient(std::uint16_t port, bool only12, SSL_SESSION* resume, const char* tls13 = nullptr) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -1273,7 +1274,15 @@ struct RecordClient {
       SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
       SSL_CTX_set_ciphersuites(ctx, tls13);
     }
+    // Each ticket the server sends is counted as it comes: the session's address cannot tell,
+    // since the session a second ticket makes may take the place the first one's freed.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* s, SSL_SESSION*) {
+      ++static_cast<RecordClient*>(SSL_get_app_data(s))->tickets;
+      return 0;
+    });
     ssl = SSL_new(ctx);
+    SSL_set_app_data(ssl, this);
     SSL_set_bio(ssl, in, out);
     SSL_set_connect_state(ssl);
     if (resume) SSL_set_session(ssl, resume);
@@ -1325,13 +1334,13 @@ struct RecordClient {
   void write(const std::string& text) {
     EXPECT_EQ(SSL_write(ssl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
   }
-  // Reads until a ticket of this connection came (each gives the client a new session).
+  // Reads until a ticket of this connection came.
   bool ticket() {
-    const SSL_SESSION* before = SSL_get0_session(ssl);
+    const int before = tickets;
     char byte;
     for (;;) {
       const int n = SSL_read(ssl, &byte, 1);
-      if (SSL_get0_session(ssl) != before) return SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1;
+      if (tickets != before) return SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1;
       if (n > 0 || SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) return false;
     }
   }
