@@ -114,9 +114,9 @@ class SocketStream::Deadlines : public asio::execution_context::service {
       }
       armed_ = order_.empty() ? kNever : step_up(order_.begin()->listed);
     }
-    for (auto& [s, due] : passed) {
-      auto ex = s->socket.get_executor();
-      asio::post(ex, [s = std::move(s), due] { s->passed(due); });
+    for (auto& entry : passed) {
+      auto ex = entry.first->socket.get_executor();
+      asio::post(ex, [s = std::move(entry.first), due = entry.second] { s->passed(due); });
     }
     arm();
   }

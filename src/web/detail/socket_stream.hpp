@@ -257,7 +257,13 @@ class SocketStream {
     template <class U>
     Exact(const Exact<U>&) {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T)); }
+    void deallocate(T* p, [[maybe_unused]] std::size_t n) {
+#if defined(__cpp_sized_deallocation)
+      ::operator delete(p, n * sizeof(T));
+#else  // clang before 19 leaves sized deallocation off unless asked
+      ::operator delete(p);
+#endif
+    }
     friend bool operator==(Exact, Exact) { return true; }
   };
 
