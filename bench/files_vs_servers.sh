@@ -10,6 +10,11 @@
 #   gzip       a JSON file of about 100 KB compressed fetched with gzip accepted, so that every
 #              server sends its ".gz" twin
 #   5 MB       a 5 MB file
+# and one of new connections:
+#   handshake  full TLS 1.3 handshakes, each with one GET of the 2 KB script and "Connection:
+#              close" (build/bench/tls_clients), from BENCH_HANDSHAKE_CLIENTS threads (default four
+#              a client core, so that the server takes as many as it can): handshakes per second
+#              and server processor µs per handshake
 # Each case runs `rounds` times, every server once a round, in turn, the order reversed in every
 # other round. The table shows the medians of the rounds' figures of each server and, for the
 # task, the medians of the rounds' ratios to the best of the others in that round (below 1 for
@@ -18,6 +23,8 @@
 # over its run (/proc/PID/stat), which does not depend on whether wrk is the limit.
 #
 #   bench/files_vs_servers.sh [seconds] [connections] [rounds]
+#
+# BENCH_CASES picks some of the cases ("ordinary hashed gzip 5MB handshake", the default all).
 #
 # Needs a built tree (scripts/build.sh normal; BUILD_DIR names another). Installs wrk, nginx, h2o
 # and lighttpd when missing (root). lighttpd has no setting for precompressed twins of its own: a
@@ -30,6 +37,9 @@ connections=${2:-64}
 rounds=${3:-3}
 
 bench_setup
+tls_clients="$build_dir/bench/tls_clients"
+[ -x "$tls_clients" ] || { echo "no $tls_clients: build first" >&2; exit 1; }
+handshake_clients=${BENCH_HANDSHAKE_CLIENTS:-$(($(taskset -c "$client_cores" nproc) * 4))}
 client="$build_dir/src/tovek-files"
 [ -f "$client/index.html" ] || { echo "no sample web client in $client: build first" >&2; exit 1; }
 root="$work/www/tovek"
@@ -61,6 +71,14 @@ bench_start_tovek "tovekFiles: \"$root\""
 
 # label|name|accept-encoding of each case
 cases=("ordinary|main.js|" "hashed|$hashed|" "gzip|people.json|gzip" "5 MB|archive.bin|")
+# What is measured: the picked cases, the handshakes last.
+picked=" ${BENCH_CASES:-ordinary hashed gzip 5MB handshake} "
+runs=()
+for c in "${cases[@]}" "handshake|main.js|"; do
+  label=${c%%|*}
+  [[ "$picked" == *" ${label// /} "* ]] && runs+=("$c")
+done
+[ ${#runs[@]} -gt 0 ] || { echo "BENCH_CASES picks none of: ordinary hashed gzip 5MB handshake" >&2; exit 2; }
 servers=(tovek nginx h2o lighttpd)
 peers=(nginx h2o lighttpd)
 
@@ -141,17 +159,34 @@ measure() {
   echo "$rps $p50 $p99 $(bench_cpu_us_per "$((after - before))" "$rps")"
 }
 
+# "hps 0 0 cpu_us" of one server's run of full handshakes: handshakes per second and processor
+# µs per handshake, in the columns of req/s and processor time.
+handshakes() {
+  local server=$1 name=$2 before after out n secs
+  before=$(bench_cpu_ticks "$server")
+  out=$(taskset -c "$client_cores" "$tls_clients" "${bench_url[$server]##*:}" "/tovek/$name" full "$duration" "$handshake_clients")
+  after=$(bench_cpu_ticks "$server")
+  n=$(sed 's/.*connections=\([0-9]*\).*/\1/' <<<"$out")
+  secs=$(sed 's/.*seconds=\([0-9.]*\).*/\1/' <<<"$out")
+  awk -v t=$((after - before)) -v n="$n" -v s="$secs" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.0f 0 0 %.1f\n", n / s, t * 1e6 / hz / n }'
+}
+
 # figures[case,server,k] and ratios[case,k]: the rounds' values, k one of rps p50 p99 cpu.
 declare -A figures ratios
 keys=(rps p50 p99 cpu)
 for round in $(seq "$rounds"); do
   order=("${servers[@]}")
   [ $((round % 2)) = 0 ] && order=(lighttpd h2o nginx tovek)
-  for c in "${cases[@]}"; do
-    IFS='|' read -r _ name enc <<<"$c"
+  for c in "${runs[@]}"; do
+    IFS='|' read -r label name enc <<<"$c"
     declare -A this=()
     for s in "${order[@]}"; do
-      this[$s]=$(measure "$s" "$name" "$enc")
+      if [ "$label" = handshake ]; then
+        this[$s]=$(handshakes "$s" "$name")
+      else
+        this[$s]=$(measure "$s" "$name" "$enc")
+      fi
       read -r -a v <<<"${this[$s]}"
       for i in 0 1 2 3; do figures[$c,$s,${keys[$i]}]+=" ${v[$i]}"; done
     done
@@ -166,18 +201,28 @@ done
 
 printf '\nGET /tovek/... over HTTPS keep-alive, %s connections, %ss, servers on cores %s, wrk on %s, %s rounds; load average %s\n' \
   "$connections" "$duration" "$cores" "$client_cores" "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "handshake: $handshake_clients client threads; its req/s column is handshakes per second, its cpu_us/req processor µs per handshake"
 echo "each server: the medians of the rounds; tovek/best: the medians of the rounds' ratios to the best other server of the round, named where one was best in the medians"
 printf '%-10s %-26s %9s %-10s %14s %14s %14s %16s\n' case file bytes server req/s p50_us p99_us cpu_us/req
-for c in "${cases[@]}"; do
+for c in "${runs[@]}"; do
   IFS='|' read -r label name enc <<<"$c"
   declare -A med=()
   for s in "${servers[@]}"; do
     for k in "${keys[@]}"; do med[$s,$k]=$(bench_median <<<"${figures[$c,$s,$k]}"); done
+    if [ "$label" = handshake ]; then
+      printf '%-10s %-26s %9d %-10s %14.0f %14s %14s %16.1f\n' "$label" "$name" "${bytes[$name]}" "$s" \
+        "${med[$s,rps]}" - - "${med[$s,cpu]}"
+      continue
+    fi
     printf '%-10s %-26s %9d %-10s %14.0f %14.0f %14.0f %16.1f\n' "$label" "$name${enc:+ ($enc)}" "${bytes[$name]}" "$s" \
       "${med[$s,rps]}" "${med[$s,p50]}" "${med[$s,p99]}" "${med[$s,cpu]}"
   done
   line=""
   for k in "${keys[@]}"; do
+    if [ "$label" = handshake ] && { [ "$k" = p50 ] || [ "$k" = p99 ]; }; then
+      line+=$(printf ' %14s' -)
+      continue
+    fi
     best=$(for s in "${peers[@]}"; do echo "$s ${med[$s,$k]}"; done |
       awk -v most="$([ "$k" = rps ] && echo 1 || echo 0)" 'NR == 1 || (most ? $2 > b : $2 < b) { b = $2; n = $1 } END { print n }')
     line+=$(printf ' %14s' "$(printf '%.2f %s' "$(bench_median <<<"${ratios[$c,$k]}")" "$best")")
