@@ -239,10 +239,10 @@ Expected<ParsedCommand, ParserText> parse_command(const CommandSpec& root, std::
   const CommandSpec& leaf = *path.back();
   if (!leaf.subcommands.empty()) return make_unexpected(help_text(help_page(program, path)));
   // A leaf without an action is a mistake in the table; say so rather than do nothing silently.
-  if (leaf.action == CommandSpec::NO_ACTION)
+  if (!leaf.action)
     return make_unexpected(error_text("the command " + quoted(command_path(program, path)) + " does nothing",
                                       std::nullopt, usage_line(program, path)));
-  return ParsedCommand{leaf.action, value};
+  return ParsedCommand{*leaf.action, value};
 }
 
 }  // namespace tovek::console

@@ -40,22 +40,26 @@ struct ArgSpec {
   std::vector<std::string_view> possible_values;  // in the order help and errors list them
 };
 
-// One level of a command table. `action` tells which command a leaf stands for, in the numbering
-// of the table's owner; a leaf left at NO_ACTION is a mistake in the table, which the parser
-// reports as an error rather than doing nothing silently.
+// What a leaf of the table stands for. The parser only carries it from the leaf to its answer;
+// the table's owner (console/command.cpp) lists the actions and turns each into its command, in a
+// switch that the build makes fail when an action has no case.
+enum class Action : unsigned char;
+
+// One level of a command table. `action` tells which command a leaf stands for; a leaf without
+// one is a mistake in the table, which the parser reports as an error rather than doing nothing
+// silently.
 struct CommandSpec {
-  static constexpr unsigned NO_ACTION = 0;
   std::string_view name;
   std::vector<std::string_view> aliases = {};
   std::string_view about;  // the first line of the level's help, and its line in the parent's list
-  unsigned action = NO_ACTION;
+  std::optional<Action> action = std::nullopt;
   std::optional<ArgSpec> arg = std::nullopt;
   std::vector<CommandSpec> subcommands = {};
 };
 
 // The leaf a command line reached and the value it gave, one of the leaf's possible values.
 struct ParsedCommand {
-  unsigned action;
+  Action action;
   std::optional<std::string_view> value;
 };
 

@@ -7,6 +7,7 @@
 #include "http/web_version.hpp"
 #include "japi/addin.hpp"
 #include "japi/mq.hpp"
+#include "util/overloaded.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"
@@ -38,21 +39,24 @@ void write_lines(std::string_view text) {
 
 }  // namespace
 
+// One overload per alternative and none for "any": a command added to ConsoleCommand or
+// CacheCommand without its handler here does not compile.
 void run_command(const Console& command) {
-  if (std::holds_alternative<Quit>(command.command)) {
-    // Nothing to do: the platform stops the task, and the add-in loop sees that in its idle call.
-    return;
-  }
-  if (std::holds_alternative<Version>(command.command)) {
-    line("Tovek server version: " + std::string(VERSION));
-    if (auto web = http::check_web_version()) line("Tovek web version: " + *web);
-    return;
-  }
-  const CacheCommand& cache = std::get<Cache>(command.command).command;
-  if (const auto* reset = std::get_if<Reset>(&cache))
-    clear_caches(reset->which);
-  else
-    show_cache_stats(std::get<Show>(cache).which);
+  std::visit(overloaded{
+                 // Nothing to do: the platform stops the task, and the add-in loop sees that in
+                 // its idle call.
+                 [](const Quit&) {},
+                 [](const Version&) {
+                   line("Tovek server version: " + std::string(VERSION));
+                   if (auto web = http::check_web_version()) line("Tovek web version: " + *web);
+                 },
+                 [](const Cache& cache) {
+                   std::visit(overloaded{[](const Reset& reset) { clear_caches(reset.which); },
+                                         [](const Show& show) { show_cache_stats(show.which); }},
+                              cache.command);
+                 },
+             },
+             command.command);
 }
 
 void answer_message(std::string_view message) {

@@ -44,8 +44,31 @@ bool backchannel_logout_enabled() {
   return value && (*value)->as_bool() && *(*value)->as_bool();
 }
 
+// A split that was asked for and not made is worth a warning (the task runs on, with OpenSSL's
+// objects in malloc's larger size classes); the heap in use otherwise is for the debug log only.
+void log_openssl_heap(OpensslHeap heap) {
+  switch (heap) {
+    case OpensslHeap::Malloc:
+      TLOG_DEBUG("tovek", "OpenSSL allocates through malloc, as the rest of the task does.");
+      return;
+    case OpensslHeap::CLibrary:
+      TLOG_DEBUG("tovek", "OpenSSL allocates from the C library's heap, the rest of the task through jemalloc.");
+      return;
+    case OpensslHeap::NotCLibrary:
+      TLOG_WARN("tovek",
+                "OpenSSL allocates through malloc, not the C library's heap: __libc_malloc, __libc_realloc "
+                "or __libc_free in this process is not the C library's own.");
+      return;
+    case OpensslHeap::Refused:
+      TLOG_WARN("tovek",
+                "OpenSSL allocates through malloc, not the C library's heap: it had allocated before the "
+                "task could set its allocator.");
+      return;
+  }
+}
+
 // Steps from the configuration on. Any error ends the task through the exit path.
-Expected<void, Error> start_and_serve() {
+Expected<void, Error> start_and_serve(OpensslHeap openssl_heap) {
   const auto& loaded = config::CONFIG();
   if (!loaded)
     return make_unexpected(Error("Error parsing tovek-config.yml. " + loaded.error().report()));
@@ -56,6 +79,7 @@ Expected<void, Error> start_and_serve() {
   publish_session_store(sessions);
 
   if (auto logging = log::init_logging(); !logging) return make_unexpected(logging.error());
+  log_openssl_heap(openssl_heap);
   for (const auto& warning : sessions.deferred_warnings) TLOG_WARN("tovek", "{}", warning);
   http::warn_short_cookie_key(*loaded);
 
@@ -106,7 +130,7 @@ void end_task() {
 
 }  // namespace
 
-void main() {
+void main(OpensslHeap openssl_heap) {
   if (auto r = japi::init_jurix(); !r) japi::fatal("Failed to JurixInit! " + r.error().debug());
   if (auto r = japi::addin_sdk_init(); !r) {
     jurix_term();
@@ -116,7 +140,7 @@ void main() {
   (void)jurix_post_init(&reserved, 0, 0);
   jurix_status_line_delete(japi::addin_query_status_line().handle);
 
-  if (auto r = start_and_serve(); !r) {
+  if (auto r = start_and_serve(openssl_heap); !r) {
     for (const auto& line : report_lines(r.error())) console(line);
   }
   end_task();

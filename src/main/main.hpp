@@ -11,8 +11,20 @@
 
 namespace tovek::main {
 
-// Runs the whole task; returns after a normal end and after a reported start-up error.
-void main();
+// The heap OpenSSL allocates from, as the program's entry left it before anything else ran
+// (program_main.cpp).
+enum class OpensslHeap {
+  Malloc,       // the build keeps OpenSSL on malloc (the sanitizer builds, which bring their own)
+  CLibrary,     // the C library's own heap, while malloc is jemalloc's
+  // Asked for and not made, so OpenSSL stays on malloc: the __libc_ functions are not the C
+  // library's in this process (something else defines them), or OpenSSL had already allocated.
+  NotCLibrary,
+  Refused,
+};
+
+// Runs the whole task; returns after a normal end and after a reported start-up error. The heap
+// OpenSSL uses is logged once the log is up.
+void main(OpensslHeap openssl_heap);
 
 // The runtime's thread hooks: every worker and blocking thread is a platform thread.
 void platform_thread_start();

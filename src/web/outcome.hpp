@@ -18,6 +18,8 @@
 
 #include <cassert>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,16 +28,28 @@
 
 namespace tovek::web {
 
+// A field that the answer to a refusal carries; its text lives as long as the program.
+struct RefusalField {
+  std::string_view name;
+  std::string_view value;
+};
+
 // A non-success outcome without a value: the form in which forward and error travel between
-// Outcomes of different types.
+// Outcomes of different types. `fields` go on the answer it becomes, whichever error handler
+// writes that answer, when the answer keeps its status: a refusal that has to say what it would
+// take (the WebSocket versions, say) says so once, where it refuses. A forward that a later
+// route's forward replaces leaves its fields behind with its status.
 struct Declined {
   enum class Kind : unsigned char { Forward, Error };
   Kind kind;
   Status status;
+  std::span<const RefusalField> fields = {};
 };
 
-inline Declined forward(Status s) { return {Declined::Kind::Forward, s}; }
-inline Declined error(Status s) { return {Declined::Kind::Error, s}; }
+inline Declined forward(Status s, std::span<const RefusalField> fields = {}) {
+  return {Declined::Kind::Forward, s, fields};
+}
+inline Declined error(Status s, std::span<const RefusalField> fields = {}) { return {Declined::Kind::Error, s, fields}; }
 
 template <class T>
 class [[nodiscard]] Outcome {

@@ -63,6 +63,16 @@ Task<Response> App::Core::catch_status(Status s, Request& req) const {
   co_return default_response(500);
 }
 
+// The error handler's answer for the refusal's status, with the fields the refusal names. An
+// answer of another status (a handler that failed, or one that redirects) is no answer to the
+// refusal, so it gets none of them.
+Task<Response> App::Core::answer_refusal(Declined d, Request& req) const {
+  Response res = co_await catch_status(d.status, req);
+  if (res.status() == d.status)
+    for (const RefusalField& f : d.fields) res.headers().set(f.name, std::string(f.value));
+  co_return res;
+}
+
 Task<Response> App::Core::route(Request& req) const {
   auto& impl = req.impl();
   RouteQuery q{impl.method, req.raw_path(), req.raw_query(), req.header("Content-Type")};
@@ -74,7 +84,7 @@ Task<Response> App::Core::route(Request& req) const {
     co_return co_await catch_status(404, req);
   }
 
-  Status last_forward{404};
+  Declined last_forward = forward(404);
   for (const RouteEntry* e : m.candidates) {
     impl.route = e;
     std::exception_ptr thrown;
@@ -91,12 +101,12 @@ Task<Response> App::Core::route(Request& req) const {
     if (o->is_success()) co_return std::move(*o).value();
     if (o->is_error()) {
       TLOG_INFO("web::request", "Route {} failed with status {}.", e->route.name, o->status().code);
-      co_return co_await catch_status(o->status(), req);
+      co_return co_await answer_refusal(o->declined(), req);
     }
     TLOG_DEBUG("web::request", "Route {} forwarded with status {}.", e->route.name, o->status().code);
-    last_forward = o->status();
+    last_forward = o->declined();
   }
-  co_return co_await catch_status(last_forward, req);
+  co_return co_await answer_refusal(last_forward, req);
 }
 
 Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown) const {

@@ -379,6 +379,10 @@ Outcome<FormFields> Request::form() const {
   return r;
 }
 
+namespace {
+constexpr RefusalField WEBSOCKET_VERSIONS[] = {{"Sec-WebSocket-Version", "13"}};
+}  // namespace
+
 Outcome<std::monostate> Request::websocket() const {
   auto has_token = [&](std::string_view field, std::string_view token) {
     for (std::string_view v : header_values(field)) {
@@ -401,9 +405,12 @@ Outcome<std::monostate> Request::websocket() const {
   // each read another.
   auto version = header_values("Sec-WebSocket-Version");
   auto key = header_values("Sec-WebSocket-Key");
-  bool ok = (impl_->method == Method::Get) && has_token("Connection", "upgrade") && has_token("Upgrade", "websocket") &&
-            version.size() == 1 && text::trim_ows(version[0]) == "13" && key.size() == 1 && key_ok(key[0]);
-  if (!ok) return forward(400);
+  if (impl_->method != Method::Get || !has_token("Connection", "upgrade") || !has_token("Upgrade", "websocket"))
+    return forward(400);
+  // An upgrade in a version this server does not speak, or in none, is told the one it does
+  // (RFC 6455, 4.4), whatever else is wrong with it.
+  if (version.size() != 1 || text::trim_ows(version[0]) != "13") return forward(400, WEBSOCKET_VERSIONS);
+  if (key.size() != 1 || !key_ok(key[0])) return forward(400);
   // A client may use the new protocol only once its request is sent whole; bytes of a body
   // left unread are no frames.
   if (impl_->truncated) return error(413);

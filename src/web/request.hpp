@@ -120,8 +120,10 @@ class Request {
   Outcome<FormFields> form() const;
   // The WebSocket guard: success for a GET with Connection: upgrade, Upgrade: websocket, one
   // Sec-WebSocket-Version field of 13 and one Sec-WebSocket-Key field that is the base64 form of
-  // 16 bytes; forward 400 otherwise. Such a request whose body was over the limit, and so not read
-  // to its end, is an error 413: what follows it on the connection is no WebSocket.
+  // 16 bytes; forward 400 otherwise, whose answer carries Sec-WebSocket-Version: 13 when the
+  // request is an upgrade that names another version or none. Such a request whose body was over
+  // the limit, and so not read to its end, is an error 413: what follows it on the connection is
+  // no WebSocket.
   Outcome<std::monostate> websocket() const;
 
   // The name of the route being tried ("" outside routing).

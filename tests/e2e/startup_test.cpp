@@ -158,5 +158,51 @@ TEST(TaskStart, WebVersionAndTraceSetting) {
   EXPECT_EQ(task.process->wait(5s), 0);
 }
 
+// The heap OpenSSL allocates from is a debug line, which the default console leaves out; a split
+// that the build asks for and cannot make is a warning there, naming the cause.
+TEST(TaskStart, SaysWhichHeapOpensslUses) {
+  constexpr const char* ANY_HEAP_LINE = "OpenSSL allocates ";
+#ifdef TOVEK_OPENSSL_ON_LIBC_HEAP
+  const std::string debug_line =
+      "Tovek: DEBUG tovek: OpenSSL allocates from the C library's heap, the rest of the task through jemalloc.";
+#else
+  const std::string debug_line = "Tovek: DEBUG tovek: OpenSSL allocates through malloc, as the rest of the task does.";
+#endif
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string preload;
+    std::string line;  // empty: no line about OpenSSL's heap at all
+  } cases[] = {
+      {"debug console", "DEBUG: \"tovek=debug\"\n", "", debug_line},
+      {"default console", "", "", ""},
+#ifdef TOVEK_OPENSSL_ON_LIBC_HEAP
+      {"OpenSSL allocated first", "", TOVEK_PRELOAD_OPENSSL_FIRST,
+       "Tovek:  WARN tovek: OpenSSL allocates through malloc, not the C library's heap: it had allocated "
+       "before the task could set its allocator."},
+      {"__libc_ names taken", "", TOVEK_PRELOAD_LIBC_NAMES,
+       "Tovek:  WARN tovek: OpenSSL allocates through malloc, not the C library's heap: __libc_malloc, "
+       "__libc_realloc or __libc_free in this process is not the C library's own."},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    task.configure(c.config);
+    std::map<std::string, std::string> env;
+    if (!c.preload.empty()) env["LD_PRELOAD"] = c.preload;
+    task.start(env);
+    // The line is written as logging starts, before the line that says the task is up.
+    ASSERT_TRUE(task.started()) << task.data.console() << task.process->err();
+    const std::string console = task.data.console();
+    if (c.line.empty())
+      EXPECT_FALSE(contains(console, ANY_HEAP_LINE)) << console;
+    else
+      EXPECT_TRUE(contains(console, c.line + "\n")) << console;
+    task.process->signal(SIGTERM);
+    EXPECT_EQ(task.process->wait(5s), 0) << task.process->err();
+  }
+}
+
 }  // namespace
 }  // namespace tovek::test

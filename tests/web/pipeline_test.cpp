@@ -196,6 +196,67 @@ TEST(WebPipeline, ErrorHandlerChain) {
   }
 }
 
+// An upgrade refused for its version is told the one taken, on whatever answer the error handler
+// for 400 writes; a request that is no upgrade, or an upgrade refused for something else, gets no
+// such field, nor does an answer that a later route's forward decided.
+TEST(WebPipeline, AnUpgradeRefusedForItsVersionIsToldTheVersionTaken) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto with = [&](Fields extra, Fields base) {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    Fields fields;
+    int status;
+    bool told;  // the answer carries Sec-WebSocket-Version: 13
+  } cases[] = {
+      {"13", "/ws", with({{"Sec-WebSocket-Version", "13"}}, upgrade), 200, false},
+      {"8", "/ws", with({{"Sec-WebSocket-Version", "8"}}, upgrade), 400, true},
+      {"12", "/ws", with({{"Sec-WebSocket-Version", "12"}}, upgrade), 400, true},
+      {"14", "/ws", with({{"Sec-WebSocket-Version", "14"}}, upgrade), 400, true},
+      {"13, 8", "/ws", with({{"Sec-WebSocket-Version", "13, 8"}}, upgrade), 400, true},
+      {"13 and 8 apart", "/ws", with({{"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Version", "8"}}, upgrade), 400,
+       true},
+      {"missing", "/ws", upgrade, 400, true},
+      {"8 and no key", "/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"}},
+       400, true},
+      {"13 and a bad key", "/ws",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "short"}},
+       400, false},
+      {"no upgrade", "/ws", {{"Sec-WebSocket-Version", "8"}}, 400, false},
+      {"8, then a route that forwards 404", "/ws-then-404", with({{"Sec-WebSocket-Version", "8"}}, upgrade), 404, false},
+  };
+  auto guarded = [](Request& req) -> Task<Outcome<Response>> {
+    WEB_TRY(upgrade, req.websocket());
+    (void)upgrade;
+    co_return Response::text("upgrade");
+  };
+  App app(Settings{});
+  app.mount("/", {{.name = "ws", .uri = "/ws", .handler = guarded},
+                  {.name = "ws_first", .uri = "/ws-then-404", .rank = 1, .handler = guarded},
+                  {.name = "then_404", .uri = "/ws-then-404", .rank = 2, .handler = scripted("n", nullptr, 404)}});
+  app.register_catcher("/", 400, [](Status, Request&) -> Task<Outcome<Response>> {
+    Response r = Response::text("bad request page");
+    r.set_status(400);
+    co_return r;
+  });
+  Server server = prepare(std::move(app));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = respond(server, Request::make(Method::Get, c.target, c.fields));
+    EXPECT_EQ(res.status().code, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(body_of(res), "bad request page");
+    }
+    const auto versions = res.headers().get_all("Sec-WebSocket-Version");
+    EXPECT_EQ(versions, c.told ? std::vector<std::string_view>{"13"} : std::vector<std::string_view>{});
+  }
+}
+
 struct SessionLookup {
   int made;
 };

@@ -45,6 +45,7 @@ struct App::Core {
  private:
   Task<Response> route(Request& req) const;
   Task<Response> catch_status(Status s, Request& req) const;
+  Task<Response> answer_refusal(Declined d, Request& req) const;
   const Catcher* find_catcher(Status s, const std::vector<std::string_view>& segments) const;
 };
 
