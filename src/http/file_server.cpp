@@ -197,14 +197,6 @@ class KeptFiles {
   std::size_t open_ = 0;
 };
 
-// `name` opened below `dir` as a file to send: a directory or other non-regular file is refused.
-Expected<web::File, web::OpenError> open_below(const web::Directory& dir, const std::string& name) {
-  auto opened = dir.open_below(name.c_str());
-  if (!opened) return make_unexpected(std::move(opened.error()));
-  if (opened->kind != Kind::Regular) return make_unexpected(web::OpenError::not_regular(dir.path() / name));
-  return std::move(opened->file);
-}
-
 }  // namespace
 
 struct CustomResponseFileServer::Impl {
@@ -212,6 +204,15 @@ struct CustomResponseFileServer::Impl {
   std::string root_slash;  // the root's path and a slash, to which a name below it is joined
   bool dev_mode = false;
   Clock clock;
+  Opener opener;
+
+  // `name` opened below `dir` as a file to send: a directory or other non-regular file is refused.
+  Expected<web::File, web::OpenError> open_below(const web::Directory& dir, const std::string& name) const {
+    auto opened = opener(dir, name.c_str());
+    if (!opened) return make_unexpected(std::move(opened.error()));
+    if (opened->kind != Kind::Regular) return make_unexpected(web::OpenError::not_regular(dir.path() / name));
+    return std::move(opened->file);
+  }
 
   // The root held open and the files kept below it, under one lock that is never held while
   // asking the file system. A deploy may put another directory under the root's name at any time,
@@ -334,16 +335,25 @@ struct CustomResponseFileServer::Impl {
     const Seen twin = see(twin_name);
 
     web::Headers headers;
-    const bool twin_regular = twin && twin->kind == Kind::Regular;
+    bool twin_regular = twin && twin->kind == Kind::Regular;
+    if (twin_regular && gzip) {
+      Expected<web::File, web::OpenError> file = open(twin_name, twin, keepable);
+      // A twin gone between its stat and its open (renamed in and removed again by a deploy, or
+      // a directory put in its place) is answered as what its name names at the open: no twin,
+      // so the file itself with the fields of a file that has none.
+      const bool gone = !file && (file.error().missing() || file.error().kind == web::OpenError::Kind::NotRegular);
+      if (!gone) {
+        std::optional<std::string_view> type = web::mime_for_name(base_name(name));
+        headers.set("Vary", "Accept-Encoding");
+        headers.set("content-encoding", "gzip");
+        if (type) headers.set("Content-Type", std::string(*type));
+        return send(std::move(file), headers, twin_name);
+      }
+      twin_regular = false;
+    }
     // Which file is sent depends on the request's Accept-Encoding whenever a twin exists, and a
     // cache that does not know it would hand one client's encoding to another.
     if (twin_regular) headers.set("Vary", "Accept-Encoding");
-    if (twin_regular && gzip) {
-      std::optional<std::string_view> type = web::mime_for_name(base_name(name));
-      headers.set("content-encoding", "gzip");
-      if (type) headers.set("Content-Type", std::string(*type));
-      return send(open(twin_name, twin, keepable), headers, twin_name);
-    }
     return send(open(name, plain, keepable), headers, name);
   }
 };
@@ -404,7 +414,7 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
 
 Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::path root,
                                                                           const config::ConfigStore* store,
-                                                                          Clock clock) {
+                                                                          Clock clock, Opener opener) {
   if (!directory_at(root)) {
     TLOG_ERROR(LOG_TARGET, "FileServer path is not a directory.");
     TLOG_DEBUG(LOG_TARGET, "FileServer path is not a directory: {}", root.string());
@@ -415,6 +425,9 @@ Expected<CustomResponseFileServer, Error> CustomResponseFileServer::create(fs::p
   impl->root_slash = root.native() + '/';
   impl->dev_mode = (store ? config::get_bool(*store, "devMode") : config::get_bool("devMode")).value_or(false);
   impl->clock = clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); });
+  impl->opener = opener ? std::move(opener) : Opener([](const web::Directory& dir, const char* relative) {
+    return dir.open_below(relative);
+  });
   return CustomResponseFileServer(std::move(impl));
 }
 

@@ -32,6 +32,7 @@
 #include "config/config.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "web/file.hpp"
 #include "web/outcome.hpp"
 #include "web/response.hpp"
 #include "web/route.hpp"
@@ -48,13 +49,17 @@ class CustomResponseFileServer {
   // The clock by which the server tells a file changed too recently for what it read of it to be
   // kept (the system's clock unless given).
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // How the server opens a name below the root it holds (web::Directory::open_below unless
+  // given). The file system may change between the stat that decides an answer and this open;
+  // an opener of one's own can make it change just then.
+  using Opener = std::function<Expected<web::Directory::Opened, web::OpenError>(const web::Directory&, const char*)>;
 
   // The server over the directory `root`; devMode is read once, from `store`, or from the
   // process-wide configuration when it is null. A root that is not a directory is logged at ERROR
   // and is the error.
   static Expected<CustomResponseFileServer, Error> create(std::filesystem::path root,
                                                           const config::ConfigStore* store = nullptr,
-                                                          Clock clock = {});
+                                                          Clock clock = {}, Opener opener = {});
 
   const std::filesystem::path& root() const;
 

@@ -145,6 +145,19 @@ std::optional<File> File::read_whole() const {
   return File(std::move(content));
 }
 
+bool File::unchanged() const {
+  if (!content_) return false;
+  if (!content_->fd.valid()) return true;
+  struct stat st {};
+  if (::fstat(content_->fd.get(), &st) != 0) return false;
+  FileStamp now = stamp_of(st);
+  // A file that has lost its last name (removed, or renamed over by its next version, as a deploy
+  // puts one in place) keeps its bytes, and losing the name moved its change time: only a write
+  // through a descriptor still open could change it now, and a write moves the modification time.
+  if (st.st_nlink == 0) now.changed_ns = content_->stamp.changed_ns;
+  return now == content_->stamp;
+}
+
 OpenError OpenError::not_regular(fs::path path) {
   return {Kind::NotRegular, 0, std::move(path), "not a regular file"};
 }

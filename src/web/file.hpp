@@ -74,6 +74,12 @@ class File {
   // The same file held in memory: its size() bytes read now, no descriptor kept; none when fewer
   // could be read (it shrank, or the read failed).
   std::optional<File> read_whole() const;
+  // Whether the open file still has its stamp, as one stat of its descriptor tells (a file held in
+  // memory is its bytes and asks nothing). A write stamps the file before it copies a byte, so a
+  // stamp unchanged after a read vouches for the bytes read, unless the write fell within the
+  // timestamp tick of the file's last change. A file that no name leads to any more is unchanged
+  // while its size and modification time are. False when the descriptor cannot be asked.
+  bool unchanged() const;
 
  private:
   struct Content;

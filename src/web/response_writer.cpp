@@ -170,6 +170,12 @@ auto write_head_and_bytes(Stream& stream, std::string_view head, std::string_vie
 // A file answer from its descriptor: the header, then the file in pieces read as they go, never
 // the whole file in memory. The header shares the first piece's buffer and pieces are large: a TLS
 // stream writes one record per write, so small pieces would cost a record and a system call each.
+//
+// The file can be written while it is sent, and the pieces read after that would join the new
+// bytes to the old under the one head. So each piece, once read, is sent only while the file
+// still has the stamp it had when it was opened (one stat of the descriptor per piece); else the
+// connection ends, and the client sees an answer cut off rather than a file that never was. A
+// change seen before the first piece ends it before any byte of the answer is out.
 template <class Stream>
 Task<bool> write_file(Stream& stream, std::string_view header, const File& file, const Settings& settings) {
   constexpr std::size_t kPiece = 64 * 1024;
@@ -192,6 +198,7 @@ Task<bool> write_file(Stream& stream, std::string_view header, const File& file,
       offset += static_cast<std::uint64_t>(n);
       want -= static_cast<std::size_t>(n);
     }
+    if (!file.unchanged()) co_return false;
     tcp.expires_after(settings.limits.write_timeout);
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buffer.get(), filled), kTuple);
     if (ec) co_return false;

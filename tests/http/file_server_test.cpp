@@ -75,10 +75,11 @@ int open_deleted(const fs::path& path) {
 // `sessions`, the session state that the "Session Store" hook places.
 class FileApp {
  public:
-  FileApp(const fs::path& root, const config::ConfigStore& store, bool sessions = true, Clock clock = {}) {
+  FileApp(const fs::path& root, const config::ConfigStore& store, bool sessions = true, Clock clock = {},
+          CustomResponseFileServer::Opener opener = {}) {
     web::App app{web::Settings{}};
     app.mount("/", test::site_root_routes());
-    auto server = CustomResponseFileServer::create(root, &store, std::move(clock));
+    auto server = CustomResponseFileServer::create(root, &store, std::move(clock), std::move(opener));
     EXPECT_TRUE(server);
     if (server) app.mount("/tovek/", {server->route()});
     test::add_error_pages(app);
@@ -525,6 +526,56 @@ TEST_F(FileServerTest, AFileChangedAfterItWasAskedForIsServedAsItIsNow) {
       // Nothing of a deleted file is held open.
       EXPECT_EQ(open_deleted(dir / c.name), 0) << c.what << " " << target;
     }
+  }
+}
+
+// A twin can go between the stat that found it and its open, as a deploy that renames files into
+// place and removes them runs beside the server. The client then gets the file itself, with
+// exactly the answer a server that never saw the twin gives: neither 404 nor the twin's fields.
+TEST_F(FileServerTest, ATwinGoneBeforeItIsOpenedLeavesTheAnswerWithoutIt) {
+  const std::string big(200 * 1024, 'B');  // sent from its descriptor rather than its bytes
+  const Headers gzip{{"Accept-Encoding", "gzip"}};
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path& twin)> change;
+  };
+  const Case cases[] = {
+      {"removed", "app-1234.js", [](const fs::path& twin) { fs::remove(twin); }},
+      {"removed, beside a large file", "big-5678.bin", [](const fs::path& twin) { fs::remove(twin); }},
+      {"replaced by a directory", "app-1234.js",
+       [](const fs::path& twin) {
+         fs::remove(twin);
+         fs::create_directory(twin);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = tmp / ("case" + std::to_string(n++));
+    test::TempDir::write_to(dir / "app-1234.js", "plain app");
+    test::TempDir::write_to(dir / "big-5678.bin", big);
+    test::TempDir::write_to(dir / (std::string(c.name) + ".gz"), "gzip");
+    const std::string twin = std::string(c.name) + ".gz";
+    bool changed = false;
+    // The twin's open, just after the stat that saw it.
+    auto opener = [&](const web::Directory& root_dir, const char* relative) {
+      if (!changed && relative == twin) {
+        c.change(dir / twin);
+        changed = true;
+      }
+      return root_dir.open_below(relative);
+    };
+    FileApp app(dir, store, true, kLater, opener);
+    test::LogCapture log;
+    const std::string target = std::string("/tovek/") + c.name;
+    const web::Response res = app.get(target, gzip);
+    EXPECT_TRUE(changed) << c.what;
+    const web::Response without = FileApp(dir, store, true, kLater).get(target, gzip);
+    EXPECT_EQ(without.status().code, 200) << c.what;
+    EXPECT_FALSE(without.has_header("Vary")) << c.what;
+    const std::string got = whole(res), want = whole(without);
+    EXPECT_TRUE(got == want) << c.what << "\n" << got.substr(0, 400) << "\nin place of\n" << want.substr(0, 400);
+    EXPECT_EQ(log.count_containing("ERROR"), 0u) << c.what;
   }
 }
 

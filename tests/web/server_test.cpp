@@ -22,14 +22,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -1637,6 +1640,168 @@ TEST(WebTls, ARequestCancelledByTheShutdownEndsWithCloseNotify) {
   });
   live.stop();
   EXPECT_EQ(ended.get(), asio::error::eof);
+}
+
+// ---- A file that changes while it is sent ------------------------------------------------------
+
+// The descriptor by which this process's server holds the other end of the client `sock`: the
+// listener's connections are sockets of this process too.
+int server_end_of(const tcp::socket& sock, std::uint16_t server_port) {
+  const std::uint16_t client_port = sock.local_endpoint().port();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+  }
+  return -1;
+}
+
+// The answer to GET `target` as a client that stops reading once the head and `first` bytes of
+// the body are in, runs `between`, and reads on until the server ends the connection or the body
+// announced is complete. The head, and the body as it came.
+//
+// Both ends of the connection buffer little: the client's receive buffer is small, and so is the
+// server's send buffer (its own socket is set, from here, before the request goes out). So when
+// `between` runs, the server has sent little more than the client has read, and waits to write
+// the rest of the piece that holds the byte at `first` (which it read before that byte came).
+std::pair<std::string, std::string> read_with_a_change_between(std::uint16_t port, bool tls, const std::string& target,
+                                                                std::size_t first,
+                                                                const std::function<void()>& between) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.open(tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(4096));
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket&> secure(sock, ctx);
+  if (tls) secure.handshake(asio::ssl::stream_base::client);
+  int server_end = -1;
+  for (auto until = Clock::now() + 10s; (server_end = server_end_of(sock, port)) < 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);  // until the server has taken the connection
+  const int small = 4096;
+  if (server_end < 0 || ::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) {
+    ADD_FAILURE() << "found no server end to set its send buffer";
+    return {};
+  }
+  auto exchange = [&](auto& stream) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    asio::write(stream, asio::buffer(req));
+    std::string in;
+    std::size_t body_at = std::string::npos;
+    std::uint64_t length = 0;
+    bool changed = false;
+    char piece[16384];
+    for (;;) {
+      std::size_t want = sizeof piece;
+      if (body_at == std::string::npos && (body_at = in.find("\r\n\r\n")) != std::string::npos) {
+        body_at += 4;
+        const auto field = in.find("Content-Length: ");
+        if (field < body_at) length = std::stoull(in.substr(field + 16));
+      }
+      if (body_at != std::string::npos) {
+        const std::size_t got = in.size() - body_at;
+        if (got >= length) break;  // the whole body: the server goes on to the next request
+        if (!changed && got >= first) {
+          between();
+          changed = true;
+        }
+        if (!changed) want = std::min(want, first - got);  // not a byte past `first` before the change
+      }
+      beast::error_code ec;
+      const std::size_t n = stream.read_some(asio::buffer(piece, want), ec);
+      if (ec) break;
+      in.append(piece, n);
+    }
+    if (!changed) ADD_FAILURE() << "the answer ended before its first part: " << in.substr(0, 300);
+    if (body_at == std::string::npos) return std::pair(in, std::string());
+    return std::pair(in.substr(0, body_at), in.substr(body_at));
+  };
+  return tls ? exchange(secure) : exchange(sock);
+}
+
+// A file sent from its descriptor is read piece by piece as it goes out, so a write to it while
+// it is sent would splice two versions under one head. The head has gone out when the change shows,
+// so the connection ends short of the announced length: the client sees an answer cut off, never
+// one file made of two.
+TEST(WebServer, AFileChangedWhileItIsSentEndsItsConnectionShort) {
+  constexpr std::size_t kSize = 4u << 20;
+  // Well inside the fifth of the pieces the server reads and sends (64 KiB each), so that what the
+  // buffers hold beyond it still lies in that piece.
+  constexpr std::size_t kFirst = (4u << 16) + (8u << 10);
+  std::string before(kSize, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& c : before) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x | 1);
+  }
+  std::string after = before;
+  for (char& c : after) c = static_cast<char>(c & ~1);  // differs from `before` in every byte
+  Pem p = self_signed("change");
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, const std::string&)> change;
+    bool cut;  // the answer ends short; else it is the file as it was, whole
+  };
+  const Case cases[] = {
+      {"truncated and rewritten",
+       [](const std::filesystem::path& path, const std::string& text) { tovek::test::TempDir::write_to(path, text); },
+       true},
+      {"overwritten in place",
+       [](const std::filesystem::path& path, const std::string& text) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         ::close(fd);
+       },
+       true},
+      // The open file keeps its bytes when its name goes to the next version, as a deploy does it.
+      {"replaced by a rename",
+       [](const std::filesystem::path& path, const std::string& text) {
+         const auto next = path.parent_path() / ".next";
+         tovek::test::TempDir::write_to(next, text);
+         std::filesystem::rename(next, path);
+       },
+       false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.what) + (tls ? " over TLS" : "");
+      tovek::test::TempDir dir;
+      const auto path = dir.write("big.bin", before);
+      // Times well before the change, so that it shows even within one tick of the clock that
+      // stamps files.
+      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+      Settings s = local_settings();
+      if (tls) s.tls = TlsSettings{p.cert, p.key, kSuites, true};
+      App app(s);
+      app.mount("/", {{.name = "file", .uri = "/f", .handler = [path](Request&) -> Task<Outcome<Response>> {
+                         auto f = File::open(path);
+                         if (!f) co_return error(404);
+                         co_return Response::file(std::move(*f));
+                       }}});
+      Live live(std::move(app));
+      auto [head, body] = read_with_a_change_between(live.port(), tls, "/f", kFirst, [&] { c.change(path, after); });
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << label << head;
+      EXPECT_GE(body.size(), kFirst) << label;
+      if (c.cut) {
+        EXPECT_LT(body.size(), kSize) << label;
+      } else {
+        EXPECT_EQ(body.size(), kSize) << label;
+      }
+      // Only bytes of the file as it was when the answer began.
+      const std::size_t same = static_cast<std::size_t>(
+          std::mismatch(body.begin(), body.end(), before.begin()).first - body.begin());
+      EXPECT_EQ(same, body.size()) << label << ": bytes of another version from offset " << same;
+      // What the file is now is sent whole on the next request.
+      EXPECT_TRUE(read_with_a_change_between(live.port(), tls, "/f", 0, [] {}).second == after) << label;
+    }
+  }
 }
 
 // ---- WebSocket -----------------------------------------------------------------------------------
