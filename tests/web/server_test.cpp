@@ -732,6 +732,30 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
   EXPECT_EQ(after.get("/hello").body(), "hi");
 }
 
+// The request takes its host and what it routes on from the head as it was checked: the Host
+// field's host for an origin-form target, the authority of an absolute-form one, whose path and
+// query are what it routes on and what the route sees as its target.
+TEST(WebServer, HostAndTargetComeFromTheCheckedHead) {
+  App app(local_settings());
+  app.mount("/", {{.name = "where", .uri = "/where", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     const auto host = req.host();
+                     co_return Response::text((host ? host->to_string() : "-") + " " + std::string(req.target()));
+                   }}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /where?q=1 HTTP/1.1\r\nHost: h.example:81", "h.example:81 /where?q=1"},
+      {"GET http://a.example:8080/where?q=1 HTTP/1.1\r\nHost: h.example", "a.example:8080 /where?q=1"},
+      {"GET HTTPS://a.example/where HTTP/1.1\r\nHost: h.example", "a.example /where"},
+      {"GET /where HTTP/1.0", "- /where"},
+  };
+  for (const auto& [head, seen] : cases) {
+    Client cl(live.port());
+    cl.send(std::string(head) + "\r\nConnection: close\r\n\r\n");
+    const std::string got = cl.read_to_close();
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), seen) << head;
+  }
+}
+
 // A chunked request's trailer section is read and dropped: a field only there (where nothing in
 // front that reads the head looks) never counts, so each request below, followed by another on
 // its connection, is answered as if it had no trailer. The route reports what it reads of the
