@@ -1,5 +1,6 @@
 #include "web/detail/request_head.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "util/text.hpp"
 #include "web/detail/body_framing.hpp"
 #include "web/detail/request_target.hpp"
+#include "web/headers.hpp"
 #include "web/method.hpp"
 
 namespace tovek::web {
@@ -18,6 +20,38 @@ namespace http = boost::beast::http;
 namespace {
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// The bytes the parser takes in a request-target: any but controls, the blank and DEL.
+bool is_target_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+
+// What is over the limit in a head whose request line the parser has not taken yet (it takes the
+// line only once the line is whole), told from `line`, the head's first limit's worth of bytes:
+// what came after them cannot make the line fit. Answers
+//   none          when the line is still open in its target, or just after it in what is a version
+//                 so far: the target is what is too long (414);
+//   header_limit  when the line ended within the limit, so that what is over is the header fields,
+//                 or is nothing but a method, which is no target (431);
+//   bad_method, bad_target, bad_version: what the parser answers when such bytes come in one piece,
+//                 since no request line begins with them (400). A version that does not end the
+//                 line where it should is one of them, however long the target before it.
+std::optional<http::error> over_limit(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return http::error::header_limit;
+  std::size_t at = 0;
+  while (at < line.size() && is_valid_header_name(line.substr(at, 1))) ++at;  // a token
+  if (at == line.size()) return http::error::header_limit;
+  if (at == 0 || line[at] != ' ') return http::error::bad_method;
+  const std::size_t target = ++at;
+  while (at < line.size() && is_target_byte(line[at])) ++at;
+  if (at == line.size()) return at > target ? std::nullopt : std::optional(http::error::header_limit);
+  if (at == target || line[at] != ' ') return http::error::bad_target;
+  const std::string_view version = line.substr(at + 1);
+  for (std::string_view whole : {"HTTP/1.1\r", "HTTP/1.0\r"})
+    if (whole.starts_with(version)) return std::nullopt;
+  return http::error::bad_version;
+}
 
 }  // namespace
 
@@ -29,7 +63,20 @@ boost::system::error_code parse_head(boost::beast::flat_buffer& buffer, RequestP
   return parse_buffered(buffer, parser);
 }
 
-Refusal refuse_head(const boost::system::error_code& ec, const Limits& limits, const Peer& peer) {
+Refusal refuse_head(const boost::system::error_code& failed, const RequestParser& parser,
+                    const boost::beast::flat_buffer& buffer, const Limits& limits, const Peer& peer) {
+  boost::system::error_code ec = failed;
+  const bool over = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+  if (over && parser.get().target().empty()) {
+    const auto read = buffer.data();
+    const auto why = over_limit(
+        std::string_view(static_cast<const char*>(read.data()), std::min<std::size_t>(read.size(), limits.header)));
+    if (!why) {
+      TLOG_DEBUG("web::request", "Request target over {} bytes from {}.", limits.header, peer.address);
+      return Refusal{.status = 414};
+    }
+    ec = *why;
+  }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     TLOG_DEBUG("web::request", "Request header over {} bytes from {}.", limits.header, peer.address);
     return Refusal{.status = 431};

@@ -611,6 +611,59 @@ TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   EXPECT_GE(took, 300ms);
 }
 
+// A head over the header limit is answered by what in it is too long, told from what came: 414
+// while the request line is still open in its target within the limit, 431 when the line ended
+// and the fields are over or the line is long only by its method, 400 when what came begins no
+// request line. Each case under a limit below the server's first read (the parser sees the head
+// in one piece) and one far above it (the head comes in pieces), with the same answer and line.
+TEST(WebServer, AHeadOverTheLimitIsAnsweredByWhatIsLong) {
+  for (const std::size_t limit : {std::size_t{1024}, std::size_t{32 * 1024}}) {
+    Settings s = local_settings();
+    s.limits.header = limit;
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")}});
+    Live live(std::move(app), /*workers=*/1);
+    const std::string over(limit + 100, 'a');
+    const std::string half(limit / 2, 'a');
+    const std::string target = "DEBUG web::request: Request target over ";
+    const std::string header = "DEBUG web::request: Request header over ";
+    const std::string malformed = "DEBUG web::request: Malformed request from 127.0.0.1: ";
+    struct Case {
+      std::string raw;
+      const char* status_line;
+      std::string logged;
+    };
+    const Case cases[] = {
+        {"GET /" + over + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414", target},
+        {"GET http://x.example/p?" + over + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414", target},
+        {"GET /" + over, "HTTP/1.1 414", target},
+        // The line's CR is the limit's last byte: what did not fit is still the target's line.
+        {"GET /" + std::string(limit - 15, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414", target},
+        // A whole line, and fields that take the head over the limit.
+        {"GET /" + half + " HTTP/1.1\r\nHost: x\r\nX-Big: " + half + half + "\r\n\r\n", "HTTP/1.1 431", header},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + over + "\r\n\r\n", "HTTP/1.1 431", header},
+        // Long only by its method, which names no target.
+        {std::string(limit + 100, 'G') + " /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431", header},
+        {std::string(limit - 1, 'G') + " /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431", header},
+        // A version that is none, however long the target before it.
+        {"GET /" + half + " " + over + "\r\nHost: x\r\n\r\n", "HTTP/1.1 400", malformed + "bad version"},
+        {"GET /hello HTTP/1.1" + over + "\r\nHost: x\r\n\r\n", "HTTP/1.1 400", malformed + "bad version"},
+        // Bytes no request line holds, within the limit.
+        {"GET /" + half + "\x01" + over + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", malformed + "bad target"},
+        {"GET /" + half + "\t" + over + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", malformed + "bad target"},
+        {"G@T /" + over + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", malformed + "bad method"},
+    };
+    for (const auto& c : cases) {
+      test::LogCapture log;
+      Client cl(live.port());
+      cl.send(c.raw);
+      const std::string got = cl.read_to_close();
+      EXPECT_EQ(got.substr(0, 12), c.status_line) << limit << " " << c.raw.substr(0, 60);
+      EXPECT_EQ(log.count_containing(c.logged), 1u) << limit << " " << c.raw.substr(0, 60);
+    }
+  }
+}
+
 // The connections of a worker share one timer for their deadlines. A connection that parks after
 // another has begun to wait under a much later deadline still ends at its own time-out, and the
 // earlier one's deadline ends nothing else: the stalled head, finished later, is answered. Both as

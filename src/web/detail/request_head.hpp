@@ -58,9 +58,11 @@ boost::system::error_code parse_buffered(boost::beast::flat_buffer& buffer, Pars
 // when they are not the whole head (read_head reads on); another error is for refuse_head.
 boost::system::error_code parse_head(boost::beast::flat_buffer& buffer, RequestParser& parser, const Limits& limits);
 
-// What a head that failed to come whole with `ec` is answered: 431 when it is over the header
-// limit, 400 when the parser refused what came, no answer when the client went or was too slow.
-Refusal refuse_head(const boost::system::error_code& ec, const Limits& limits, const Peer& peer);
+// What a head that failed to come whole with `ec` is answered, `buffer` holding what was read of
+// it: 431 when it is over the header limit, or 414 when what is over is the request line in its
+// target; 400 when the parser refused what came; no answer when the client went or was too slow.
+Refusal refuse_head(const boost::system::error_code& ec, const RequestParser& parser,
+                    const boost::beast::flat_buffer& buffer, const Limits& limits, const Peer& peer);
 
 // A head that passed every check: what the request adopts of it, and how its body comes.
 struct CheckedHead {

@@ -151,7 +151,7 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
   tcp.expires_after(limits.header_timeout);
   boost::system::error_code ec = parse_head(buffer, parser, limits);
   if (ec == http::error::need_more) ec = co_await read_head(stream, buffer, parser);
-  if (ec) co_return refuse_head(ec, limits, peer);
+  if (ec) co_return refuse_head(ec, parser, buffer, limits, peer);
 
   Expected<CheckedHead, Refusal> head = check_head(parser.get(), peer);
   if (!head) co_return std::move(head).error();
