@@ -8,9 +8,9 @@
 // The first byte sets how many bytes each read of the connection delivers (0: all at once), so
 // that requests also arrive cut at every place a network can cut them.
 //
-// Properties: every refusal is 400, 431 or 501 (or no answer), every request read routes on a path
-// that begins with "/" (or on "*"), and every answer has a status from 100 to 599 and only valid
-// header fields. The bytes after the first blank line, read as a chunked
+// Properties: every refusal is 400, 414, 431 or 501 (or no answer), every request read routes on a
+// path that begins with "/" (or on "*"), and every answer has a status from 100 to 599 and only
+// valid header fields. The bytes after the first blank line, read as a chunked
 // body, give the same data and end whether they come whole or in pieces.
 
 #include <boost/asio/append.hpp>
@@ -223,7 +223,9 @@ Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
     }
     ReadRequest read = co_await read_request(stream, buffer, limits, peer);
     if (const Refusal* refused = std::get_if<Refusal>(&read)) {
-      if (refused->status) FUZZ_CHECK(*refused->status == 400 || *refused->status == 431 || *refused->status == 501);
+      if (refused->status)
+        FUZZ_CHECK(*refused->status == 400 || *refused->status == 414 || *refused->status == 431 ||
+                   *refused->status == 501);
       break;
     }
     IncomingRequest& in = std::get<IncomingRequest>(read);

@@ -93,15 +93,14 @@ std::optional<std::string> language_identifier(std::string_view text) {
 
 }  // namespace
 
-void Request::Impl::adopt_message() {
-  method = parse_method(sv(msg.method_string()));
-  // An absolute-form target names the authority itself; route on its path and query only. A target
-  // in no accepted form never comes from the listener, which refuses it; one made in memory is kept.
-  auto parsed = parse_request_target(method, target());
-  if (parsed && parsed->form == TargetForm::Absolute) {
-    absolute_authority = std::move(parsed->authority);
-    host.reset();
-    msg.target(parsed->origin);
+void Request::Impl::adopt(RequestHead head) {
+  method = head.method;
+  if (head.target && head.target->form == TargetForm::Absolute) {
+    // The target was refused unless its authority is a host.
+    host = parse_host(head.target->authority);
+    msg.target(head.target->origin);
+  } else {
+    host = std::move(head.host_field);
   }
 }
 
@@ -128,7 +127,13 @@ Request Request::make(Method method, std::string_view target, std::vector<std::p
   impl->msg.body() = std::move(body);
   impl->peer = std::move(peer);
   impl->shutdown = ShutdownHandle();
-  impl->adopt_message();
+  // As the listener reads a head, without its refusals: a target in no accepted form is kept, and
+  // the first of several Host fields counts.
+  RequestHead head;
+  head.method = parse_method(sv(impl->msg.method_string()));
+  head.target = parse_request_target(head.method, target);
+  if (auto h = impl->msg.find(http::field::host); h != impl->msg.end()) head.host_field = parse_host(sv(h->value()));
+  impl->adopt(std::move(head));
   return Request(std::move(impl));
 }
 
@@ -178,18 +183,7 @@ void Request::for_each_header(const std::function<void(std::string_view, std::st
 std::string_view Request::body() const { return impl_->msg.body(); }
 bool Request::body_truncated() const { return impl_->truncated; }
 
-std::optional<Host> Request::host() const {
-  // The header fields and the authority do not change once the request is read.
-  if (!impl_->host) {
-    if (impl_->absolute_authority) {
-      impl_->host = parse_host(*impl_->absolute_authority);
-    } else {
-      auto h = header("Host");
-      impl_->host = h ? parse_host(*h) : std::nullopt;
-    }
-  }
-  return *impl_->host;
-}
+std::optional<Host> Request::host() const { return impl_->host; }
 
 std::string Request::client_ip() const {
   if (auto v = header(settings().real_ip_header)) {

@@ -614,6 +614,59 @@ TEST(WebServer, BadRequestsCostOnlyTheirConnection) {
   EXPECT_GE(took, 300ms);
 }
 
+// A head over the header limit is answered by what in it is too long, told from what came: 414
+// while the request line is still open in its target within the limit, 431 when the line ended
+// and the fields are over or the line is long only by its method, 400 when what came begins no
+// request line. Each case under a limit below the server's first read (the parser sees the head
+// in one piece) and one far above it (the head comes in pieces), with the same answer and line.
+TEST(WebServer, AHeadOverTheLimitIsAnsweredByWhatIsLong) {
+  for (const std::size_t limit : {std::size_t{1024}, std::size_t{32 * 1024}}) {
+    Settings s = local_settings();
+    s.limits.header = limit;
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")}});
+    Live live(std::move(app), /*workers=*/1);
+    const std::string over(limit + 100, 'a');
+    const std::string half(limit / 2, 'a');
+    const std::string target = "DEBUG web::request: Request target over ";
+    const std::string header = "DEBUG web::request: Request header over ";
+    const std::string malformed = "DEBUG web::request: Malformed request from 127.0.0.1: ";
+    struct Case {
+      std::string raw;
+      const char* status_line;
+      std::string logged;
+    };
+    const Case cases[] = {
+        {"GET /" + over + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414", target},
+        {"GET http://x.example/p?" + over + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414", target},
+        {"GET /" + over, "HTTP/1.1 414", target},
+        // The line's CR is the limit's last byte: what did not fit is still the target's line.
+        {"GET /" + std::string(limit - 15, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414", target},
+        // A whole line, and fields that take the head over the limit.
+        {"GET /" + half + " HTTP/1.1\r\nHost: x\r\nX-Big: " + half + half + "\r\n\r\n", "HTTP/1.1 431", header},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + over + "\r\n\r\n", "HTTP/1.1 431", header},
+        // Long only by its method, which names no target.
+        {std::string(limit + 100, 'G') + " /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431", header},
+        {std::string(limit - 1, 'G') + " /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431", header},
+        // A version that is none, however long the target before it.
+        {"GET /" + half + " " + over + "\r\nHost: x\r\n\r\n", "HTTP/1.1 400", malformed + "bad version"},
+        {"GET /hello HTTP/1.1" + over + "\r\nHost: x\r\n\r\n", "HTTP/1.1 400", malformed + "bad version"},
+        // Bytes no request line holds, within the limit.
+        {"GET /" + half + "\x01" + over + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", malformed + "bad target"},
+        {"GET /" + half + "\t" + over + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", malformed + "bad target"},
+        {"G@T /" + over + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", malformed + "bad method"},
+    };
+    for (const auto& c : cases) {
+      test::LogCapture log;
+      Client cl(live.port());
+      cl.send(c.raw);
+      const std::string got = cl.read_to_close();
+      EXPECT_EQ(got.substr(0, 12), c.status_line) << limit << " " << c.raw.substr(0, 60);
+      EXPECT_EQ(log.count_containing(c.logged), 1u) << limit << " " << c.raw.substr(0, 60);
+    }
+  }
+}
+
 // The connections of a worker share one timer for their deadlines. A connection that parks after
 // another has begun to wait under a much later deadline still ends at its own time-out, and the
 // earlier one's deadline ends nothing else: the stalled head, finished later, is answered. Both as
@@ -733,6 +786,30 @@ TEST(WebServer, RefusedFramingAndTargetsCloseBeforeTheBytesBehindThemRun) {
   }
   Client after(live.port());
   EXPECT_EQ(after.get("/hello").body(), "hi");
+}
+
+// The request takes its host and what it routes on from the head as it was checked: the Host
+// field's host for an origin-form target, the authority of an absolute-form one, whose path and
+// query are what it routes on and what the route sees as its target.
+TEST(WebServer, HostAndTargetComeFromTheCheckedHead) {
+  App app(local_settings());
+  app.mount("/", {{.name = "where", .uri = "/where", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                     const auto host = req.host();
+                     co_return Response::text((host ? host->to_string() : "-") + " " + std::string(req.target()));
+                   }}});
+  Live live(std::move(app), /*workers=*/1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /where?q=1 HTTP/1.1\r\nHost: h.example:81", "h.example:81 /where?q=1"},
+      {"GET http://a.example:8080/where?q=1 HTTP/1.1\r\nHost: h.example", "a.example:8080 /where?q=1"},
+      {"GET HTTPS://a.example/where HTTP/1.1\r\nHost: h.example", "a.example /where"},
+      {"GET /where HTTP/1.0", "- /where"},
+  };
+  for (const auto& [head, seen] : cases) {
+    Client cl(live.port());
+    cl.send(std::string(head) + "\r\nConnection: close\r\n\r\n");
+    const std::string got = cl.read_to_close();
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), seen) << head;
+  }
 }
 
 // A chunked request's trailer section is read and dropped: a field only there (where nothing in

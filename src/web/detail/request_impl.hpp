@@ -11,11 +11,23 @@
 #include <typeindex>
 #include <vector>
 
+#include "web/detail/request_target.hpp"
 #include "web/request.hpp"
+#include "web/uri.hpp"
 
 namespace tovek::web {
 
 struct RouteEntry;
+
+// What a request takes from its head, each part read once: from the listener's check of the head
+// (check_head, request_head.hpp) or, for a request made in memory, from what it is made of.
+struct RequestHead {
+  Method method = Method::Get;
+  // The target's form and what it routes on. None only for a request made in memory with a target
+  // in no form the listener takes, which is kept as it is.
+  std::optional<RequestTarget> target;
+  std::optional<Host> host_field;  // the host the Host field names; none without one
+};
 
 struct Request::Impl {
   using Message = boost::beast::http::request<boost::beast::http::string_body>;
@@ -23,9 +35,8 @@ struct Request::Impl {
   Message msg;
   Method method = Method::Get;
   bool truncated = false;
-  std::optional<std::string> absolute_authority;  // the authority of an absolute-form target
-  // Request::host() once parsed: the host whitelist and the routes ask for it again.
-  mutable std::optional<std::optional<Host>> host;
+  // Request::host(): the authority of an absolute-form target, else the Host field's host.
+  std::optional<Host> host;
   Peer peer;
 
   const Settings* settings = nullptr;
@@ -43,8 +54,9 @@ struct Request::Impl {
   const RouteEntry* route = nullptr;
 
   std::string_view target() const { return {msg.target().data(), msg.target().size()}; }
-  // Reads the target (normalising an absolute-form one) and the method from `msg`.
-  void adopt_message();
+  // Takes what `head` says of `msg`: an absolute-form target is replaced by the path and query it
+  // routes on, and names the host in place of the Host field.
+  void adopt(RequestHead head);
   CookieJar& cookie_jar();
 };
 
