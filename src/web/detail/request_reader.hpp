@@ -4,8 +4,8 @@
 // whose end the request says in the one way the parser and every proxy in front agree on, a
 // target in a form this server takes); the interim 100 Continue; the body within the largest
 // form limit (a chunked one by its exact grammar, its trailer fields dropped). The answer is the request, ready for the pipeline, or a refusal: the status to
-// answer, if any, and whether to read for a moment what the client may still send before the
-// close (so that the answer reaches it instead of a reset).
+// answer, if any. A refused request may have left bytes unread (a body, what follows a bad chunk
+// line), so the connection closes after its answer by the lingering close.
 //
 // Nothing after a refused head is ever read as a request: a refusal always ends the connection.
 //
@@ -52,14 +52,13 @@ struct IncomingRequest {
   std::unique_ptr<Request::Impl> impl;
   bool keep_alive = false;
   // The body was over every limit and not read: the route sees it empty, and the connection
-  // closes after the answer, draining.
+  // closes after the answer, lingering.
   bool truncated = false;
 };
 
 // A request that goes no further.
 struct Refusal {
   std::optional<Status> status;  // none: the client is gone or too slow; close without an answer
-  bool drain = false;
 };
 
 using ReadRequest = std::variant<IncomingRequest, Refusal>;
@@ -191,9 +190,7 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
     if (framing != Framing::Ok || !target_ok) {
       TLOG_DEBUG("web::request", "Request from {} refused: {}.", peer.address,
                  !target_ok ? "a target in no accepted form" : "its body framing is ambiguous");
-      // A body may be on its way: reading it for a moment lets the answer arrive before the close.
-      const bool body_coming = !codings.empty() || head.count(http::field::content_length) > 0;
-      co_return Refusal{.status = target_ok && framing == Framing::Unsupported ? 501 : 400, .drain = body_coming};
+      co_return Refusal{.status = target_ok && framing == Framing::Unsupported ? 501 : 400};
     }
     // Accepted codings are chunked alone.
     chunked = !codings.empty();
