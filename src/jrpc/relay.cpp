@@ -19,6 +19,7 @@
 #include "rt/as_tuple.hpp"
 #include "rt/connect.hpp"
 #include "rt/socket_io.hpp"
+#include "web/lingering.hpp"
 
 namespace tovek::jrpc {
 
@@ -68,7 +69,8 @@ class Relay {
     server_.non_blocking(true, ignored);
   }
 
-  // Runs until one side ends or the shutdown comes; the error of a failed write, if any.
+  // Runs until one side ends or the shutdown comes; the error of a failed write, if any. Both
+  // connections are still open: the caller closes them.
   web::Task<std::optional<JrpcError>> run(web::ShutdownHandle shutdown) {
     using namespace asio::experimental::awaitable_operators;
     // A close frame is answered by the stream, whose read then ends the session.
@@ -80,15 +82,14 @@ class Relay {
   }
 
  private:
-  // The first way out closes both connections, which ends the other pump's wait at once; only
-  // that first one logs why the session ended.
+  // The first way out ends the other pump's wait at once, and only it logs why the session
+  // ended. The connections stay open: what was written to each is still on its way.
   void end() {
     if (ended_) return;
     ended_ = true;
-    ws_.close_raw();
+    ws_.cancel();
     boost::system::error_code ignored;
-    server_.shutdown(tcp::socket::shutdown_both, ignored);
-    server_.close(ignored);
+    server_.cancel(ignored);
     resumed_.cancel();
   }
 
@@ -254,7 +255,7 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
   bool control_first = false;
   ws.on_control([&ws, &control_first](web::WsControl, std::string_view) {
     control_first = true;
-    ws.close_raw();
+    ws.cancel();
   });
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.first_message_time);
   auto first_or_late = co_await (ws.read_view(limits.first_message_size) || deadline.async_wait(kTuple));
@@ -316,14 +317,18 @@ web::Task<void> proxy_jrpc_connection(web::WsStream& ws, web::ShutdownHandle shu
     }
   }
 
-  // 7. Relaying. 8. Both connections close on the way out (the socket here as it goes, the
-  // WebSocket when the framework ends the upgraded connection).
+  // 7. Relaying.
   Relay relay(ws, *server, co_await asio::this_coro::executor);
   auto failure = co_await relay.run(std::move(shutdown));
   if (failure) {
     TLOG_WARN(LOG_TARGET, "Error reading from websocket connection.");
     TLOG_DEBUG(LOG_TARGET, "Error reading from websocket connection: {}", failure->debug());
   }
+  // 8. Both connections close together, each by the lingering close: either peer may still be
+  // sending (the browser its messages after the server's stream ended, the server the frames a
+  // pause left unread), and a socket closed with unread bytes is reset, which loses what the
+  // peer had not yet taken of ours.
+  co_await web::close_lingering(ws, *server);
 }
 
 }  // namespace tovek::jrpc

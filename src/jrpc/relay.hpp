@@ -7,9 +7,11 @@
 //   server -> browser: each frame becomes one binary message, sent at once; while paused nothing
 //                      is read from the server and nothing is sent ("paused" is checked just
 //                      before each send), while the browser's messages still flow.
-// Every failure is logged and ends the session; the connection to the server is closed and the
-// WebSocket is dropped without a close message of the relay's own. A close frame from the browser
-// or a protocol error (which the stream answers with its close) ends the session at once.
+// Every failure is logged and ends the session; the connection to the server and the WebSocket
+// (without a close message of the relay's own) then close together by the lingering close
+// (web/lingering.hpp), so that what either peer was sent reaches it even while it still sends.
+// A close frame from the browser or a protocol error (which the stream answers with its close)
+// ends the session at once.
 
 #include <chrono>
 #include <cstddef>

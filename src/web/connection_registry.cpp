@@ -18,18 +18,23 @@ using rt::kTuple;
 
 void Connection::cancel() {
   stopping = cancelled = true;
+  boost::beast::error_code ec;
+  if (beside) {
+    beside->cancel(ec);
+    beside->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
   if (!socket) return;
   if (tls) send_close_notify(tls);
-  boost::beast::error_code ec;
   socket->cancel(ec);
   socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
 }
 
 void Connection::force_close() {
   stopping = cancelled = true;
+  boost::beast::error_code ec;
+  if (beside) beside->close(ec);
   if (!socket) return;
   if (tls) send_close_notify(tls);
-  boost::beast::error_code ec;
   socket->close(ec);
 }
 

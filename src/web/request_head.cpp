@@ -115,9 +115,7 @@ Expected<CheckedHead, Refusal> check_head(const Request::Impl::Message& head, co
     const bool target_ok = request.target.has_value();
     TLOG_DEBUG("web::request", "Request from {} refused: {}.", peer.address,
                !target_ok ? "a target in no accepted form" : "its body framing is ambiguous");
-    // A body may be on its way: reading it for a moment lets the answer arrive before the close.
-    return make_unexpected(Refusal{.status = target_ok && framing == Framing::Unsupported ? 501 : 400,
-                                   .drain = !codings.empty() || length});
+    return make_unexpected(Refusal{.status = target_ok && framing == Framing::Unsupported ? 501 : 400});
   }
   // Accepted codings are chunked alone.
   checked.chunked = !codings.empty();

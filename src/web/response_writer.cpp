@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "rt/as_tuple.hpp"
+#include "web/detail/lingering.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/detail/websocket_impl.hpp"
 
@@ -297,26 +298,20 @@ Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool 
 }
 
 template <class Stream>
-Task<void> close_gracefully(Stream& stream, bool drain) {
+Task<void> close_gracefully(Stream& stream, bool linger, const LingerLimits& limits) {
   auto& tcp = timed(stream);
   if (!tcp.socket().is_open()) co_return;
-  beast::error_code ec;
-  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-  if (!kTls) tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (drain) {
-    tcp.expires_after(std::chrono::seconds(2));
-    std::size_t dropped = 0;
-    char scratch[8192];
-    while (dropped < 16u * 1024 * 1024) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
-      if (rec) break;
-      dropped += n;
-    }
+  // Bytes of the client's that came already (more requests behind a last one) would draw a reset.
+  boost::system::error_code ec;
+  if (linger || stream.has_pending() || tcp.socket().available(ec) > 0) {
+    co_await close_lingering(stream, limits);
+    co_return;
   }
-  if constexpr (kTls) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
     tcp.expires_after(std::chrono::seconds(1));
-    co_await stream.async_shutdown(kTuple);
+    co_await stream.async_close_notify(kTuple);
   }
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
   tcp.socket().close(ec);
 }
 
@@ -325,7 +320,7 @@ template Task<void> write_plain_error(TlsStream&, Status, const Settings&);
 template Task<bool> write_response(PlainStream&, const Request&, Response&, bool, const Settings&,
                                    const FixedFields*);
 template Task<bool> write_response(TlsStream&, const Request&, Response&, bool, const Settings&, const FixedFields*);
-template Task<void> close_gracefully(PlainStream&, bool);
-template Task<void> close_gracefully(TlsStream&, bool);
+template Task<void> close_gracefully(PlainStream&, bool, const LingerLimits&);
+template Task<void> close_gracefully(TlsStream&, bool, const LingerLimits&);
 
 }  // namespace tovek::web

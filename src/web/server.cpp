@@ -121,10 +121,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   static void end(std::unique_ptr<Live<Stream>> live);
 
-  // How a connection goes on after one exchange: to the next request; closed (after reading for a
-  // moment what the client may still send of a body that was not read); or handed to a WebSocket
-  // handler, which has finished with it.
-  enum class Exchange : unsigned char { KeepGoing, Close, CloseDraining, Upgraded };
+  // How a connection goes on after one exchange: to the next request; closed (by the lingering
+  // close when the client may still be sending bytes that were not read: a body over the limits,
+  // or whatever follows a refused head); or handed to a WebSocket handler, which has finished
+  // with it.
+  enum class Exchange : unsigned char { KeepGoing, Close, CloseLingering, Upgraded };
   template <class Stream>
   Task<Exchange> exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer, const Peer& peer);
   template <class Stream>
@@ -202,7 +203,7 @@ Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::erro
     }
     if (next != Exchange::Upgraded) {
       c.enter(Connection::Phase::Done);
-      if (c.socket) co_await close_gracefully(stream, next == Exchange::CloseDraining);
+      if (c.socket) co_await close_gracefully(stream, next == Exchange::CloseLingering, limits.linger);
     }
   } catch (const std::exception& e) {
     if (live) TLOG_ERROR("web", "Connection from {} ended by an exception: {}", live->peer.address, e.what());
@@ -220,8 +221,9 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   ReadRequest read = co_await read_request(stream, buffer, settings.limits, peer);
   if (const Refusal* refused = std::get_if<Refusal>(&read)) {
     if (c.cancelled) co_return Exchange::Close;
-    if (refused->status) co_await write_plain_error(stream, *refused->status, settings);
-    co_return refused->drain ? Exchange::CloseDraining : Exchange::Close;
+    if (!refused->status) co_return Exchange::Close;
+    co_await write_plain_error(stream, *refused->status, settings);
+    co_return Exchange::CloseLingering;
   }
   IncomingRequest& in = std::get<IncomingRequest>(read);
 
@@ -258,7 +260,7 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   const bool keep_alive = in.keep_alive && !c.stopping;
   const bool ok = co_await write_response(stream, req, res, keep_alive, settings, fixed);
   if (ok && keep_alive) co_return Exchange::KeepGoing;
-  co_return ok && in.truncated ? Exchange::CloseDraining : Exchange::Close;
+  co_return ok && in.truncated ? Exchange::CloseLingering : Exchange::Close;
 }
 
 // Hands the connection to the WebSocket handler that `res` carries, once the handshake is
@@ -269,6 +271,8 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   WsHandler handler = std::move(std::get<WebSocketBody>(res.body()).handler);
   std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
   ws_impl->peer = req.peer().address;
+  ws_impl->linger = core->settings.limits.linger;
+  ws_impl->connection = &c;
   c.socket = &ws_impl->socket();
   const auto ahead = buffer.data();
   auto accepted = co_await ws_impl->accept(req.impl().msg, core->fixed_fields.applied(res.headers()),
@@ -295,7 +299,7 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
     thrown = std::current_exception();
   }
   if (thrown) TLOG_ERROR("web", "A WebSocket handler threw: {}", what_of(thrown));
-  ws.close_raw();
+  co_await ws.close_lingering();
   c.socket = nullptr;
   co_return Exchange::Upgraded;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,17 @@ struct ShutdownSettings {
   bool force = true;                      // then every socket left is closed
 };
 
+// The lingering close of a connection whose peer may still be sending (web/lingering.hpp): what
+// was written is sent, the sending side is ended, and what the peer sends is read and dropped until
+// it ends its side, for at most `time` in all and `timeout` between two reads, and at most `bytes`.
+// Closing a socket that holds unread bytes sends a reset, which makes the peer's system drop what
+// it had not yet taken of ours. (The bounds of nginx's lingering_time and lingering_timeout.)
+struct LingerLimits {
+  std::chrono::milliseconds time{30000};
+  std::chrono::milliseconds timeout{5000};
+  std::size_t bytes = 64u * 1024 * 1024;
+};
+
 struct Limits {
   FormLimits forms;
   std::size_t header = 32 * 1024;           // request line and header fields
@@ -37,6 +49,7 @@ struct Limits {
   std::chrono::milliseconds body_timeout{30000};    // to read a request body
   std::chrono::milliseconds write_timeout{60000};   // for each write of a response
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  LingerLimits linger;  // for an answer that closes the connection, and an upgraded connection's end
 };
 
 struct Settings {

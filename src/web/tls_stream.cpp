@@ -301,11 +301,21 @@ TlsStream::Outcome TlsStream::write(State& s, const Batch& b) {
   return {Outcome::Done, n};
 }
 
-TlsStream::Outcome TlsStream::shutdown(State& s) {
-  begin(s);
-  int r = SSL_shutdown(s.ssl);
-  if (r == 0) r = SSL_shutdown(s.ssl);
-  return send_queued(s, outcome(s, r, 0, kReading));
+TlsStream::Outcome TlsStream::close_notify(State& s) {
+  SocketBio* bio = socket_bio(s.ssl);
+  if (!bio) return {Outcome::Done};
+  if (SSL_is_init_finished(s.ssl) == 1 && (SSL_get_shutdown(s.ssl) & SSL_SENT_SHUTDOWN) == 0) {
+    begin(s);
+    // Made into the queue, behind whatever records wait there (a write cut short leaves its
+    // rest), so that it never waits inside OpenSSL and leaves with them.
+    bio->gathering = true;
+    SSL_shutdown(s.ssl);
+    bio->gathering = false;
+    ERR_clear_error();
+  }
+  const Outcome o = flushed<Outcome>(*bio);
+  if (o.kind != Outcome::WantWrite) s.accepted = 0;
+  return o;
 }
 
 TlsStream::Outcome TlsStream::send_queued(State& s, Outcome o) {

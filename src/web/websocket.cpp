@@ -1,5 +1,6 @@
 #include "web/detail/websocket_impl.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,8 @@
 
 #include "rt/as_tuple.hpp"
 #include "rt/socket_io.hpp"
+#include "web/detail/connection_registry.hpp"
+#include "web/detail/lingering.hpp"
 #include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -178,8 +181,9 @@ struct WsImpl final : WsStream::Impl {
   // The frames of as many of `messages` as one write takes, then what the connection takes of
   // them: all, or up to a boundary, or (having stopped inside one) to the end of that message.
   Task<Expected<std::size_t, WsError>> send(std::span<const std::span<const std::uint8_t>> messages, bool binary) {
-    // After a close frame (the peer's, or one the stream sent) no message follows.
-    if (!ws.is_open()) co_return make_unexpected(error_of(asio::error::operation_aborted));
+    // After a close frame (the peer's, or one the stream sent) no message follows, nor after the
+    // session was cancelled.
+    if (!ws.is_open() || ws.next_layer().stopped()) co_return make_unexpected(error_of(asio::error::operation_aborted));
     Gathered g;
     std::size_t count = 0, total = 0, pieces = 0;
     for (const auto& m : messages) {
@@ -245,13 +249,23 @@ struct WsImpl final : WsStream::Impl {
     co_return Expected<void, WsError>{};
   }
 
-  void close_raw() override {
-    beast::error_code ec;
-    auto& sock = socket();
-    if (!sock.is_open()) return;
-    end_sending(stream);
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+  void cancel() override {
+    ws.next_layer().stop();
+    beast::error_code ignored;
+    socket().cancel(ignored);
+  }
+
+  Task<void> close_lingering(asio::ip::tcp::socket* beside) override {
+    using namespace asio::experimental::awaitable_operators;
+    ws.next_layer().stop();
+    if (!beside) {
+      co_await web::close_lingering(stream, linger);
+      co_return;
+    }
+    // The listener's shutdown, which ends this connection, ends the other with it.
+    if (connection) connection->beside = beside;
+    co_await (web::close_lingering(stream, linger) && linger_and_close(*beside, linger, std::chrono::steady_clock::now()));
+    if (connection) connection->beside = nullptr;
   }
 
   void on_control(std::function<void(WsControl, std::string_view)> cb) override { control = std::move(cb); }
@@ -287,7 +301,8 @@ Task<Expected<void, WsError>> WsStream::write_text(std::string_view text) {
   return write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false);
 }
 Task<Expected<void, WsError>> WsStream::close() { return impl_->close(); }
-void WsStream::close_raw() { impl_->close_raw(); }
+void WsStream::cancel() { impl_->cancel(); }
+Task<void> WsStream::close_lingering() { return impl_->close_lingering(nullptr); }
 void WsStream::on_control(std::function<void(WsControl, std::string_view)> cb) { impl_->on_control(std::move(cb)); }
 const std::string& WsStream::peer() const { return impl_->peer; }
 bool WsStream::is_tls() const { return impl_->tls; }

@@ -29,7 +29,7 @@ enum class WsControl : unsigned char { Ping, Pong, Close };
 enum class WsErrorKind : unsigned char {
   Closed,     // the peer closed the session with a close frame
   TooBig,     // a message or frame over its limit
-  Cancelled,  // the read or write was cancelled (shutdown, close_raw)
+  Cancelled,  // the read or write was cancelled (shutdown, cancel)
   Other,      // any other transport or protocol failure
 };
 struct WsError {
@@ -66,9 +66,14 @@ class WsStream {
   Task<Expected<void, WsError>> write_text(std::string_view text);
   // Sends a close frame with the normal code and waits for the peer's answer.
   Task<Expected<void, WsError>> close();
-  // Ends the session without a close frame: the socket is shut down and closed. Pending reads and
-  // writes complete with Cancelled.
-  void close_raw();
+  // Ends the session without a close frame: the read and the write under way complete with
+  // Cancelled, as does every later one, and nothing more is sent or taken. The connection stays
+  // open for close_lingering().
+  void cancel();
+  // Ends the session without a close frame of its own and closes the connection by the lingering
+  // close (web/lingering.hpp): what was sent reaches the peer even while it is still sending.
+  // The listener's shutdown cuts it short when the grace period is over.
+  Task<void> close_lingering();
 
   // Called for every control frame received (from within read_view()).
   void on_control(std::function<void(WsControl, std::string_view payload)> callback);
@@ -84,7 +89,8 @@ class WsStream {
 };
 
 // What an upgraded route runs: the open stream and the server's shutdown handle. When the handler
-// returns, the connection is closed (without a close frame of its own unless the handler sent one).
+// returns, the connection is closed by close_lingering() (without a close frame of its own unless
+// the handler sent one), unless the handler closed it itself.
 using WsHandler = std::function<Task<void>(WsStream&, ShutdownHandle)>;
 
 }  // namespace tovek::web

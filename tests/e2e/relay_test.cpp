@@ -1,8 +1,12 @@
 // The RPC relay of the task, over both listeners, against the stand-in RPC port (rpcport): what
 // passes, pause and resume, how sessions end, and the server lookup seen from the console.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -10,9 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include "support/process.hpp"
 #include "support/raw_exchange.hpp"
@@ -59,6 +65,138 @@ std::size_t resident(pid_t pid) {
   return 0;
 }
 
+// A loopback TCP connection as the kernel lists it (/proc/net/tcp), by its two ports: the bytes
+// sent and not yet taken by the peer, those received and not yet read, and whether a process
+// still holds the socket (a closed socket whose close is still under way belongs to none).
+struct Listed {
+  std::size_t unsent = 0;
+  std::size_t unread = 0;
+  bool owned = false;
+};
+std::optional<Listed> listed(std::uint16_t local, std::uint16_t remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char want_local[16], want_remote[16];
+  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", local);
+  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", remote);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (from != want_local || to != want_remote) continue;
+    Listed out;
+    out.unsent = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    out.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    out.owned = inode != "0";
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A Pelmar server's RPC port played step by step by the test: one connection, on a listening
+// socket whose receive buffer and largest segment (0: the system's) the connection takes from its
+// start. Every wait is bounded; a step that fails says so by its answer.
+class FarEnd {
+ public:
+  explicit FarEnd(int receive_buffer, int segment = 0) : port_(free_port()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receive_buffer > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (segment > 0) ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 4) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~FarEnd() {
+    if (fd_ >= 0) ::close(fd_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The port of the task's end of the connection.
+  std::uint16_t peer_port() const { return peer_port_; }
+
+  bool accept() {
+    if (!ready(listener_, POLLIN)) return false;
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    fd_ = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+    peer_port_ = ntohs(from.sin_port);
+    return fd_ >= 0;
+  }
+  // Exactly `n` bytes; fewer when the connection ends or nothing comes in time.
+  std::string read(std::size_t n) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < n && ready(fd_, POLLIN)) {
+      const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), MSG_DONTWAIT);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  bool send(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (!ready(fd_, POLLOUT)) return false;
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Sends copies of `frame` until the connection takes no more at once: the sockets' buffers
+  // between here and the task's reader are full. Answers the bytes sent.
+  std::size_t fill(const std::string& frame) {
+    std::size_t sent = 0;
+    for (;;) {
+      const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return sent;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Reads and counts what comes until the connection ends: by the task's orderly end of its
+  // sending (`orderly`), or by a reset or a time-out.
+  struct Rest {
+    std::size_t bytes = 0;
+    bool orderly = false;
+  };
+  Rest read_to_end() {
+    Rest rest;
+    char buffer[65536];
+    while (ready(fd_, POLLIN)) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got <= 0) {
+        rest.orderly = got == 0;
+        break;
+      }
+      rest.bytes += static_cast<std::size_t>(got);
+    }
+    return rest;
+  }
+
+ private:
+  static bool ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return fd >= 0 && ::poll(&p, 1, 20000) == 1;
+  }
+
+  std::uint16_t port_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::uint16_t peer_port_ = 0;
+};
+
 class Relay : public ::testing::Test {
  protected:
   DataDir data;
@@ -92,6 +230,13 @@ class Relay : public ::testing::Test {
     auto& server = servers[name] = std::make_unique<Process>(RPCPORT_BINARY, args, std::map<std::string, std::string>{});
     ASSERT_TRUE(eventually([&] { return contains(server->out(), "listening on"); })) << server->err();
     auto added = data.jurixadm({"server", "add", "CN=" + name + "/O=Test", "--address", "127.0.0.1:" + std::to_string(p)});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+
+  // `far` in the directory as the server "CN=<name>/O=Test".
+  void serve(const std::string& name, const FarEnd& far) {
+    auto added =
+        data.jurixadm({"server", "add", "CN=" + name + "/O=Test", "--address", "127.0.0.1:" + std::to_string(far.port())});
     ASSERT_EQ(added.status, 0) << added.err;
   }
 
@@ -339,6 +484,92 @@ TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
   }
 }
 
+// Frame `n` of `size` body bytes that a scripted server sends: its number, then filler.
+std::string numbered_frame(std::uint32_t n, std::size_t size) {
+  std::string body(size, static_cast<char>('a' + n % 26));
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(n >> (8 * i));
+  return frame_of(body);
+}
+
+// The server sends its frames and ends its sending while the browser reads none of them yet and
+// has sent more than the relay could pass on (the server reads nothing, through segments and a
+// buffer so small that its connection holds little): the relay's end of the WebSocket holds the
+// browser's unread bytes when the server's stream ends, and every frame still reaches the
+// browser, then the end of its stream.
+TEST_F(Relay, EveryFrameOfAServerThatEndsReachesABrowserThatReadsLateAndStillSends) {
+  start();
+  constexpr std::uint32_t kFrames = 100;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::string name = tls ? "EndsTls" : "EndsPlain";
+    FarEnd far(4096, 1000);
+    serve(name, far);
+    const std::size_t at = data.console().size();
+    WsClient c(port(tls), tls, "/jrpc-wss", {.receive_buffer = 4096, .read_later = true});
+    ASSERT_TRUE(c.connected());
+    const std::string first = first_packet(name + "/Test");
+    ASSERT_TRUE(c.send(first));
+    ASSERT_TRUE(far.accept());
+    ASSERT_EQ(far.read(first.size()), first);
+    std::string frames;
+    for (std::uint32_t n = 0; n < kFrames; ++n) frames += numbered_frame(n, 3000);
+    ASSERT_TRUE(far.send(frames));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.send(std::string(30000, 'b')));
+    ASSERT_TRUE(eventually([&] {
+      auto l = listed(port(tls), c.local_port());
+      return l && l->unread >= 30000;
+    })) << "the relay stopped reading the browser";
+    far.end_sending();
+    EXPECT_TRUE(console_has(at, "Tovek: TRACE tovek::jrpc: TCP stream closed."));
+    c.start_reading();
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      auto got = c.next();
+      ASSERT_TRUE(got) << "frame " << n << " of " << kFrames << " is lost";
+      ASSERT_TRUE(got->data == numbered_frame(n, 3000)) << n;
+    }
+    EXPECT_TRUE(c.ended());
+    const FarEnd::Rest rest = far.read_to_end();
+    EXPECT_TRUE(rest.orderly) << "after " << rest.bytes << " bytes";
+  }
+}
+
+// Paused, with the server's frames filling the connection unread, and the server reading nothing
+// yet: the browser sends messages and its close in one write. It gets its close back, and the
+// server reads every byte of the messages, then the end of its stream.
+TEST_F(Relay, WhatABrowserSentBeforeItsCloseReachesAPausedServerThatReadsLate) {
+  start();
+  constexpr std::size_t kMessages = 20, kSize = 60002;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::string name = tls ? "PausedTls" : "PausedPlain";
+    FarEnd far(4096);
+    serve(name, far);
+    WsClient c(port(tls), tls);
+    ASSERT_TRUE(c.connected());
+    const std::string first = first_packet(name + "/Test");
+    ASSERT_TRUE(c.send(first));
+    ASSERT_TRUE(c.send(R"({"command":"pause"})", false));
+    // The relay passes the browser's messages in order: once this one has come, it is paused.
+    ASSERT_TRUE(c.send("paused"));
+    ASSERT_TRUE(far.accept());
+    ASSERT_EQ(far.read(first.size() + 6), first + "paused");
+    ASSERT_GT(far.fill(numbered_frame(0, 1000)), 0u);
+    ASSERT_TRUE(eventually([&] {
+      auto l = listed(far.peer_port(), far.port());
+      return l && l->unread > 0;
+    }));
+    std::string burst;
+    for (std::size_t i = 0; i < kMessages; ++i) burst += masked_frame(0x2, std::string(kSize, static_cast<char>('0' + i)));
+    burst += masked_frame(0x8, "\x03\xe8");
+    ASSERT_TRUE(c.send_raw(burst));
+    EXPECT_TRUE(c.ended());
+    EXPECT_EQ(c.close_code(), 1000);
+    const FarEnd::Rest rest = far.read_to_end();
+    EXPECT_EQ(rest.bytes, kMessages * kSize);
+    EXPECT_TRUE(rest.orderly);
+  }
+}
+
 TEST_F(Relay, AFrameOfMoreThan16MiBEndsTheSession) {
   start();
   constexpr std::size_t MiB = 1024 * 1024;
@@ -501,6 +732,31 @@ TEST_F(Relay, SetUpFailuresEndTheSessionWithTheirLines) {
   // over: never cached, so every lookup was a miss.
   EXPECT_EQ(shown, (std::vector<std::string>{"Name: server-lookup", "  capacity: 1", "  size: 1", "  hits: 0",
                                              "  misses: 3"}));
+}
+
+// A stop while a relay stands whose browser and server both keep their connections open and say
+// nothing: the relay ends both by the lingering close, which waits for each peer to end its side,
+// and the stop's grace cuts the two short together, well before the lingering's own bounds.
+TEST_F(Relay, AStopEndsBothLingeringEndsOfARelayWithTheGrace) {
+  start();
+  FarEnd far(0);
+  serve("Still", far);
+  WsClient c(http, false);
+  const std::string first = first_packet("Still/Test");
+  ASSERT_TRUE(c.send(first));
+  ASSERT_TRUE(far.accept());
+  ASSERT_EQ(far.read(first.size()), first);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(data.jurixadm({"stop", "tovek"}).status, 0);
+  EXPECT_TRUE(c.ended(3s)) << "the browser's connection ends at once";
+  const auto released = [](std::optional<Listed> l) { return !l || !l->owned; };
+  EXPECT_TRUE(eventually([&] {
+    return released(listed(http, c.local_port())) && released(listed(far.peer_port(), far.port()));
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "the grace is 2 s; a lingering close waits 5 s for data";
+  auto status = task->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << task->err();
 }
 
 TEST_F(Relay, ShutdownEndsOpenRelaysWithinTheGraceTimes) {

@@ -16,4 +16,16 @@ namespace tovek::test {
 std::string raw_exchange(uint16_t port, bool tls, std::string_view bytes,
                          std::chrono::milliseconds limit = std::chrono::seconds(10), std::string_view then = {});
 
+// A client that sends `bytes`, then `more` bytes of filler in pieces, all before it reads anything,
+// and then reads until the connection ends: whether everything went out, what came back, and
+// whether the server ended the connection in order (its close_notify over TLS, its FIN over
+// plain TCP) rather than by a reset or not at all within `limit`.
+struct SentThenRead {
+  bool sent = false;
+  std::string got;
+  bool orderly = false;
+};
+SentThenRead send_then_read(uint16_t port, bool tls, std::string_view bytes, std::size_t more,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace tovek::test

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,9 +28,10 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
   virtual ~Impl() = default;
-  virtual bool start(std::uint16_t port, const std::string& path) = 0;
+  virtual bool start(std::uint16_t port, const std::string& path, int receive_buffer) = 0;
   virtual void read_loop() = 0;
   virtual void write(std::string data, bool binary, std::promise<bool>& done) = 0;
+  virtual void write_raw(std::string bytes, std::promise<bool>& done) = 0;
   virtual void ping(std::string payload, std::promise<bool>& done) = 0;
   virtual void close(std::promise<bool>& done) = 0;
   virtual void shut() = 0;
@@ -40,20 +42,23 @@ struct WsClient::Impl {
   std::thread thread;
   bool connected = false;
   std::chrono::milliseconds handshake{0};
+  std::uint16_t local_port = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<WsReceived> queue;
   bool over = false;
+  int close_code = 0;
 
   void push(WsReceived m) {
     std::lock_guard lock(mutex);
     queue.push_back(std::move(m));
     changed.notify_all();
   }
-  void end() {
+  void end(int code = 0) {
     std::lock_guard lock(mutex);
     over = true;
+    close_code = code;
     changed.notify_all();
   }
   template <class F>
@@ -75,11 +80,15 @@ struct ClientImpl final : WsClient::Impl {
   websocket::stream<Stream> ws;
   beast::flat_buffer buffer;
 
-  bool start(std::uint16_t port, const std::string& path) override {
+  bool start(std::uint16_t port, const std::string& path, int receive_buffer) override {
     beast::error_code ec;
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.open(tcp::v4(), ec);
+    if (!ec && receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    if (!ec) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return false;
-    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    local_port = socket.local_endpoint(ec).port();
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
       if (ec) return false;
@@ -95,7 +104,7 @@ struct ClientImpl final : WsClient::Impl {
   void read_loop() override {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        end();
+        end(ec == websocket::error::closed ? ws.reason().code : 0);
         return;
       }
       push({ws.got_binary(), beast::buffers_to_string(buffer.data())});
@@ -108,6 +117,11 @@ struct ClientImpl final : WsClient::Impl {
     auto data_ptr = std::make_shared<std::string>(std::move(data));
     ws.binary(binary);
     ws.async_write(asio::buffer(*data_ptr), [data_ptr, &done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+  }
+  void write_raw(std::string bytes, std::promise<bool>& done) override {
+    auto data_ptr = std::make_shared<std::string>(std::move(bytes));
+    asio::async_write(ws.next_layer(), asio::buffer(*data_ptr),
+                      [data_ptr, &done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
   }
   void ping(std::string payload, std::promise<bool>& done) override {
     auto p = std::make_shared<websocket::ping_data>(payload.c_str());
@@ -125,7 +139,7 @@ struct ClientImpl final : WsClient::Impl {
 
 }  // namespace
 
-WsClient::WsClient(std::uint16_t port, bool tls, const std::string& path) {
+WsClient::WsClient(std::uint16_t port, bool tls, const std::string& path, WsClientOptions options) {
   if (tls) {
     static asio::ssl::context ctx = [] {
       asio::ssl::context c(asio::ssl::context::tls_client);
@@ -136,12 +150,12 @@ WsClient::WsClient(std::uint16_t port, bool tls, const std::string& path) {
   } else {
     impl_ = std::make_unique<ClientImpl<tcp::socket>>();
   }
-  impl_->connected = impl_->start(port, path);
+  impl_->connected = impl_->start(port, path, options.receive_buffer);
   if (!impl_->connected) {
     impl_->over = true;
     return;
   }
-  impl_->read_loop();
+  if (!options.read_later) impl_->read_loop();
   impl_->busy.emplace(impl_->io.get_executor());
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -171,6 +185,13 @@ bool WsClient::close() {
   if (!impl_->connected) return false;
   return impl_->on_thread([&](std::promise<bool>& done) { impl_->close(done); });
 }
+bool WsClient::send_raw(const std::string& bytes) {
+  if (!impl_->connected) return false;
+  return impl_->on_thread([&](std::promise<bool>& done) { impl_->write_raw(bytes, done); });
+}
+void WsClient::start_reading() {
+  if (impl_->connected) asio::post(impl_->io, [this] { impl_->read_loop(); });
+}
 
 std::optional<WsReceived> WsClient::next(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mutex);
@@ -187,6 +208,12 @@ bool WsClient::ended(std::chrono::milliseconds limit) {
   impl_->queue.clear();
   return over;
 }
+
+int WsClient::close_code() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_code;
+}
+std::uint16_t WsClient::local_port() const { return impl_->local_port; }
 
 std::string frame_of(const std::string& body) {
   std::string f{static_cast<char>(body.size() & 0xff), static_cast<char>((body.size() >> 8) & 0xff)};

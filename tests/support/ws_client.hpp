@@ -15,11 +15,19 @@ struct WsReceived {
   std::string data;
 };
 
+// How a client's connection is made: the socket's receive buffer (SO_RCVBUF before the connection,
+// 0 for the system's), and whether messages are read from the start or only once
+// start_reading() is called (what arrives meanwhile waits in the sockets).
+struct WsClientOptions {
+  int receive_buffer = 0;
+  bool read_later = false;
+};
+
 class WsClient {
  public:
   // Connects to 127.0.0.1:`port` and completes the upgrade of `path`; connected() says whether
   // it did, and handshake_time() how long the upgrade's answer took.
-  WsClient(std::uint16_t port, bool tls, const std::string& path = "/jrpc-wss");
+  WsClient(std::uint16_t port, bool tls, const std::string& path = "/jrpc-wss", WsClientOptions options = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -31,12 +39,21 @@ class WsClient {
   bool send(const std::string& data, bool binary = true);
   bool ping(const std::string& payload);
   bool close();  // a close frame with the normal code
+  // Writes `bytes` as they are in one write on the connection under the WebSocket (through TLS on
+  // a TLS connection): frames no library would send, or several at once.
+  bool send_raw(const std::string& bytes);
+  // Starts reading, for a client made with read_later.
+  void start_reading();
 
   // The next message, or none when none came within `limit` or the connection has ended.
   std::optional<WsReceived> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Whether the connection ended (no further message) within `limit`; messages still queued are
   // dropped.
   bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The code of the server's close frame once the connection has ended by one; 0 otherwise.
+  int close_code() const;
+  // The client's own port, by which the server's end of the connection is found.
+  std::uint16_t local_port() const;
 
   struct Impl;
 

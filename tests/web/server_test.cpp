@@ -1881,6 +1881,68 @@ TEST(WebServer, AFileChangedWhileItIsSentEndsItsConnectionShort) {
   }
 }
 
+// Whether `got` is one whole answer: its head, then as many bytes as its Content-Length says.
+bool whole_answer(const std::string& got) {
+  const std::size_t end = got.find("\r\n\r\n");
+  const std::size_t field = got.find("\r\nContent-Length: ");
+  if (end == std::string::npos || field == std::string::npos || field > end) return false;
+  return got.size() == end + 4 + std::stoul(got.substr(field + 18));
+}
+
+// A request refused while its body is still coming, and more of it than the server would ever
+// read: the client sends all of it before it reads anything, and still gets the whole answer and
+// an orderly end of the connection, not a reset that cuts its sending and the answer short.
+TEST(WebServer, ARefusedRequestsAnswerReachesAClientThatIsStillSending) {
+  const Pem pem = self_signed("linger");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Settings s = local_settings();
+    if (tls) s.tls = TlsSettings{pem.cert, pem.key, kSuites, true};
+    App app(s);
+    app.mount("/", {{.name = "form", .method = Method::Post, .uri = "/form", .handler = [](Request& req) -> Task<Outcome<Response>> {
+                       WEB_TRY(fields, req.form());
+                       co_return Response::text(std::string(fields.first("a").value_or("-")));
+                     }}});
+    Live live(std::move(app));
+    struct Case {
+      std::string head;
+      const char* status_line;
+    };
+    const Case cases[] = {
+        // Over every body limit: the form guard answers without reading it.
+        {"POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 40000000\r\n\r\n",
+         "HTTP/1.1 413"},
+        // A chunk line outside the grammar, and a head refused before its body.
+        {"POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"POST /form HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 40000000\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+      const auto r = tovek::test::send_then_read(live.port(), tls, c.head, 20u << 20);
+      EXPECT_TRUE(r.sent) << c.head;
+      EXPECT_EQ(r.got.substr(0, 12), c.status_line) << c.head;
+      EXPECT_TRUE(whole_answer(r.got)) << c.head << r.got;
+      EXPECT_TRUE(r.orderly) << c.head;
+    }
+  }
+}
+
+// A connection that lingers after its answer (its client neither ends it nor sends more) ends
+// when the shutdown's grace is over, not at the lingering's own bounds nor at the mercy's end.
+TEST(WebServer, TheShutdownEndsALingeringConnectionWithItsGrace) {
+  Settings s = local_settings();
+  s.shutdown.grace = 200ms;
+  s.shutdown.mercy = 10s;
+  App app(s);
+  app.mount("/", {{.name = "hello", .uri = "/hello", .handler = text("hi")}});
+  Live live(std::move(app), /*workers=*/1);
+  Client c(live.port());
+  c.send("POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  // The answer and the end of the server's sending: it reads on for what the client may still send.
+  EXPECT_EQ(c.read_to_close().substr(0, 12), "HTTP/1.1 400");
+  EXPECT_LT(live.stop(), 2s);
+}
+
 // ---- WebSocket -----------------------------------------------------------------------------------
 
 Handler echo_route(std::atomic<int>* ended) {
@@ -1939,12 +2001,15 @@ TEST(WebSocket, EchoOverPlainAndTls) {
       EXPECT_EQ(b.size(), big.size());
       b.clear();
       // The server shuts down: the handler sees it and ends the session, and the server ends
-      // the connection (over TLS with its close_notify, so the transport's end is no truncation).
-      auto took = live.stop();
+      // its side of the connection (over TLS with its close_notify, so the transport's end is no
+      // truncation). The client closes on that, as a browser does, which ends the server's
+      // lingering close and the stop, well before the grace period would end.
+      auto took = std::async(std::launch::async, [&] { return live.stop(); });
       beast::error_code ec;
       ws.read(b, ec);
       EXPECT_EQ(ec, asio::error::eof) << ec.message();
-      EXPECT_LT(took, 1500ms);  // well before the grace period would end
+      beast::get_lowest_layer(ws).close(ec);
+      EXPECT_LT(took.get(), 1500ms);
     };
     if (!tls) {
       asio::io_context io;

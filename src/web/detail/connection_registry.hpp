@@ -57,6 +57,9 @@ struct Connection {
 
   boost::asio::any_io_executor home;
   boost::asio::ip::tcp::socket* socket = nullptr;  // the connection's socket while it has one
+  // A socket of the connection's handler that ends with it: a relay's connection to its server,
+  // while the two close together.
+  boost::asio::ip::tcp::socket* beside = nullptr;
   ssl_st* tls = nullptr;  // the TLS session over `socket`, on a TLS connection
   bool stopping = false;   // finish the current request, then close
   bool cancelled = false;  // the grace period is over: abandon the request
@@ -72,7 +75,8 @@ struct Connection {
     boost::beast::error_code ec;
     if ((phase_ == Phase::Idle || phase_ == Phase::Handshake) && socket) socket->cancel(ec);
   }
-  // Both end the transport, a TLS connection's after its close_notify where that can go at once.
+  // Both end the transport (and `beside`), a TLS connection's after its close_notify where that
+  // can go at once.
   void cancel();
   void force_close();
 

@@ -28,14 +28,13 @@ struct IncomingRequest {
   std::unique_ptr<Request::Impl> impl;
   bool keep_alive = false;
   // The body was over every limit and not read: the route sees it empty, and the connection
-  // closes after the answer, draining.
+  // closes after the answer, lingering.
   bool truncated = false;
 };
 
 // A request that goes no further.
 struct Refusal {
   std::optional<Status> status;  // none: the client is gone or too slow; close without an answer
-  bool drain = false;
 };
 
 using ReadRequest = std::variant<IncomingRequest, Refusal>;

@@ -9,8 +9,8 @@
 //              Content-Length) or read_chunked_body (by its exact grammar, its trailer fields
 //              dropped), within the largest form limit.
 // read_request runs them in turn. The answer is the request, ready for the pipeline, or a
-// refusal: the status to answer, if any, and whether to read for a moment what the client may
-// still send before the close (so that the answer reaches it instead of a reset).
+// refusal: the status to answer, if any. A refused request may have left bytes unread (a body,
+// what follows a bad chunk line), so the connection closes after its answer by the lingering close.
 //
 // Nothing after a refused head is ever read as a request: a refusal always ends the connection.
 //

@@ -26,10 +26,11 @@ template <class Stream>
 Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings,
                           const FixedFields* fixed_fields);
 
-// Closes after the last answer. With `drain`, the client may still be sending a body that was
-// not read (one over the limits): reading and dropping it for a moment lets the answer reach the
-// client instead of a reset that would destroy it.
+// Closes after the last answer, close_notify first on TLS. With `linger` (the client may still be
+// sending bytes that were not read: a body over the limits, what follows a refused head), or when
+// bytes of the client's are already waiting, by the lingering close (web/lingering.hpp), so that
+// the answer reaches the client instead of a reset that would destroy it.
 template <class Stream>
-Task<void> close_gracefully(Stream& stream, bool drain);
+Task<void> close_gracefully(Stream& stream, bool linger, const LingerLimits& limits);
 
 }  // namespace tovek::web

@@ -14,8 +14,8 @@
 // those the Asio TLS stream reports (eof after the peer's close_notify, stream_truncated for a
 // transport that ends without one).
 //
-// At most one read-side operation (handshake, wait, read, shutdown) and one write at a time, all
-// on the socket's executor. Includes Asio: only for the .cpp files of the web layer.
+// At most one read-side operation (handshake, wait, read) and one write (close_notify's included)
+// at a time, all on the socket's executor. Includes Asio: only for the .cpp files of the web layer.
 
 #include <boost/beast/core/role.hpp>
 
@@ -54,10 +54,13 @@ class TlsStream : public SocketStream {
                      std::forward<Token>(token));
   }
 
-  // Sends close_notify, then waits for the peer's (as the Asio TLS stream does).
+  // Sends the records still held and close_notify behind them, waiting for the socket to take
+  // them but not for the peer's answer: the end of this side's TLS stream. Nothing is sent when
+  // the handshake is not over or close_notify went already. A write, as far as the stream's one
+  // write at a time goes.
   template <class Token>
-  auto async_shutdown(Token&& token) {
-    return run<false>(kReading, [](State& s, bool) { return shutdown(s); }, std::forward<Token>(token));
+  auto async_close_notify(Token&& token) {
+    return run<false>(kWriting, [](State& s, bool) { return close_notify(s); }, std::forward<Token>(token));
   }
 
   // The most plaintext one record carries, and one write at most (a 64 KiB WebSocket frame with
@@ -73,7 +76,7 @@ class TlsStream : public SocketStream {
   // Encrypts the batch into records kept in the order they are to go out, behind any still
   // queued, and sends them with one call; once they are all sent, the number of bytes it carries.
   static Outcome write(State& s, const Batch& b);
-  static Outcome shutdown(State& s);
+  static Outcome close_notify(State& s);
   // A read-side operation that ends with `o` (waiting for the peer, done or failed) first sends
   // the records queued behind no write of its own: the peer may be waiting for them.
   static Outcome send_queued(State& s, Outcome o);
@@ -151,11 +154,8 @@ class TlsStream : public SocketStream {
 // Otherwise nothing; either way the connection ends next.
 void send_close_notify(ssl_st* ssl);
 
-// How a WebSocket closes over it: close_notify, as over the Asio TLS stream.
+// How a WebSocket's close over it ends its sending side: close_notify now (the socket's end
+// follows).
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
-template <class Handler>
-void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
-  stream.async_shutdown(std::forward<Handler>(handler));
-}
 
 }  // namespace tovek::web

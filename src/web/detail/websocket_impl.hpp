@@ -18,9 +18,12 @@
 
 #include "web/headers.hpp"
 #include "web/detail/streams.hpp"
+#include "web/settings.hpp"
 #include "web/websocket.hpp"
 
 namespace tovek::web {
+
+struct Connection;
 
 // The layer between the WebSocket and the connection's stream. Reads give first the bytes that
 // the request reader had read past the upgrade request (a client may send its first frame right
@@ -33,6 +36,10 @@ namespace tovek::web {
 // write_some. They take turns, each frame whole before the other's: a control frame that comes
 // while the stream writes waits for the stream's turn to end, and the stream waits for a control
 // frame under way (take_turn, async_wait_turn, end_turn).
+//
+// Once stopped, it reads and writes nothing more: every read or write, Beast's or the stream's,
+// completes with operation_aborted, so that a session that is over sends and takes nothing
+// before its connection closes.
 template <class Next>
 class HandOff {
  public:
@@ -47,11 +54,15 @@ class HandOff {
   // What the stream reads before anything of `next`.
   void read_first(std::string bytes) { ahead_ = std::move(bytes); }
 
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     namespace asio = boost::asio;
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          if (stopped_) return aborted(std::move(handler));
           if (ahead_.empty()) {
             next_->async_read_some(buffers, std::move(handler));
             return;
@@ -70,6 +81,7 @@ class HandOff {
     namespace asio = boost::asio;
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          if (stopped_) return aborted(std::move(handler));
           if (done_) {
             if (own_writing_) {
               auto ex = asio::get_associated_executor(handler, next_->get_executor());
@@ -133,6 +145,13 @@ class HandOff {
     return out;
   }
 
+  template <class Handler>
+  void aborted(Handler&& handler) {
+    namespace asio = boost::asio;
+    auto ex = asio::get_associated_executor(handler, next_->get_executor());
+    asio::post(ex, asio::append(std::forward<Handler>(handler), boost::system::error_code(asio::error::operation_aborted), std::size_t{0}));
+  }
+
   // One control frame, written whole before its handler runs: the stream's next write may start
   // from that handler on.
   template <class Buffers, class Handler>
@@ -169,6 +188,7 @@ class HandOff {
   std::string ahead_;
   std::string head_;
   bool done_ = false;
+  bool stopped_ = false;
   bool own_writing_ = false;      // the stream's turn
   bool control_writing_ = false;  // a control frame's
   Deferred control_next_;  // a control frame waiting for the stream's turn to end
@@ -189,7 +209,7 @@ inline void end_sending(TlsStream& s) {
 // Once the close frames have crossed (or the stream has sent its own on a protocol error), the
 // server ends the connection without waiting for the peer to end its side or to answer
 // close_notify: a peer that never does would otherwise hold the session, and what its socket
-// still sends is of no use. The socket itself is closed when the session ends.
+// still sends is of no use. The socket closes when the session ends, by the lingering close.
 template <class Next>
 void teardown(boost::beast::role_type, HandOff<Next>& s, boost::beast::error_code& ec) {
   end_sending(s.next_layer());
@@ -213,12 +233,17 @@ struct WsStream::Impl {
   virtual Task<Expected<std::size_t, WsError>> write_some(std::span<const std::span<const std::uint8_t>> messages,
                                                           bool binary) = 0;
   virtual Task<Expected<void, WsError>> close() = 0;
-  virtual void close_raw() = 0;
+  virtual void cancel() = 0;
+  // The session's end by the lingering close, with `beside` (a socket of the handler's) at once
+  // when there is one.
+  virtual Task<void> close_lingering(boost::asio::ip::tcp::socket* beside) = 0;
   virtual void on_control(std::function<void(WsControl, std::string_view)> cb) = 0;
   virtual boost::asio::ip::tcp::socket& socket() = 0;
 
   std::string peer = "-";
   bool tls = false;
+  LingerLimits linger;             // the listener's
+  Connection* connection = nullptr;  // the listener's record of the connection, which a shutdown ends
 };
 
 std::unique_ptr<WsStream::Impl> make_ws_impl(PlainStream&& s);
