@@ -18,10 +18,6 @@ namespace tovek::web {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-StreamSocket::StreamSocket(asio::ip::tcp::socket s)
-    : asio::ip::tcp::socket(std::move(s)),
-      reactor_(&asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context))) {}
-
 // The deadlines of the waits in progress on the streams of one execution context, in their
 // order, and one timer set for the earliest (rounded up to kSlack). When it fires, each stream
 // whose deadline has passed is told so on its own executor. A stream lists itself while it waits
@@ -198,7 +194,6 @@ PlainStream::Outcome PlainStream::read(State& s, asio::mutable_buffer b) {
   std::size_t n;
   do n = s.socket.read_some(b, ec);
   while (ec == asio::error::interrupted);
-  s.socket.drained = ec ? ec == asio::error::would_block || ec == asio::error::try_again : n < b.size();
   return outcome_of<Outcome>(n, ec, Outcome::WantRead);
 }
 

@@ -31,7 +31,7 @@ namespace {
 // one call; and while some of it waits for the socket, whatever else OpenSSL sends (a read's
 // answer to the peer) queues behind it, so records leave in the order they were made.
 struct SocketBio {
-  StreamSocket* socket = nullptr;
+  asio::ip::tcp::socket* socket = nullptr;
   int error[2] = {0, 0};  // by direction: errno of the failed recv, of the failed send
   bool gathering = false;
   bool handshaking = false;  // a handshake step runs
@@ -120,11 +120,9 @@ int bio_io(BIO* b, char* data, int n, bool reading) {
     return -1;
   }
   const ssize_t r = transfer(fd, data, static_cast<std::size_t>(n), reading);
-  const bool again = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  if (reading) s->socket->drained = again || (r >= 0 && r < n);
   if (r < 0) {
     error = errno;
-    if (again) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
     return -1;
   }
   return static_cast<int>(r);

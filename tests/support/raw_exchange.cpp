@@ -1,6 +1,7 @@
 #include "support/raw_exchange.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,37 +9,59 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace tovek::test {
 
-std::string raw_exchange(uint16_t port, bool tls, std::string_view bytes, std::chrono::milliseconds limit,
-                         std::string_view then) {
+namespace {
+
+RawEnd exchange(uint16_t port, bool tls, std::string_view bytes, std::chrono::milliseconds limit, std::string_view then,
+                bool fin) {
+  RawEnd end;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return end;
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return got;
+    return end;
   }
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  auto put = [&](std::string_view b) {
-    if (b.empty()) return true;
-    if (ssl) return SSL_write(ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
-    return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  auto put = [&](std::string_view b, bool last) {
+    // Corked, the bytes wait in the socket; the shutdown then sends them with the FIN in one
+    // segment.
+    const int on = 1;
+    if (last && fin) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    bool ok = true;
+    if (!b.empty()) {
+      if (ssl)
+        ok = SSL_write(ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+      else
+        ok = send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    if (last && fin) shutdown(fd, SHUT_WR);
+    return ok;
   };
+  bool timed_out = false;
   auto take = [&] {
     char buf[4096];
+    errno = 0;
     const long n = ssl ? SSL_read(ssl, buf, sizeof buf) : recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    return n > 0;
+    if (n > 0) {
+      end.got.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    const bool again = errno == EAGAIN || errno == EWOULDBLOCK;
+    timed_out = ssl ? SSL_get_error(ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ ||
+                          (SSL_get_error(ssl, static_cast<int>(n)) == SSL_ERROR_SYSCALL && again)
+                    : n < 0 && again;
+    return false;
   };
   bool ok = true;
   if (tls) {
@@ -47,15 +70,28 @@ std::string raw_exchange(uint16_t port, bool tls, std::string_view bytes, std::c
     SSL_set_fd(ssl, fd);
     ok = SSL_connect(ssl) == 1;
   }
-  if (ok && put(bytes)) {
-    if (!then.empty()) ok = take() && put(then);
+  if (ok && put(bytes, then.empty())) {
+    if (!then.empty()) ok = take() && put(then, true);
     while (ok && take()) {
     }
+    end.closed = ok && !timed_out;
   }
   if (ssl) SSL_free(ssl);
   if (ctx) SSL_CTX_free(ctx);
   close(fd);
-  return got;
+  return end;
+}
+
+}  // namespace
+
+std::string raw_exchange(uint16_t port, bool tls, std::string_view bytes, std::chrono::milliseconds limit,
+                         std::string_view then) {
+  return exchange(port, tls, bytes, limit, then, false).got;
+}
+
+RawEnd raw_exchange_with_fin(uint16_t port, bool tls, std::string_view bytes, std::chrono::milliseconds limit,
+                             std::string_view then) {
+  return exchange(port, tls, bytes, limit, then, true);
 }
 
 SentThenRead send_then_read(uint16_t port, bool tls, std::string_view bytes, std::size_t more,

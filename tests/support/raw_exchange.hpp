@@ -28,4 +28,17 @@ struct SentThenRead {
 SentThenRead send_then_read(uint16_t port, bool tls, std::string_view bytes, std::size_t more,
                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// What came back, and whether the server ended the connection (its FIN or a reset, with or
+// without close_notify) rather than the client's limit for a read.
+struct RawEnd {
+  std::string got;
+  bool closed = false;
+};
+
+// As raw_exchange, but the last bytes sent (`then`, or `bytes` without it) leave in one segment
+// with the client's FIN: the socket is corked, written, and its sending side shut down. The server
+// sees the request's end and the connection's in one event. `limit` bounds each read.
+RawEnd raw_exchange_with_fin(uint16_t port, bool tls, std::string_view bytes, std::chrono::milliseconds limit,
+                             std::string_view then = {});
+
 }  // namespace tovek::test

@@ -22,10 +22,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,12 +36,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "http/set_headers.hpp"
@@ -49,6 +54,21 @@
 #include "support/raw_exchange.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web.hpp"
+
+// Every epoll_ctl of this process on a socket, counted by what it does (the reactor's wake-ups
+// change the registration of an eventfd, not counted): the server's own calls bind to this
+// definition.
+static std::atomic<int> socket_registrations{0};  // EPOLL_CTL_ADD
+static std::atomic<int> socket_rearms{0};         // EPOLL_CTL_MOD
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  using Real = int (*)(int, int, int, struct epoll_event*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  struct stat st;
+  if ((op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+    (op == EPOLL_CTL_ADD ? socket_registrations : socket_rearms).fetch_add(1);
+  return real(epfd, op, fd, event);
+}
 
 namespace tovek::web {
 namespace {
@@ -1661,6 +1681,178 @@ TEST(WebServer, RequestsSentInOneBurstAreAllAnswered) {
     };
     exchange(request(0), 0, 1);
     exchange(burst, 1, kBurst);
+  }
+}
+
+// A request whose segment carries the client's FIN too: the one event that reports the request
+// reports the end as well, and the read that takes the request does not see the end. The answer
+// goes out and the server closes at once, not after its keep-alive time-out (30 s here): on a
+// connection's first request and on a later one, alone or pipelined, plain and TLS. The client
+// waits at most 2 s for each read.
+TEST(WebServer, AFinThatCameWithTheRequestEndsTheConnectionAfterTheAnswer) {
+  Pem p = self_signed("fin");
+  Settings plain = local_settings();
+  plain.limits.header_timeout = 30s;
+  plain.limits.keep_alive = 30s;
+  Settings tls = plain;
+  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // answered before the last bytes go out with the FIN
+    std::string last;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"the first request", "", get, 1},
+      {"the second request", get, get, 2},
+      {"two pipelined requests first", "", get + get, 2},
+      {"two pipelined requests second", get, get + get, 3},
+  };
+  for (const Settings& s : {plain, tls}) {
+    const char* what = s.tls ? "TLS" : "plain";
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
+    Live live(std::move(app));
+    for (const Case& c : cases) {
+      const test::RawEnd end = c.first.empty() ? test::raw_exchange_with_fin(live.port(), bool(s.tls), c.last, 2s)
+                                               : test::raw_exchange_with_fin(live.port(), bool(s.tls), c.first, 2s, c.last);
+      EXPECT_TRUE(end.closed) << what << ", " << c.what << ": no close within 2 s of the answer";
+      std::size_t answers = 0;
+      for (std::size_t at = end.got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = end.got.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+      EXPECT_EQ(answers, c.answers) << what << ", " << c.what << ":\n" << end.got;
+    }
+  }
+}
+
+// The inode of the socket at the server's end of the loopback connection from port `client` to
+// port `server` (/proc/net/tcp); 0 while there is none or the server has not accepted it.
+unsigned long server_end(std::uint16_t server, std::uint16_t client) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, skip;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote;
+    for (int i = 0; i < 6; ++i) fields >> skip;  // state, queues, timer, retransmits, uid, timeout
+    fields >> inode;
+    auto port = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
+    if (port(local) == server && port(remote) == client) return inode;
+  }
+  return 0;
+}
+
+// Whether this process holds a descriptor of the socket `inode`.
+bool holds_socket(unsigned long inode) {
+  const std::string name = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link;
+    if (std::filesystem::read_symlink(entry.path(), link) == name) return true;
+  }
+  return false;
+}
+
+// A request with a reset right behind it (the client closes with a zero linger): the server lets
+// go of the connection at once, on a connection's first request and on a later one, plain and TLS.
+TEST(WebServer, AResetBehindTheRequestEndsTheConnectionAtOnce) {
+  Pem p = self_signed("reset");
+  Settings plain = local_settings();
+  plain.limits.header_timeout = 30s;
+  plain.limits.keep_alive = 30s;
+  Settings tls = plain;
+  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Settings& s : {plain, tls}) {
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
+    Live live(std::move(app));
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(std::string(s.tls ? "TLS" : "plain") + (later ? ", the second request" : ", the first request"));
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(live.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      socklen_t size = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+      unsigned long inode = 0;
+      for (const auto until = Clock::now() + 5s; inode == 0 && Clock::now() < until;) {
+        inode = server_end(live.port(), ntohs(a.sin_port));
+        if (inode == 0) std::this_thread::yield();
+      }
+      ASSERT_NE(inode, 0u);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = nullptr;
+      if (s.tls) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+      }
+      auto put = [&](const std::string& b) {
+        if (ssl) return SSL_write(ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+        return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+      };
+      if (later) {
+        ASSERT_TRUE(put(get));
+        std::string got;
+        char buf[4096];
+        while (!got.ends_with("\r\n\r\nhi")) {
+          const long n = ssl ? SSL_read(ssl, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
+          ASSERT_GT(n, 0) << got;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      ASSERT_TRUE(put(get));
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      if (ssl) SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+      bool held = true;
+      for (const auto until = Clock::now() + 2s; held && Clock::now() < until;) {
+        held = holds_socket(inode);
+        if (held) std::this_thread::yield();
+      }
+      EXPECT_FALSE(held) << "the server still holds the connection 2 s after the reset";
+    }
+  }
+}
+
+// The wait for a connection's next request asks the kernel for no epoll_ctl: the descriptor stays
+// registered as it is. Counted over keep-alive requests on one connection, plain and TLS.
+TEST(WebServer, AKeepAliveRequestCostsNoEpollCtl) {
+  Pem p = self_signed("rearm");
+  Settings plain = local_settings();
+  Settings tls = plain;
+  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  for (const Settings& s : {plain, tls}) {
+    const char* what = s.tls ? "TLS" : "plain";
+    App app(s);
+    app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
+    Live live(std::move(app));
+    std::optional<Client> client;
+    std::optional<TlsClient> tls_client;
+    auto get = [&] { return client ? client->get("/").body() : tls_client->get("/"); };
+    const int registered = socket_registrations.load();
+    if (s.tls) {
+      tls_client.emplace(live.port());
+      ASSERT_FALSE(tls_client->handshake());
+    } else {
+      client.emplace(live.port());
+    }
+    ASSERT_EQ(get(), "hi") << what;
+    // The count sees the server's calls: the connection's registration is one.
+    ASSERT_GT(socket_registrations.load(), registered) << what;
+    const int before = socket_rearms.load();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(get(), "hi") << what;
+    EXPECT_EQ(socket_rearms.load() - before, 0) << what << ": epoll_ctl calls on sockets over 20 requests";
   }
 }
 

@@ -18,16 +18,11 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/intrusive/set_hook.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,105 +31,6 @@
 struct ssl_st;  // OpenSSL's SSL
 
 namespace tovek::web {
-
-// The stream's socket: a tcp::socket that knows whether the stream's last read emptied it, and
-// then waits for more data without a system call.
-//
-// Asio's wait for readability asks the kernel to look at the descriptor again (an epoll_ctl per
-// wait), so that it reports data that came before the wait began. A read that took less than it
-// asked for, or nothing, has just seen the socket empty, and whatever arrives after it raises an
-// event of its own on the descriptor, which stays registered edge-triggered; so after such a read
-// the wait is queued with the reactor as Asio queues its own reads, asking the kernel nothing. The
-// reactor keeps its own record of events that came while nothing waited: with one on record, the
-// wait first looks (a peek of one byte) and is queued only when nothing is there, so that it never
-// wakes a connection for nothing.
-class StreamSocket : public boost::asio::ip::tcp::socket {
- public:
-  explicit StreamSocket(boost::asio::ip::tcp::socket s);
-
-  // Set by every read of the stream: it took less than it asked for, or found nothing.
-  bool drained = false;
-
-  // Completes with an error_code once data may have arrived since the last read, which drained
-  // the socket; as async_wait(wait_read) otherwise (closing or cancelling ends it the same way).
-  template <class Token>
-  auto async_wait_for_data(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { wait_for_data(std::move(handler)); }, token);
-  }
-
- private:
-  template <class Handler, class IoExecutor>
-  class DataOp;
-  template <class Handler>
-  void wait_for_data(Handler handler);
-  boost::asio::detail::reactor* reactor_;
-  // The wait this thread is starting: the reactor runs it from inside the start only when an
-  // event is on record, and then it looks.
-  static inline thread_local const void* starting_ = nullptr;
-};
-
-template <class Handler, class IoExecutor>
-class StreamSocket::DataOp : public boost::asio::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(DataOp);
-
-  DataOp(Handler& handler, const IoExecutor& ex, int fd)
-      : reactor_op(boost::system::error_code(), &DataOp::do_perform, &DataOp::do_complete),
-        handler_(std::move(handler)),
-        work_(handler_, ex),
-        fd_(fd) {}
-
-  // Run on an event, or at the start when one is on record, the one time it looks. Exhausted:
-  // the reactor forgets the event, so the next wait after a drained read is queued again.
-  static status do_perform(reactor_op* base) {
-    DataOp* o = static_cast<DataOp*>(base);
-    if (starting_ != o) return done_and_exhausted;
-    char byte;
-    ssize_t r;
-    do r = ::recv(o->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? not_done : done_and_exhausted;
-  }
-
-  // As Asio's own wait completes: the handler moved out before the memory goes back.
-  static void do_complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
-                          std::size_t) {
-    namespace detail = boost::asio::detail;
-    DataOp* o = static_cast<DataOp*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      detail::fenced_block b(detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  Handler handler_;
-  boost::asio::detail::handler_work<Handler, IoExecutor> work_;
-  int fd_;
-};
-
-template <class Handler>
-void StreamSocket::wait_for_data(Handler handler) {
-  namespace detail = boost::asio::detail;
-  // A handler that may be cancelled on its own takes Asio's wait, which knows how.
-  if (!drained || boost::asio::get_associated_cancellation_slot(handler).is_connected())
-    return async_wait(wait_read, std::move(handler));
-  using Op = DataOp<Handler, executor_type>;
-  const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-  auto& impl = impl_.get_implementation();
-  p.p = new (p.v) Op(handler, impl_.get_executor(), impl.socket_);
-  starting_ = p.p;
-  reactor_->start_op(detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
-  starting_ = nullptr;
-  p.v = p.p = nullptr;
-}
 
 class SocketStream {
  public:
@@ -153,10 +49,10 @@ class SocketStream {
   void expires_after(std::chrono::steady_clock::duration d) { state_->deadline = std::chrono::steady_clock::now() + d; }
   void expires_never() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
 
-  // Calls `handler(error_code)` once the socket is readable, bounded by the deadline: a plain
-  // wait, for a connection that waits for its next request. Only when the stream's has_pending()
-  // is false (a wait would miss what the stream holds already); the handler runs from the
-  // socket's executor, never inside this call.
+  // Calls `handler(error_code)` once the socket holds data, its end or an error, bounded by the
+  // deadline: a plain wait, for a connection that waits for its next request. Only when the
+  // stream's has_pending() is false (a wait would miss what the stream holds already); the
+  // handler runs from the socket's executor, never inside this call.
   template <class Handler>
   void wait_readable(Handler&& handler) {
     State& s = *state_;
@@ -188,7 +84,7 @@ class SocketStream {
     State(boost::asio::ip::tcp::socket s, ssl_st* session);
     ~State();
 
-    StreamSocket socket;
+    boost::asio::ip::tcp::socket socket;
     ssl_st* ssl;  // a TLS stream's session; none for a plain one
     Deadlines& deadlines;  // those of the socket's execution context
     time_point deadline = kNever;
@@ -203,9 +99,21 @@ class SocketStream {
         place;
     bool waiting[2] = {false, false};    // by side: a wait the deadline bounds
     bool timed_out[2] = {false, false};  // by side: that wait ran out of time
+    char peeked = 0;                     // the byte a wait for reading peeks at, never read
 
     // Waits until the socket is ready for `kind`, bounded by the deadline; `handler` gets the
-    // wait's error, which waited() turns into beast::error::timeout when the time ran out.
+    // wait's error, which waited() turns into beast::error::timeout when the time ran out: called
+    // as handler(error_code) after a wait for writing, as handler(error_code, std::size_t) after
+    // one for reading, whose error ready() gives.
+    //
+    // A wait for reading is a peek at one byte, not Asio's wait. That one asks the kernel to look
+    // at the descriptor again, an epoll_ctl for each wait (one per keep-alive request); a read is
+    // tried at once, and when it finds nothing it is queued on the descriptor's edge-triggered
+    // registration as it stands, asking the kernel nothing more. Trying first is what makes it
+    // right: the edge that reported a request may have reported the peer's FIN (or a reset) with
+    // it, and the read that took the request returned the bytes short without the end of the
+    // stream, which only the next read sees; no edge of its own will follow. The peek is that next
+    // read, so whatever the socket holds, data or its end, ends the wait at once.
     template <class Handler>
     void wait(Side side, Outcome::Kind kind, Handler&& handler) {
       namespace asio = boost::asio;
@@ -220,10 +128,16 @@ class SocketStream {
         if (listed != deadline) list();
       }
       if (kind == Outcome::WantRead)
-        socket.async_wait_for_data(std::forward<Handler>(handler));
+        socket.async_receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek, std::forward<Handler>(handler));
       else
         socket.async_wait(asio::socket_base::wait_write, std::forward<Handler>(handler));
     }
+    // What a wait for reading ended with, as a wait's error. The end of the stream is none: the
+    // peek only makes the socket ready, and the read that follows meets the end again (a socket
+    // reports it to every read) and reports it as a read does, for TLS through OpenSSL, which
+    // tells a truncated stream from a closed one. Any other error is the wait's: the socket
+    // reports its error once, to the peek, which takes it from the read that would have met it.
+    static error_code ready(error_code ec) { return ec == boost::asio::error::eof ? error_code() : ec; }
     // The wait of `side` is over: the deadline no longer bounds it (nor is listed, when no other
     // wait is left). Answers the error it ends with.
     error_code waited(Side side, error_code ec) {
@@ -274,7 +188,9 @@ class SocketStream {
     Handler handler;
     using allocator_type = Exact<void>;
     allocator_type get_allocator() const { return {}; }
-    void operator()(const error_code& ec) { std::move(handler)(state->waited(kReading, ec)); }
+    void operator()(const error_code& ec, std::size_t = 0) {
+      std::move(handler)(state->waited(kReading, State::ready(ec)));
+    }
   };
 
   // Takes over `socket` (and `ssl`, for a TLS stream) and makes the socket non-blocking.
@@ -324,6 +240,11 @@ class SocketStream {
       const Side mine = side;
       const auto kind = o.kind;
       state.wait(mine, kind, boost::asio::append(std::move(self), Step::Waited));
+    }
+    // The end of a wait for reading.
+    template <class Self>
+    void operator()(Self& self, error_code ec, std::size_t, Step step) {
+      (*this)(self, State::ready(ec), step);
     }
     template <class Self>
     static void finish(Self& self, error_code ec, std::size_t n) {
