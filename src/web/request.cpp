@@ -278,35 +278,24 @@ std::optional<std::size_t> param_index(const RouteEntry* route, std::string_view
 }  // namespace
 
 Outcome<std::string> Request::param(std::string_view name) const {
+  // A route matches only a path whose every segment decodes.
+  const auto decoded = impl_->segments.decoded();
   auto i = param_index(impl_->route, name, Segment::Kind::Dynamic);
-  if (!i || *i >= impl_->segments.size()) {
+  if (!i || *i >= decoded.size()) {
     TLOG_ERROR("web", "Route {} has no parameter <{}>.", route_name(), name);
     return error(500);
   }
-  auto d = decode_segment(impl_->segments[*i]);
-  if (!d) {
-    TLOG_INFO("web::request", "Parameter {} of route {} cannot be decoded.", name, route_name());
-    return forward(422);
-  }
-  return std::move(*d);
+  return std::string(decoded[*i]);
 }
 
-Outcome<std::vector<std::string>> Request::segments(std::string_view name) const {
+Outcome<std::span<const std::string_view>> Request::segments(std::string_view name) const {
   auto i = param_index(impl_->route, name, Segment::Kind::Trailing);
   if (!i) {
     TLOG_ERROR("web", "Route {} has no parameter <{}..>.", route_name(), name);
     return error(500);
   }
-  std::vector<std::string> out;
-  for (std::size_t k = *i; k < impl_->segments.size(); ++k) {
-    auto d = decode_segment(impl_->segments[k]);
-    if (!d) {
-      TLOG_INFO("web::request", "Parameter {} of route {} cannot be decoded.", name, route_name());
-      return forward(422);
-    }
-    out.push_back(std::move(*d));
-  }
-  return out;
+  const auto decoded = impl_->segments.decoded();
+  return decoded.subspan(std::min(*i, decoded.size()));
 }
 
 Outcome<std::filesystem::path> Request::segments_path(std::string_view name, bool allow_dotfiles) const {

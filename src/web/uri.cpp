@@ -54,13 +54,7 @@ std::string encode_component(std::string_view text) {
 namespace {
 std::vector<std::string_view> split_nonempty(std::string_view text, char separator) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find(separator, i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
+  for_each_piece(text, separator, [&](std::string_view piece) { out.push_back(piece); });
   return out;
 }
 }  // namespace

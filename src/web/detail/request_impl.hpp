@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "web/detail/request_target.hpp"
+#include "web/detail/router.hpp"
 #include "web/request.hpp"
 #include "web/uri.hpp"
 
 namespace tovek::web {
-
-struct RouteEntry;
 
 // What a request takes from its head, each part read once: from the listener's check of the head
 // (check_head, request_head.hpp) or, for a request made in memory, from what it is made of.
@@ -49,8 +48,8 @@ struct Request::Impl {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> locals;
   std::vector<std::function<Task<void>(Request&)>> deferred;
 
-  // Routing: the raw segments of the current path and the route being tried.
-  std::vector<std::string_view> segments;
+  // Routing: the segments of the current path and the route being tried.
+  PathSegments segments;
   const RouteEntry* route = nullptr;
 
   std::string_view target() const { return {msg.target().data(), msg.target().size()}; }
