@@ -79,15 +79,16 @@ Task<Response> App::Core::answer_refusal(Declined d, Request& req) const {
 Task<Response> App::Core::route(Request& req) const {
   auto& impl = req.impl();
   impl.segments.assign(req.raw_path());
-  Router::Candidates candidates;
-  router.match({impl.method, impl.segments, req.raw_query(), req.header("Content-Type")}, candidates);
-  if (candidates.empty()) {
+  // The candidates live in the request rather than in this frame, which stays small enough for
+  // the allocator's cache of frames.
+  router.match({impl.method, impl.segments, req.raw_query(), req.header("Content-Type")}, impl.candidates);
+  if (impl.candidates.empty()) {
     TLOG_DEBUG("web::request", "No route matches {} {}.", req.method_text(), req.raw_path());
     co_return co_await catch_status(404, req);
   }
 
   Declined last_forward = forward(404);
-  for (const RouteEntry* e : candidates) {
+  for (const RouteEntry* e : impl.candidates) {
     impl.route = e;
     std::exception_ptr thrown;
     std::optional<Outcome<Response>> o;
