@@ -1,7 +1,5 @@
 #include "util/path_segment.hpp"
 
-#include <vector>
-
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -17,16 +15,18 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
-  std::string out;
-  out.reserve(raw.size());
+bool percent_decode_append(std::string_view raw, bool plus_is_space, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
+      int lo = hi < 0 ? -1 : hex_value(raw[i + 2]);
+      if (lo < 0) {
+        out.resize(start);
+        return false;
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -35,13 +35,32 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_spa
       out.push_back(c);
     }
   }
-  if (!utf8::valid(out)) return std::nullopt;
+  if (!utf8::valid(std::string_view(out).substr(start))) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
+  std::string out;
+  if (!percent_decode_append(raw, plus_is_space, out)) return std::nullopt;
   return out;
 }
 
+bool decode_append(std::string_view raw, std::string& out) {
+  const std::size_t start = out.size();
+  if (!percent_decode_append(raw, false, out)) return false;
+  if (text::has_control(std::string_view(out).substr(start))) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> decode(std::string_view raw) {
-  auto out = percent_decode(raw, false);
-  if (!out || text::has_control(*out)) return std::nullopt;
+  std::string out;
+  if (!decode_append(raw, out)) return std::nullopt;
   return out;
 }
 
@@ -54,26 +73,25 @@ Step classify(std::string_view s, bool allow_dotfiles) {
   return refused ? Step::Refused : Step::Name;
 }
 
-Expected<std::string, std::string> relative_path(std::span<const std::string> decoded, bool allow_dotfiles) {
-  std::vector<std::string_view> parts;
-  for (const std::string& s : decoded) {
+Expected<std::string, std::string> relative_path(std::span<const std::string_view> decoded, bool allow_dotfiles) {
+  // Names hold no '/', so the last one gathered is what follows the last '/'.
+  std::string out;
+  for (std::string_view s : decoded) {
     switch (classify(s, allow_dotfiles)) {
       case Step::Skip:
         break;
-      case Step::Up:
-        if (!parts.empty()) parts.pop_back();
+      case Step::Up: {
+        const std::size_t slash = out.rfind('/');
+        out.resize(slash == std::string::npos ? 0 : slash);
         break;
+      }
       case Step::Name:
-        parts.push_back(s);
+        if (!out.empty()) out += '/';
+        out += s;
         break;
       case Step::Refused:
-        return make_unexpected(s);
+        return make_unexpected(std::string(s));
     }
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
   }
   return out;
 }

@@ -34,7 +34,10 @@ Task<std::optional<Response>> answer_of(const Catcher& c, Status s, Request& req
 
 }  // namespace
 
-const Catcher* App::Core::find_catcher(Status s, const std::vector<std::string_view>& segments) const {
+const Catcher* App::Core::find_catcher(Status s, const PathSegments& path) const {
+  // The leading segments are decoded here, so that a path with a later segment that does not
+  // decode is still answered by the handler of a base it begins with.
+  const auto segments = path.raw();
   const CatcherEntry* best = nullptr;
   for (const auto& c : catchers) {
     if (c.status != s || c.base.size() > segments.size()) continue;
@@ -52,7 +55,7 @@ const Catcher* App::Core::find_catcher(Status s, const std::vector<std::string_v
 Task<Response> App::Core::catch_status(Status s, Request& req) const {
   auto& impl = req.impl();
   impl.route = nullptr;
-  if (impl.segments.empty()) impl.segments = split_path(req.raw_path());
+  if (impl.segments.raw().empty()) impl.segments.assign(req.raw_path());
   const Catcher* c = find_catcher(s, impl.segments);
   if (!c) co_return default_response(s);
   if (auto answer = co_await answer_of(*c, s, req)) co_return std::move(*answer);
@@ -75,17 +78,17 @@ Task<Response> App::Core::answer_refusal(Declined d, Request& req) const {
 
 Task<Response> App::Core::route(Request& req) const {
   auto& impl = req.impl();
-  RouteQuery q{impl.method, req.raw_path(), req.raw_query(), req.header("Content-Type")};
-  Router::Match m;
-  router.match(q, m);
-  impl.segments = std::move(m.segments);
-  if (!m.valid_path || m.candidates.empty()) {
+  impl.segments.assign(req.raw_path());
+  // The candidates live in the request rather than in this frame, which stays small enough for
+  // the allocator's cache of frames.
+  router.match({impl.method, impl.segments, req.raw_query(), req.header("Content-Type")}, impl.candidates);
+  if (impl.candidates.empty()) {
     TLOG_DEBUG("web::request", "No route matches {} {}.", req.method_text(), req.raw_path());
     co_return co_await catch_status(404, req);
   }
 
   Declined last_forward = forward(404);
-  for (const RouteEntry* e : m.candidates) {
+  for (const RouteEntry* e : impl.candidates) {
     impl.route = e;
     std::exception_ptr thrown;
     std::optional<Outcome<Response>> o;

@@ -27,7 +27,6 @@ const Settings& default_settings() {
   return s;
 }
 
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 bool is_ip_address(std::string_view text) {
   std::string t(text);
@@ -98,7 +97,7 @@ void Request::Impl::adopt(RequestHead head) {
   if (head.target && head.target->form == TargetForm::Absolute) {
     // The target was refused unless its authority is a host.
     host = parse_host(head.target->authority);
-    msg.target(head.target->origin);
+    msg.set_target(head.target->origin);
   } else {
     host = std::move(head.host_field);
   }
@@ -107,8 +106,7 @@ void Request::Impl::adopt(RequestHead head) {
 CookieJar& Request::Impl::cookie_jar() {
   if (!jar) {
     std::vector<std::string_view> headers;
-    for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it)
-      headers.push_back(sv(it->value()));
+    msg.each(http::field::cookie, [&](const RequestMessage::Field& f) { headers.push_back(f.value); });
     jar.emplace(std::move(headers), key, peer.tls);
   }
   return *jar;
@@ -117,22 +115,17 @@ CookieJar& Request::Impl::cookie_jar() {
 Request Request::make(Method method, std::string_view target, std::vector<std::pair<std::string, std::string>> headers,
                       std::string body, Peer peer) {
   auto impl = std::make_unique<Impl>();
-  impl->msg.version(11);
-  if (method == Method::Other)
-    impl->msg.method_string("OTHER");
-  else
-    impl->msg.method_string(std::string(method_name(method)));
-  impl->msg.target(std::string(target));
+  impl->msg.start(method == Method::Other ? "OTHER" : method_name(method), target, 11);
   for (auto& [n, v] : headers) impl->msg.insert(n, v);
-  impl->msg.body() = std::move(body);
+  impl->msg.body = std::move(body);
   impl->peer = std::move(peer);
   impl->shutdown = ShutdownHandle();
   // As the listener reads a head, without its refusals: a target in no accepted form is kept, and
   // the first of several Host fields counts.
   RequestHead head;
-  head.method = parse_method(sv(impl->msg.method_string()));
+  head.method = parse_method(impl->msg.method_string());
   head.target = parse_request_target(head.method, target);
-  if (auto h = impl->msg.find(http::field::host); h != impl->msg.end()) head.host_field = parse_host(sv(h->value()));
+  if (const auto* h = impl->msg.find(http::field::host)) head.host_field = parse_host(h->value);
   impl->adopt(std::move(head));
   return Request(std::move(impl));
 }
@@ -143,7 +136,7 @@ Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(Request&&) noexcept = default;
 
 Method Request::method() const { return impl_->method; }
-std::string_view Request::method_text() const { return sv(impl_->msg.method_string()); }
+std::string_view Request::method_text() const { return impl_->msg.method_string(); }
 std::string_view Request::target() const { return impl_->target(); }
 
 std::string_view Request::raw_path() const {
@@ -159,28 +152,27 @@ std::optional<std::string_view> Request::raw_query() const {
 }
 
 void Request::set_uri(std::string path_and_query) {
-  impl_->msg.target(path_and_query);
+  impl_->msg.set_target(path_and_query);
   impl_->segments.clear();
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-  auto it = impl_->msg.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == impl_->msg.end()) return std::nullopt;
-  return sv(it->value());
+  const auto* f = impl_->msg.find(name);
+  if (!f) return std::nullopt;
+  return f->value;
 }
 
 std::vector<std::string_view> Request::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
-  auto range = impl_->msg.equal_range(boost::beast::string_view(name.data(), name.size()));
-  for (auto it = range.first; it != range.second; ++it) out.push_back(sv(it->value()));
+  impl_->msg.each(name, [&](const RequestMessage::Field& f) { out.push_back(f.value); });
   return out;
 }
 
 void Request::for_each_header(const std::function<void(std::string_view, std::string_view)>& fn) const {
-  for (const auto& f : impl_->msg) fn(sv(f.name_string()), sv(f.value()));
+  impl_->msg.for_each([&](const RequestMessage::Field& f) { fn(f.name_string, f.value); });
 }
 
-std::string_view Request::body() const { return impl_->msg.body(); }
+std::string_view Request::body() const { return impl_->msg.body; }
 bool Request::body_truncated() const { return impl_->truncated; }
 
 std::optional<Host> Request::host() const { return impl_->host; }
@@ -278,35 +270,24 @@ std::optional<std::size_t> param_index(const RouteEntry* route, std::string_view
 }  // namespace
 
 Outcome<std::string> Request::param(std::string_view name) const {
+  // A route matches only a path whose every segment decodes.
+  const auto decoded = impl_->segments.decoded();
   auto i = param_index(impl_->route, name, Segment::Kind::Dynamic);
-  if (!i || *i >= impl_->segments.size()) {
+  if (!i || *i >= decoded.size()) {
     TLOG_ERROR("web", "Route {} has no parameter <{}>.", route_name(), name);
     return error(500);
   }
-  auto d = decode_segment(impl_->segments[*i]);
-  if (!d) {
-    TLOG_INFO("web::request", "Parameter {} of route {} cannot be decoded.", name, route_name());
-    return forward(422);
-  }
-  return std::move(*d);
+  return std::string(decoded[*i]);
 }
 
-Outcome<std::vector<std::string>> Request::segments(std::string_view name) const {
+Outcome<std::span<const std::string_view>> Request::segments(std::string_view name) const {
   auto i = param_index(impl_->route, name, Segment::Kind::Trailing);
   if (!i) {
     TLOG_ERROR("web", "Route {} has no parameter <{}..>.", route_name(), name);
     return error(500);
   }
-  std::vector<std::string> out;
-  for (std::size_t k = *i; k < impl_->segments.size(); ++k) {
-    auto d = decode_segment(impl_->segments[k]);
-    if (!d) {
-      TLOG_INFO("web::request", "Parameter {} of route {} cannot be decoded.", name, route_name());
-      return forward(422);
-    }
-    out.push_back(std::move(*d));
-  }
-  return out;
+  const auto decoded = impl_->segments.decoded();
+  return decoded.subspan(std::min(*i, decoded.size()));
 }
 
 Outcome<std::filesystem::path> Request::segments_path(std::string_view name, bool allow_dotfiles) const {

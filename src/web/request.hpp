@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -104,8 +105,9 @@ class Request {
   // Guards over the matched route. A parameter that cannot be decoded forwards 422.
   // A dynamic segment "<name>", percent-decoded.
   Outcome<std::string> param(std::string_view name) const;
-  // The segments taken by a trailing "<name..>", each decoded.
-  Outcome<std::vector<std::string>> segments(std::string_view name) const;
+  // The segments taken by a trailing "<name..>", each decoded; the views live as long as the
+  // request routes on its path.
+  Outcome<std::span<const std::string_view>> segments(std::string_view name) const;
   // The same as a relative file path by the path-segment rule (util/path_segment.hpp): ".."
   // removes the last component gathered (never above the start), "." is skipped; a refused
   // segment forwards 422, as does one starting with '.' unless `allow_dotfiles`.

@@ -88,14 +88,55 @@ Refusal refuse_head(const boost::system::error_code& failed, const RequestParser
   return Refusal{};
 }
 
-Expected<CheckedHead, Refusal> check_head(const Request::Impl::Message& head, const Peer& peer) {
+RequestParser::RequestParser() : impl_(std::make_unique<Request::Impl>()) {}
+RequestParser::~RequestParser() = default;
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code& ec) {
+  // A parser reads one request.
+  if (used_) {
+    ec = http::error::stale_parser;
+    return;
+  }
+  used_ = true;
+  impl_->msg.start(sv(method), sv(target), static_cast<unsigned>(version));
+}
+
+void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value, error_code&) {
+  impl_->msg.insert(name, sv(name_string), sv(value));
+}
+
+// As Beast's body of a string: room for a declared length, the pieces appended.
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
+  std::string& body = impl_->msg.body;
+  if (length) {
+    if (*length > body.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    body.reserve(static_cast<std::size_t>(*length));
+  }
+  ec = {};
+}
+
+std::size_t RequestParser::on_body_impl(string_view piece, error_code& ec) {
+  std::string& body = impl_->msg.body;
+  if (piece.size() > body.max_size() - body.size()) {
+    ec = http::error::buffer_overflow;
+    return 0;
+  }
+  body.append(piece.data(), piece.size());
+  ec = {};
+  return piece.size();
+}
+
+Expected<CheckedHead, Refusal> check_head(const RequestMessage& head, const Peer& peer) {
   CheckedHead checked;
   RequestHead& request = checked.request;
   // HTTP/1.1 requires exactly one valid Host field: two could route one way and be read
   // another, and a value that is no host is no request to answer. The field parsed here is what
   // Request::host() answers for an origin-form target.
   const auto hosts = head.count(http::field::host);
-  if (hosts == 1) request.host_field = parse_host(sv(head[http::field::host]));
+  if (hosts == 1) request.host_field = parse_host(head[http::field::host]);
   if (hosts > 1 || (hosts == 0 && head.version() >= 11) || (hosts == 1 && !request.host_field)) {
     TLOG_DEBUG("web::request", "Request from {} with a missing, repeated or invalid Host field.", peer.address);
     return make_unexpected(Refusal{.status = 400});
@@ -104,13 +145,11 @@ Expected<CheckedHead, Refusal> check_head(const Request::Impl::Message& head, co
   // one way both the parser and every proxy in front agree on, is answered and the connection
   // closed. The target parsed here is the one the request routes on.
   std::vector<std::string_view> codings;
-  for (auto it = head.find(http::field::transfer_encoding);
-       it != head.end() && it->name() == http::field::transfer_encoding; ++it)
-    codings.push_back(sv(it->value()));
+  head.each(http::field::transfer_encoding, [&](const RequestMessage::Field& f) { codings.push_back(f.value); });
   const bool length = head.count(http::field::content_length) > 0;
   const Framing framing = check_framing(head.version(), codings, length);
-  request.method = parse_method(sv(head.method_string()));
-  request.target = parse_request_target(request.method, sv(head.target()));
+  request.method = parse_method(head.method_string());
+  request.target = parse_request_target(request.method, head.target());
   if (framing != Framing::Ok || !request.target) {
     const bool target_ok = request.target.has_value();
     TLOG_DEBUG("web::request", "Request from {} refused: {}.", peer.address,
@@ -131,17 +170,14 @@ BodyRead body_read(const RequestParser& parser, const CheckedHead& head, const L
   return length && *length > limits.forms.data_form ? BodyRead::OverLimit : BodyRead::Sized;
 }
 
-bool expects_continue(const Request::Impl::Message& head) {
-  return text::iequals(sv(head[http::field::expect]), "100-continue");
-}
+bool expects_continue(const RequestMessage& head) { return text::iequals(head[http::field::expect], "100-continue"); }
 
 IncomingRequest take_request(RequestParser& parser, RequestHead head, bool truncated, const Peer& peer) {
   IncomingRequest in;
   in.keep_alive = !truncated && parser.get().keep_alive();
   in.truncated = truncated;
-  in.impl = std::make_unique<Request::Impl>();
-  in.impl->msg = parser.release();
-  if (truncated) in.impl->msg.body().clear();
+  in.impl = parser.release();
+  if (truncated) in.impl->msg.body.clear();
   in.impl->truncated = truncated;
   in.impl->peer = peer;
   in.impl->adopt(std::move(head));

@@ -11,11 +11,11 @@ std::optional<RequestTarget> parse_request_target(Method method, std::string_vie
   if (target.front() == '/') {
     // The reader has already refused control characters and blanks; a fragment is never sent.
     if (target.find('#') != std::string_view::npos) return std::nullopt;
-    return RequestTarget{TargetForm::Origin, {}, std::string(target)};
+    return RequestTarget{TargetForm::Origin, {}, {}};
   }
   if (target == "*") {
     if (method != Method::Options) return std::nullopt;
-    return RequestTarget{TargetForm::Asterisk, {}, "*"};
+    return RequestTarget{TargetForm::Asterisk, {}, {}};
   }
 
   auto url = parse_absolute_uri(target);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/path_segment.hpp"
 #include "util/text.hpp"
 #include "web/forms.hpp"
 #include "web/uri.hpp"
@@ -17,13 +18,35 @@ bool needs_decoding(std::string_view raw) {
   return false;
 }
 
-bool segment_equals(std::string_view raw, const std::string& fixed) {
-  if (!needs_decoding(raw)) return raw == fixed;
-  auto d = decode_segment(raw);
-  return d && *d == fixed;
+}  // namespace
+
+void PathSegments::assign(std::string_view raw_path) {
+  clear();
+  for_each_piece(raw_path, '/', [&](std::string_view s) { raw_.push_back(s); });
+  for (std::string_view s : raw_) {
+    if (!needs_decoding(s)) {
+      decoded_.push_back(s);
+      continue;
+    }
+    // Room for every decoded segment at once, so that the views already taken stay put: none
+    // decodes to more bytes than it has.
+    if (text_.capacity() < raw_path.size()) text_.reserve(raw_path.size());
+    const std::size_t at = text_.size();
+    if (!path_segment::decode_append(s, text_)) {
+      valid_ = false;
+      decoded_.clear();
+      return;
+    }
+    decoded_.push_back(std::string_view(text_).substr(at));
+  }
 }
 
-}  // namespace
+void PathSegments::clear() {
+  raw_.clear();
+  decoded_.clear();
+  text_.clear();
+  valid_ = true;
+}
 
 void Router::add(std::string_view base, Route route) {
   RouteEntry e;
@@ -46,8 +69,31 @@ void Router::add(std::string_view base, Route route) {
   const auto& path = e.tmpl.path;
   const bool trailing = !path.empty() && path.back().kind == Segment::Kind::Trailing;
   probes_.insert(probes_.begin() + (at - entries_.begin()),
-                 {e.route.method, trailing, trailing ? path.size() - 1 : path.size()});
+                 {trailing, trailing ? path.size() - 1 : path.size()});
   entries_.insert(at, std::move(e));
+  index();
+}
+
+void Router::index() {
+  index_ = {};
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    MethodRoutes& m = index_[static_cast<std::size_t>(entries_[k].route.method)];
+    const auto& path = entries_[k].tmpl.path;
+    const auto pos = static_cast<std::uint32_t>(k);
+    if (path.empty() || path.front().kind == Segment::Kind::Trailing) m.no_segments.push_back(pos);
+    if (path.empty()) continue;
+    if (path.front().kind != Segment::Kind::Fixed) {
+      // Every list of the method tries it in its place.
+      m.parameter_first.push_back(pos);
+      for (ByFirst& b : m.by_first) b.routes.push_back(pos);
+      continue;
+    }
+    auto at = std::lower_bound(m.by_first.begin(), m.by_first.end(), path.front().text,
+                               [](const ByFirst& b, const std::string& t) { return b.first < t; });
+    if (at == m.by_first.end() || at->first != path.front().text)
+      at = m.by_first.insert(at, ByFirst{path.front().text, m.parameter_first});
+    at->routes.push_back(pos);
+  }
 }
 
 bool paths_collide(const RouteTemplate& a, const RouteTemplate& b) {
@@ -80,16 +126,10 @@ Expected<void, std::string> Router::finish() {
   return {};
 }
 
-void Router::match(const RouteQuery& q, Match& out) const {
-  out.candidates.clear();
-  out.segments = split_path(q.raw_path);
-  out.valid_path = true;
-  for (std::string_view s : out.segments) {
-    if (needs_decoding(s) && !decode_segment(s)) {
-      out.valid_path = false;
-      return;
-    }
-  }
+void Router::match(const RouteQuery& q, Candidates& out) const {
+  out.clear();
+  if (!q.path.valid()) return;
+  const auto segs = q.path.decoded();
 
   // The form-decoded pieces of the query, made only when some route has fixed words.
   std::optional<std::vector<std::string>> pieces;
@@ -108,18 +148,26 @@ void Router::match(const RouteQuery& q, Match& out) const {
     return *content_type;
   };
 
+  // The routes of `m` whose first segment the path's may be, in trial order: that segment is
+  // either a parameter or the path's own.
+  auto routes_of = [&](Method m) -> const Positions& {
+    const MethodRoutes& routes = index_[static_cast<std::size_t>(m)];
+    if (segs.empty()) return routes.no_segments;
+    auto at = std::lower_bound(routes.by_first.begin(), routes.by_first.end(), segs.front(),
+                               [](const ByFirst& b, std::string_view first) { return b.first < first; });
+    return at != routes.by_first.end() && at->first == segs.front() ? at->routes : routes.parameter_first;
+  };
+
   auto try_method = [&](Method m) {
-    const auto& segs = out.segments;
-    for (std::size_t k = 0; k < probes_.size(); ++k) {
+    for (const std::uint32_t k : routes_of(m)) {
       const Probe& probe = probes_[k];
-      if (probe.method != m) continue;
       const std::size_t fixed_len = probe.fixed_len;
       if (probe.trailing ? segs.size() < fixed_len : segs.size() != fixed_len) continue;
       const RouteEntry& e = entries_[k];
       const auto& path = e.tmpl.path;
       bool ok = true;
-      for (std::size_t i = 0; i < fixed_len && ok; ++i)
-        if (path[i].kind == Segment::Kind::Fixed) ok = segment_equals(segs[i], path[i].text);
+      for (std::size_t i = 1; i < fixed_len && ok; ++i)
+        if (path[i].kind == Segment::Kind::Fixed) ok = segs[i] == path[i].text;
       if (!ok) continue;
       if (e.fixed_query_words) {
         for (const auto& part : *e.tmpl.query)
@@ -130,12 +178,12 @@ void Router::match(const RouteQuery& q, Match& out) const {
         if (!ok) continue;
       }
       if (e.format && request_type() != *e.format) continue;
-      out.candidates.push_back(&e);
+      out.push_back(&e);
     }
   };
   try_method(q.method);
   // HEAD falls back to the GET routes when no route of its own matches; its body is dropped later.
-  if (q.method == Method::Head && out.candidates.empty()) try_method(Method::Get);
+  if (q.method == Method::Head && out.empty()) try_method(Method::Get);
 }
 
 }  // namespace tovek::web

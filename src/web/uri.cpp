@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "util/path_segment.hpp"
@@ -29,10 +30,15 @@ void append_escape(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+// A table, since a Host field is read through it on every request.
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  return t;
+}();
+bool is_unreserved(unsigned char c) { return kUnreserved[c]; }
 
 bool is_sub_delim(unsigned char c) {
   return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
@@ -54,13 +60,7 @@ std::string encode_component(std::string_view text) {
 namespace {
 std::vector<std::string_view> split_nonempty(std::string_view text, char separator) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find(separator, i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
+  for_each_piece(text, separator, [&](std::string_view piece) { out.push_back(piece); });
   return out;
 }
 }  // namespace

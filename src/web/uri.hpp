@@ -19,6 +19,17 @@ std::optional<std::string> decode_form_component(std::string_view raw);
 // Percent-encodes every byte outside the unreserved set (for building URLs from decoded text).
 std::string encode_component(std::string_view text);
 
+// Calls fn(piece) for each non-empty piece of `text` between `separator`s, in order.
+template <class Fn>
+void for_each_piece(std::string_view text, char separator, Fn&& fn) {
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find(separator, i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) fn(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
 // Splits a raw path at '/', dropping empty segments; the pieces are still encoded.
 std::vector<std::string_view> split_path(std::string_view raw_path);
 // Splits a raw query or form body at '&', dropping empty pieces; the pieces are still encoded.

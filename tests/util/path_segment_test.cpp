@@ -62,7 +62,7 @@ TEST(PathSegment, ClassifiesDecodedSegments) {
 
 TEST(PathSegment, RelativePathNeverClimbsAboveItsStart) {
   struct Case {
-    std::vector<std::string> segments;
+    std::vector<std::string_view> segments;
     std::string path;  // generic form, or "!" + the refused segment
   } cases[] = {
       {{"a", "b"}, "a/b"},
@@ -78,7 +78,7 @@ TEST(PathSegment, RelativePathNeverClimbsAboveItsStart) {
     auto p = relative_path(c.segments, false);
     EXPECT_EQ(p ? *p : "!" + p.error(), c.path) << c.path;
   }
-  EXPECT_EQ(relative_path(std::vector<std::string>{"a", ".git"}, true).value(), "a/.git");
+  EXPECT_EQ(relative_path(std::vector<std::string_view>{"a", ".git"}, true).value(), "a/.git");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Route templates, default ranks, collisions and the order in which matching routes are tried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
+#include "util/text.hpp"
 #include "web/detail/router.hpp"
+#include "web/forms.hpp"
+#include "web/uri.hpp"
 #include "web_fixture.hpp"
 
 namespace tovek::web {
@@ -201,6 +206,146 @@ TEST(WebRouter, ParametersAndQueriesOfTheMatchedRoute) {
   // Unsafe file-path segments and undecodable query values forward 422.
   for (const char* t : {"/a/k/.hidden?w", "/a/k/x:y?w", "/a/k/%5C?w", "/a/k/b?w&q=%FF"})
     EXPECT_EQ(respond(server, Request::make(Method::Get, t)).status().code, 422) << t;
+}
+
+
+// The router's matching held to the plain rule it stands for: every route, in trial order, whose
+// method, segment count, fixed segments (compared decoded), fixed query words and format the
+// request matches; the GET routes for a HEAD without any of its own; nothing for a path with a
+// segment that does not decode. Route tables and requests are drawn from small vocabularies, so
+// that requests often meet routes, with escapes, empty segments and the rank rule in play.
+std::vector<const RouteEntry*> reference_match(const Router& router, Method method, std::string_view target,
+                                               std::optional<std::string_view> content_type) {
+  const std::size_t q = target.find('?');
+  const std::string_view raw_path = target.substr(0, q);
+  const std::optional<std::string_view> raw_query =
+      q == std::string_view::npos ? std::nullopt : std::optional(target.substr(q + 1));
+  std::vector<std::string> segments;
+  for (std::string_view raw : split_path(raw_path)) {
+    auto d = decode_segment(raw);
+    if (!d) return {};
+    segments.push_back(std::move(*d));
+  }
+  std::vector<std::string> pieces;
+  for (std::string_view raw : split_query(raw_query.value_or("")))
+    if (auto d = decode_form_component(raw)) pieces.push_back(std::move(*d));
+  auto tried = [&](Method m) {
+    std::vector<const RouteEntry*> out;
+    for (const RouteEntry& e : router.entries()) {
+      if (e.route.method != m) continue;
+      const auto& path = e.tmpl.path;
+      const bool trailing = !path.empty() && path.back().kind == Segment::Kind::Trailing;
+      const std::size_t fixed_len = trailing ? path.size() - 1 : path.size();
+      if (trailing ? segments.size() < fixed_len : segments.size() != fixed_len) continue;
+      bool ok = true;
+      for (std::size_t i = 0; i < fixed_len; ++i)
+        if (path[i].kind == Segment::Kind::Fixed && segments[i] != path[i].text) ok = false;
+      if (e.tmpl.query)
+        for (const auto& part : *e.tmpl.query)
+          if (part.kind == QueryPart::Kind::Fixed && std::find(pieces.begin(), pieces.end(), part.text) == pieces.end())
+            ok = false;
+      if (e.format && media_type(content_type.value_or("")) != *e.format) ok = false;
+      if (ok) out.push_back(&e);
+    }
+    return out;
+  };
+  auto out = tried(method);
+  if (method == Method::Head && out.empty()) out = tried(Method::Get);
+  return out;
+}
+
+TEST(WebRouter, MatchesAsEveryRouteInTurnWould) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](const auto& options) { return options[std::uniform_int_distribution<std::size_t>(0, std::size(options) - 1)(rng)]; };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  // Template segments and the spellings a request may give each, with some that decode to nothing.
+  const std::vector<std::string> fixed = {"a", "b", "tovek", "a%20b", "%C3%A9", "x+y", "names.jdb", "ab", "A"};
+  const std::vector<std::string> spelt = {"a",     "%61",   "b",     "tovek",     "tov%65k", "a%20b", "a b",  "%C3%A9",
+                                          "%c3%a9", "\xC3\xA9", "x+y", "x%2By", "names.jdb", "ab",   "A",    "zz",
+                                          "%ZZ",   "%00",   "%FF",   "%2",        "\xFF",   "a%2Fb", "..",   "."};
+  const std::vector<std::string> words = {"w", "auth=true", "SAMLLogin", "a%20b", "a+b"};
+  const std::vector<std::string> asked = {"w", "auth=true", "auth=tru%65", "SAMLLogin", "a%20b", "a+b", "x=1", "%ZZ", "w=", "W"};
+  const std::vector<std::optional<std::string>> formats = {std::nullopt, "application/x-www-form-urlencoded", "text/plain"};
+  const std::vector<std::optional<std::string>> types = {std::nullopt, "application/x-www-form-urlencoded; charset=utf-8",
+                                                         "TEXT/Plain", "multipart/form-data; boundary=x"};
+  const std::vector<Method> methods = {Method::Get, Method::Get, Method::Head, Method::Post, Method::Other};
+  const std::vector<std::string> bases = {"/", "/", "/tovek/", "/login", "/a%20b"};
+
+  std::size_t matched = 0, several = 0;
+  for (int table = 0; table < 200; ++table) {
+    Router router;
+    const int routes = std::uniform_int_distribution<int>(1, 30)(rng);
+    for (int r = 0; r < routes; ++r) {
+      std::string uri;
+      const int length = std::uniform_int_distribution<int>(0, 4)(rng);
+      for (int i = 0; i < length; ++i) {
+        const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (kind < 6)
+          uri += "/" + pick(fixed);
+        else if (kind < 9 || i + 1 < length)
+          uri += "/<p" + std::to_string(i) + ">";
+        else
+          uri += "/<rest..>";
+      }
+      if (uri.empty()) uri = "/";
+      if (chance(30)) {
+        std::string query;
+        const int parts = std::uniform_int_distribution<int>(1, 3)(rng);
+        for (int i = 0; i < parts; ++i) {
+          query += i ? "&" : "?";
+          const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+          if (kind < 6)
+            query += pick(words);
+          else if (kind < 9 || i + 1 < parts)
+            query += "<q" + std::to_string(i) + ">";
+          else
+            query += "<more..>";
+        }
+        uri += query;
+      }
+      std::optional<int> rank;
+      if (chance(40)) rank = std::uniform_int_distribution<int>(-12, 12)(rng);
+      router.add(pick(bases), Route{.name = "r" + std::to_string(r), .method = pick(methods), .uri = uri,
+                                    .rank = rank, .format = chance(15) ? pick(formats) : std::nullopt});
+    }
+    ASSERT_EQ(router.entries().size(), static_cast<std::size_t>(routes));
+
+    for (int n = 0; n < 500; ++n) {
+      std::string target;
+      const int length = std::uniform_int_distribution<int>(0, 5)(rng);
+      for (int i = 0; i < length; ++i) target += (chance(10) ? "//" : "/") + pick(spelt);
+      if (target.empty() || chance(10)) target += "/";
+      if (chance(50)) {
+        target += "?";
+        const int parts = std::uniform_int_distribution<int>(0, 3)(rng);
+        for (int i = 0; i < parts; ++i) target += (i ? "&" : "") + pick(asked);
+      }
+      const Method method = pick(methods);
+      const std::optional<std::string> type = pick(types);
+
+      const std::size_t q = target.find('?');
+      PathSegments path;
+      path.assign(std::string_view(target).substr(0, q));
+      Router::Candidates got;
+      router.match({method, path,
+                    q == std::string::npos ? std::nullopt : std::optional<std::string_view>(std::string_view(target).substr(q + 1)),
+                    type ? std::optional<std::string_view>(*type) : std::nullopt},
+                   got);
+      const auto want = reference_match(router, method, target, type ? std::optional<std::string_view>(*type) : std::nullopt);
+      auto names = [](const auto& entries) {
+        std::vector<std::string> out;
+        for (const RouteEntry* e : entries) out.push_back(e->route.name);
+        return out;
+      };
+      ASSERT_EQ(names(got), names(want))
+          << method_name(method) << " " << text::quoted(target, text::NonAscii::Escape) << " in table " << table;
+      matched += !want.empty();
+      several += want.size() > 1;
+    }
+  }
+  // The draw is only worth its time if requests often meet routes, and several at once.
+  EXPECT_GT(matched, 5000u);
+  EXPECT_GT(several, 700u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct App::Core {
   Task<Response> route(Request& req) const;
   Task<Response> catch_status(Status s, Request& req) const;
   Task<Response> answer_refusal(Declined d, Request& req) const;
-  const Catcher* find_catcher(Status s, const std::vector<std::string_view>& segments) const;
+  const Catcher* find_catcher(Status s, const PathSegments& path) const;
 };
 
 }  // namespace tovek::web

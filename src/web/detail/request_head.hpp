@@ -6,9 +6,8 @@
 // files and its fuzz target.
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <memory>
 #include <optional>
@@ -21,7 +20,39 @@
 
 namespace tovek::web {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// Beast's parser of a request, which reads the request into the Request::Impl it makes: the head's
+// texts go straight into the request's own memory, and the request is handed on as it is.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser();
+  ~RequestParser() override;
+
+  RequestMessage& get() { return impl_->msg; }
+  const RequestMessage& get() const { return impl_->msg; }
+  // The request read; the parser is done with it.
+  std::unique_ptr<Request::Impl> release() { return std::move(impl_); }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::unique_ptr<Request::Impl> impl_;
+  bool used_ = false;
+};
 
 // A request read whole (or with its body left unread when over the limits).
 struct IncomingRequest {
@@ -73,7 +104,7 @@ struct CheckedHead {
 // may do for HTTP/1.0), a body whose end it says in the one way both the parser and every proxy
 // in front agree on, a target in a form this server takes. A head that fails one is answered
 // and its connection closed.
-Expected<CheckedHead, Refusal> check_head(const Request::Impl::Message& head, const Peer& peer);
+Expected<CheckedHead, Refusal> check_head(const RequestMessage& head, const Peer& peer);
 
 // How the body of a checked head is read.
 enum class BodyRead : unsigned char {
@@ -85,7 +116,7 @@ enum class BodyRead : unsigned char {
 BodyRead body_read(const RequestParser& parser, const CheckedHead& head, const Limits& limits);
 
 // Whether the client waits for an interim 100 Continue before it sends the body.
-bool expects_continue(const Request::Impl::Message& head);
+bool expects_continue(const RequestMessage& head);
 
 // The request, from the parser's message and what its check found; `truncated`: its body was over
 // the limit and is not kept.

@@ -1,9 +1,6 @@
 #pragma once
 // The inside of a Request. Includes Beast: only for the .cpp files of the web layer.
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,13 +8,13 @@
 #include <typeindex>
 #include <vector>
 
+#include "web/detail/request_message.hpp"
 #include "web/detail/request_target.hpp"
+#include "web/detail/router.hpp"
 #include "web/request.hpp"
 #include "web/uri.hpp"
 
 namespace tovek::web {
-
-struct RouteEntry;
 
 // What a request takes from its head, each part read once: from the listener's check of the head
 // (check_head, request_head.hpp) or, for a request made in memory, from what it is made of.
@@ -30,9 +27,9 @@ struct RequestHead {
 };
 
 struct Request::Impl {
-  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+  Impl() {}  // not value-initialized: the message's arena is written before it is read
 
-  Message msg;
+  RequestMessage msg;
   Method method = Method::Get;
   bool truncated = false;
   // Request::host(): the authority of an absolute-form target, else the Host field's host.
@@ -49,11 +46,12 @@ struct Request::Impl {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> locals;
   std::vector<std::function<Task<void>(Request&)>> deferred;
 
-  // Routing: the raw segments of the current path and the route being tried.
-  std::vector<std::string_view> segments;
+  // Routing: the segments of the current path, the routes that match it and the one being tried.
+  PathSegments segments;
+  Router::Candidates candidates;
   const RouteEntry* route = nullptr;
 
-  std::string_view target() const { return {msg.target().data(), msg.target().size()}; }
+  std::string_view target() const { return msg.target(); }
   // Takes what `head` says of `msg`: an absolute-form target is replaced by the path and query it
   // routes on, and names the host in place of the Host field.
   void adopt(RequestHead head);

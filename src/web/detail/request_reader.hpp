@@ -170,7 +170,7 @@ Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer
     tcp.expires_after(limits.body_timeout);
     Expected<bool, Refusal> over = false;
     if (body == BodyRead::Chunked)
-      over = co_await read_chunked_body(stream, buffer, parser.get().body(), limits, peer);
+      over = co_await read_chunked_body(stream, buffer, parser.get().body, limits, peer);
     else
       over = co_await read_sized_body(stream, buffer, parser, limits);
     if (!over) co_return std::move(over).error();

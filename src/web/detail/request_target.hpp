@@ -20,8 +20,8 @@ struct RequestTarget {
   // Absolute-form only: the authority ("host" or "host:port") as sent, which names the host in
   // place of the Host field.
   std::string authority;
-  // The path and query to route on, escapes kept: the target itself in origin-form, the path and
-  // query of an absolute-form target ("/" when it has no path), "*" for the asterisk.
+  // Absolute-form only: the path and query to route on, escapes kept ("/" when it has no path).
+  // The other forms route on the target itself.
   std::string origin;
 };
 
