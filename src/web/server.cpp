@@ -275,8 +275,7 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   ws_impl->connection = &c;
   c.socket = &ws_impl->socket();
   const auto ahead = buffer.data();
-  const auto handshake = req.impl().msg.beast_request();
-  auto accepted = co_await ws_impl->accept(handshake, core->fixed_fields.applied(res.headers()),
+  auto accepted = co_await ws_impl->accept(req, res, core->fixed_fields,
                                            std::string(static_cast<const char*>(ahead.data()), ahead.size()));
   if (!accepted) {
     TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
