@@ -13,6 +13,7 @@
 #include "rt/as_tuple.hpp"
 #include "web/detail/lingering.hpp"
 #include "web/detail/request_impl.hpp"
+#include "web/detail/security_headers.hpp"
 #include "web/detail/websocket_impl.hpp"
 
 namespace tovek::web {
@@ -27,6 +28,16 @@ using rt::kTuple;
 
 // For the answers that no listener's fixed fields go on.
 const FixedFields kNoFixedFields;
+
+// Those of the page for a request that no route saw.
+const FixedFields& unrouted_fields() {
+  static const FixedFields fields = [] {
+    FixedFields f;
+    SecurityHeaders::put_unrouted_fields(f);
+    return f;
+  }();
+  return fields;
+}
 
 // The Date field, formatted once per second per thread.
 const std::string& date_now() {
@@ -219,13 +230,12 @@ std::string switching_head(const Response& r, std::string_view accept, const Fix
 template <class Stream>
 Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
   // The framework's own page for a request that no route saw: none of the listener's fixed
-  // fields, only nosniff, which follows its Date.
+  // fields, only the unrouted ones, which follow its Date.
   Response r = default_response(s);
   r.set_header("Date", date_now());
-  r.set_header("X-Content-Type-Options", "nosniff");
   const std::string& text = std::get<BytesBody>(r.body()).data;
   std::string head;
-  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()}, kNoFixedFields);
+  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()}, unrouted_fields());
   co_await write_head_and_bytes(stream, head, text, settings);
 }
 
