@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <memory>
 
 #include <fmt/format.h>
@@ -86,13 +85,10 @@ Expected<Target, std::string> parse_target(std::string_view url) {
   if (t.host.empty()) return make_unexpected("the URL " + text::quoted(url) + " names no host");
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
   // An empty port is port 0, which no server takes; a number past 65535 names no port at all.
-  unsigned number = 0;
-  if (!t.port.empty()) {
-    auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), number);
-    if (ec != std::errc() || end != t.port.data() + t.port.size() || number > 65535)
-      return make_unexpected("invalid URL " + text::quoted(url) + ": the port is out of range");
-  }
-  t.port_number = static_cast<std::uint16_t>(number);
+  const std::optional<std::uint16_t> number =
+      t.port.empty() ? std::optional<std::uint16_t>(0) : web::parse_port(t.port);
+  if (!number) return make_unexpected("invalid URL " + text::quoted(url) + ": the port is out of range");
+  t.port_number = *number;
   t.host_header = u->encoded_host_and_port();
   t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) t.target += "?" + std::string(u->encoded_query());

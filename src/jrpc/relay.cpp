@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
-#include <charconv>
 #include <tuple>
 
 #include "jrpc/control.hpp"
@@ -20,6 +19,7 @@
 #include "rt/connect.hpp"
 #include "rt/socket_io.hpp"
 #include "web/lingering.hpp"
+#include "web/uri.hpp"
 
 namespace tovek::jrpc {
 
@@ -218,31 +218,27 @@ std::string server_address(std::string_view host) {
 
 std::optional<HostPort> split_address(std::string_view address) {
   HostPort out;
-  std::string_view port;
+  std::optional<std::string_view> port;  // what follows the host's ':', when one does
   if (address.starts_with('[')) {
     const std::size_t close = address.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     out.host = std::string(address.substr(1, close - 1));
-    std::string_view rest = address.substr(close + 1);
+    const std::string_view rest = address.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
       port = rest.substr(1);
-      if (port.empty()) return std::nullopt;
     }
-  } else if (const std::size_t colon = address.rfind(':'); colon == std::string_view::npos) {
-    out.host = std::string(address);
-  } else if (address.find(':') != colon) {
-    out.host = std::string(address);  // a bare IPv6 literal: its last group is no port
+  } else if (const std::size_t colon = address.rfind(':');
+             colon == std::string_view::npos || address.find(':') != colon) {
+    out.host = std::string(address);  // no ':', or a bare IPv6 literal, whose last group is no port
   } else {
     out.host = std::string(address.substr(0, colon));
     port = address.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
   }
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
+  if (port) {
+    const std::optional<std::uint16_t> number = web::parse_port(*port);
+    if (!number) return std::nullopt;
+    out.port = *number;
   }
   return out;
 }

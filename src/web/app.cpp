@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "util/error.hpp"
+#include "web/detail/caught.hpp"
 #include "web/detail/security_headers.hpp"
 #include "web/server.hpp"
 #include "web/uri.hpp"
@@ -89,14 +90,8 @@ Task<Expected<Server, Error>> App::prepare() && {
   for (std::size_t i = 0; i < core->hooks.size(); ++i) {
     std::shared_ptr<Hook> h = core->hooks[i];
     if (!(h->kinds() & kStartup)) continue;
-    std::optional<Expected<void, std::string>> r;
-    std::exception_ptr thrown;
-    try {
-      r.emplace(co_await h->on_startup(*this));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) co_return make_unexpected(Error("start-up hook " + h->name() + " failed: " + what_of(thrown)));
+    auto r = co_await caught([&] { return h->on_startup(*this); });
+    if (!r) co_return make_unexpected(Error("start-up hook " + h->name() + " failed: " + r.error()));
     if (!*r) co_return make_unexpected(Error(std::move(r->error())));
   }
   if (auto fin = core->router.finish(); !fin) co_return make_unexpected(Error(std::move(fin.error())));

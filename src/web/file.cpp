@@ -78,15 +78,6 @@ Expected<File, OpenError> File::open(const fs::path& path) {
   return regular(fd, path);
 }
 
-Expected<File, OpenError> File::open_beneath(const fs::path& root, const fs::path& relative) {
-  auto dir = Directory::open(root);
-  if (!dir) return make_unexpected(std::move(dir.error()));
-  auto opened = dir->open_below(relative.c_str());
-  if (!opened) return make_unexpected(std::move(opened.error()));
-  if (opened->kind != Directory::Kind::Regular) return make_unexpected(OpenError::not_regular(root / relative));
-  return std::move(opened->file);
-}
-
 Expected<File, OpenError> File::open_beneath_by_real_path(const fs::path& root, const fs::path& relative) {
   const fs::path whole = root / relative;
   if (relative.is_absolute()) return make_unexpected(outside(whole, root));

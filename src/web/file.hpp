@@ -55,11 +55,9 @@ class File {
   // Opens `path` for reading. A directory or other non-regular file is refused.
   static Expected<File, OpenError> open(const std::filesystem::path& path);
   // Opens `relative` below the directory `root`, following symbolic links only as far as they
-  // stay below it (Directory::open_below, for a single name).
-  static Expected<File, OpenError> open_beneath(const std::filesystem::path& root,
-                                                const std::filesystem::path& relative);
-  // open_beneath for a kernel without openat2: compares real paths, then opens the real path it
-  // compared. Public so that its answers can be checked on a kernel that has openat2.
+  // stay below it, for a kernel without openat2 (Directory::open_below falls back on it): compares
+  // real paths, then opens the real path it compared. Public so that its answers can be checked
+  // on a kernel that has openat2.
   static Expected<File, OpenError> open_beneath_by_real_path(const std::filesystem::path& root,
                                                              const std::filesystem::path& relative);
   // Takes over an open descriptor of the regular file `stamp` describes.

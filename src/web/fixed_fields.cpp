@@ -6,15 +6,6 @@
 
 namespace tovek::web {
 
-namespace {
-
-// The fields the head writer writes from the answer's body and the connection, never from a list.
-bool framing(std::string_view name) {
-  return iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
-}
-
-}  // namespace
-
 void FixedFields::fill(std::string_view name, std::string value, bool warn) {
   add(name, std::move(value), false, warn);
 }
@@ -22,7 +13,7 @@ void FixedFields::fill(std::string_view name, std::string value, bool warn) {
 void FixedFields::replace(std::string_view name, std::string value) { add(name, std::move(value), true, false); }
 
 void FixedFields::add(std::string_view name, std::string value, bool replaces, bool warns) {
-  if (!Headers::writable(name, value) || framing(name)) return;
+  if (!Headers::writable(name, value) || is_framing_field(name)) return;
   if (const int i = find(name); i >= 0) {
     if (!replaces) return;
     entries_[i].value = std::move(value);
@@ -50,8 +41,18 @@ int FixedFields::find(std::string_view name) const {
   return -1;
 }
 
-FixedFields::Meeting::Meeting(const FixedFields& fixed) : fixed_(fixed) {
+FixedFields::Meeting::Meeting(const FixedFields& fixed, bool switching) : fixed_(fixed) {
   if (fixed.entries_.size() > 64) large_.reset(new bool[fixed.entries_.size() - 64]());
+  if (switching)
+    for (std::size_t i = 0; i < fixed.entries_.size(); ++i)
+      if (is_framing_field(fixed.entries_[i].name, true)) hold(i);
+}
+
+void FixedFields::Meeting::hold(std::size_t i) {
+  if (i < 64)
+    small_ |= std::uint64_t{1} << i;
+  else
+    large_[i - 64] = true;
 }
 
 const std::string* FixedFields::Meeting::meet(const Header& own) {
@@ -60,10 +61,7 @@ const std::string* FixedFields::Meeting::meet(const Header& own) {
   const auto i = static_cast<std::size_t>(found);
   const Entry& e = fixed_.entries_[i];
   if (held(i)) return e.replaces ? nullptr : &own.value;
-  if (i < 64)
-    small_ |= std::uint64_t{1} << i;
-  else
-    large_[i - 64] = true;
+  hold(i);
   if (e.warns) TLOG_WARN("web", "Security header {} already present; keeping the response's value.", e.name);
   return e.replaces ? &e.value : &own.value;
 }

@@ -22,9 +22,8 @@ namespace tovek::web {
 class FixedFields {
  public:
   // Entries are added in the order of the hooks that name them, each after the others; either
-  // call leaves out a field that no head can carry (Headers::writable) and one that the head
-  // writer writes itself from the body and the connection (Connection, Content-Length,
-  // Transfer-Encoding).
+  // call leaves out a field that no head can carry (Headers::writable) and a framing one, which
+  // the head writer writes itself (is_framing_field).
   //
   // A filling entry (`warn`: an answer with a field of its name is logged). Nothing changes when
   // an entry of the name is there already.
@@ -39,7 +38,9 @@ class FixedFields {
   // One answer's own fields meeting the entries, each field once and in order.
   class Meeting {
    public:
-    explicit Meeting(const FixedFields& fixed);
+    // On a 101 (`switching`) the entries of the handshake's own fields stay out, as a framing
+    // field does from every answer (is_framing_field).
+    explicit Meeting(const FixedFields& fixed, bool switching = false);
     // The value with which the answer's next own field goes out (its own or a replacing entry's),
     // or none when it is left out: a later field of a replaced name.
     const std::string* meet(const Header& own);
@@ -52,6 +53,7 @@ class FixedFields {
 
    private:
     bool held(std::size_t i) const { return i < 64 ? (small_ >> i) & 1 : large_[i - 64]; }
+    void hold(std::size_t i);
     const FixedFields& fixed_;
     std::uint64_t small_ = 0;        // the entries whose names the answer holds, by index
     std::unique_ptr<bool[]> large_;  // those past the 64th, when there are more

@@ -6,6 +6,7 @@
 // them (web/fixed_fields.hpp).
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,15 +25,40 @@ struct Header {
   std::string value;
 };
 
-// Appends "name: value\r\n", the value without its surrounding spaces and tabs: a field as it
-// goes out in an answer's head.
-inline void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+// Writes "name: value\r\n" at `p`, the value without its surrounding spaces and tabs, and answers
+// where it ends: a field as it goes out in an answer's head, in at most field_line_room bytes.
+constexpr std::size_t field_line_room(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
+}
+inline char* put_field_line(char* p, std::string_view name, std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  out.append(name);
-  out += ": ";
-  out.append(value);
-  out += "\r\n";
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+// Appends the line put_field_line writes.
+inline void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + field_line_room(name, value));
+  out.resize(static_cast<std::size_t>(put_field_line(out.data() + at, name, value) - out.data()));
+}
+
+// The fields that the head writer writes itself and takes from no list, neither an answer's own
+// nor the listener's fixed fields: the framing ones, Connection, Content-Length and
+// Transfer-Encoding, which it writes from the body and the connection; and on a 101 (`switching`)
+// also the WebSocket handshake's own, Upgrade and Sec-WebSocket-Accept, which it writes from the
+// request that the 101 accepts.
+constexpr bool is_framing_field(std::string_view name, bool switching = false) {
+  return iequals(name, "Connection") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+         (switching && (iequals(name, "Upgrade") || iequals(name, "Sec-WebSocket-Accept")));
 }
 
 class Headers {

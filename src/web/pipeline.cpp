@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "log/log.hpp"
-#include "util/error.hpp"
 #include "web/detail/app_core.hpp"
+#include "web/detail/caught.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/uri.hpp"
 
@@ -17,16 +17,10 @@ namespace {
 // The answer of the error handler `c` for `s`; none, after the line that says why, when it threw
 // or did not succeed.
 Task<std::optional<Response>> answer_of(const Catcher& c, Status s, Request& req) {
-  std::exception_ptr thrown;
-  std::optional<Outcome<Response>> o;
-  try {
-    o.emplace(co_await c(s, req));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
+  auto o = co_await caught([&] { return c(s, req); });
   if (o && o->is_success()) co_return std::move(*o).value();
-  if (thrown)
-    TLOG_ERROR("web", "Error handler for status {} threw: {}", s.code, what_of(thrown));
+  if (!o)
+    TLOG_ERROR("web", "Error handler for status {} threw: {}", s.code, o.error());
   else
     TLOG_WARN("web", "Error handler for status {} failed with status {}.", s.code, o->status().code);
   co_return std::nullopt;
@@ -90,15 +84,9 @@ Task<Response> App::Core::route(Request& req) const {
   Declined last_forward = forward(404);
   for (const RouteEntry* e : impl.candidates) {
     impl.route = e;
-    std::exception_ptr thrown;
-    std::optional<Outcome<Response>> o;
-    try {
-      o.emplace(co_await e->route.handler(req));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) {
-      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, what_of(thrown));
+    auto o = co_await caught([&] { return e->route.handler(req); });
+    if (!o) {
+      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, o.error());
       co_return co_await catch_status(500, req);
     }
     if (o->is_success()) co_return std::move(*o).value();
@@ -137,13 +125,8 @@ Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown)
   // Deferred steps may register further steps; run them all in order.
   for (std::size_t i = 0; i < impl.deferred.size(); ++i) {
     auto step = std::move(impl.deferred[i]);
-    std::exception_ptr thrown;
-    try {
-      co_await step(req);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) TLOG_ERROR("web", "A deferred request step threw: {}", what_of(thrown));
+    if (auto ran = co_await caught([&] { return step(req); }); !ran)
+      TLOG_ERROR("web", "A deferred request step threw: {}", ran.error());
   }
   impl.deferred.clear();
 

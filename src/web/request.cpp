@@ -380,7 +380,9 @@ Outcome<std::monostate> Request::websocket() const {
   // each read another.
   auto version = header_values("Sec-WebSocket-Version");
   auto key = header_values("Sec-WebSocket-Key");
-  if (impl_->method != Method::Get || !has_token("Connection", "upgrade") || !has_token("Upgrade", "websocket"))
+  // The handshake is an HTTP/1.1 GET (RFC 6455, 4.1): an HTTP/1.0 client knows no 101.
+  if (impl_->msg.version() < 11 || impl_->method != Method::Get || !has_token("Connection", "upgrade") ||
+      !has_token("Upgrade", "websocket"))
     return forward(400);
   // An upgrade in a version this server does not speak, or in none, is told the one it does
   // (RFC 6455, 4.4), whatever else is wrong with it.

@@ -120,7 +120,7 @@ class Request {
   Outcome<FormFields> query_fields() const;
   // The body as a form (see forms.hpp for the statuses).
   Outcome<FormFields> form() const;
-  // The WebSocket guard: success for a GET with Connection: upgrade, Upgrade: websocket, one
+  // The WebSocket guard: success for an HTTP/1.1 GET with Connection: upgrade, Upgrade: websocket, one
   // Sec-WebSocket-Version field of 13 and one Sec-WebSocket-Key field that is the base64 form of
   // 16 bytes; forward 400 otherwise, whose answer carries Sec-WebSocket-Version: 13 when the
   // request is an upgrade that names another version or none. Such a request whose body was over

@@ -108,14 +108,4 @@ std::vector<std::size_t> RequestMessage::listed() const {
   return out;
 }
 
-http::request<http::string_body> RequestMessage::beast_request() const {
-  http::request<http::string_body> r;
-  r.method_string(bv(method_));
-  r.target(bv(target_));
-  r.version(version_);
-  for (const Field& f : fields_) r.insert(f.name, bv(f.name_string), bv(f.value));
-  r.body() = body;
-  return r;
-}
-
 }  // namespace tovek::web

@@ -13,6 +13,7 @@
 #include "rt/as_tuple.hpp"
 #include "web/detail/lingering.hpp"
 #include "web/detail/request_impl.hpp"
+#include "web/detail/security_headers.hpp"
 #include "web/detail/websocket_impl.hpp"
 
 namespace tovek::web {
@@ -28,6 +29,16 @@ using rt::kTuple;
 // For the answers that no listener's fixed fields go on.
 const FixedFields kNoFixedFields;
 
+// Those of the page for a request that no route saw.
+const FixedFields& unrouted_fields() {
+  static const FixedFields fields = [] {
+    FixedFields f;
+    SecurityHeaders::put_unrouted_fields(f);
+    return f;
+  }();
+  return fields;
+}
+
 // The Date field, formatted once per second per thread.
 const std::string& date_now() {
   thread_local std::int64_t cached_second = -1;
@@ -41,39 +52,29 @@ const std::string& date_now() {
   return cached;
 }
 
-// What the head says of the body's length: Content-Length, "Transfer-Encoding: chunked", or (for
-// a HEAD answer) whatever Content-Length the response itself holds.
+// What the head says of the body's length: Content-Length, "Transfer-Encoding: chunked", (for a
+// HEAD answer) whatever Content-Length the response itself holds, or (for the 101 that switches to
+// the WebSocket, whose bytes follow it) nothing, the handshake's fields in its place.
 struct Framing {
-  enum class Kind { Length, Chunked, Kept } kind = Kind::Length;
+  enum class Kind { Length, Chunked, Kept, Switching } kind = Kind::Length;
   std::uint64_t length = 0;
+  std::string_view accept = {};  // Switching: the handshake's Sec-WebSocket-Accept
 };
 
-// A field line as append_field_line writes it, into room made for it.
-char* put_field_line(char* p, std::string_view name, std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  *p++ = '\r';
-  *p++ = '\n';
-  return p;
-}
-
 // The head of an answer, written straight into one buffer: the status line; the response's fields
-// in order, less the framing ones, a later field of a name already seen moved up behind the last
-// one of that name (a name's fields stay together), each value without its surrounding spaces and
-// tabs, as the listener's fixed fields meet them; the lines of the fixed fields the response has
-// no field of; Date unless one of those is; Connection as keep-alive and the version ask; then the
-// framing field, or the Content-Length of a HEAD answer, which the pipeline set last. Headers
-// holds only fields that can be written, so every answer has its head. The room for each part is
-// made once and the lines are copied into it.
+// in order, less the framing ones (is_framing_field), a later field of a name already seen moved
+// up behind the last one of that name (a name's fields stay together), each value without its
+// surrounding spaces and tabs, as the listener's fixed fields meet them; the lines of the fixed
+// fields the response has no field of; Date unless one of those is; Connection as keep-alive and
+// the version ask; then the framing field, or the Content-Length of a HEAD answer, which the
+// pipeline set last. A 101 has the handshake's fields in their place, right after its status
+// line, where a client looks for the switch, and no Date: what it starts is no answer to date.
+// Headers holds only fields that can be written, so every answer has its head. The room for each
+// part is made once and the lines are copied into it.
 void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing,
                  const FixedFields& fixed) {
-  FixedFields::Meeting meeting(fixed);
+  const bool switching = framing.kind == Framing::Kind::Switching;
+  FixedFields::Meeting meeting(fixed, switching);
   const std::vector<Header>& fields = r.headers().fields();
   const std::size_t n = fields.size();
   const bool keep_length = framing.kind == Framing::Kind::Kept;
@@ -87,28 +88,33 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
     large_values.reset(new const std::string*[n]);
     value = large_values.get();
   }
+  const Status status = switching ? Status{101} : r.status();
+  constexpr std::string_view kUpgrade = "Upgrade", kWebSocket = "websocket", kConnection = "Connection",
+                             kConnectionUpgrade = "upgrade", kAccept = "Sec-WebSocket-Accept";
   bool has_date = false, kept_length = false;
-  const std::string_view reason = r.status().reason();
+  const std::string_view reason = status.reason();
   // Room for the status line and the fields, their values as met and untrimmed: enough.
   std::size_t need = 16 + reason.size();
+  if (switching)
+    need += field_line_room(kUpgrade, kWebSocket) + field_line_room(kConnection, kConnectionUpgrade) +
+            field_line_room(kAccept, framing.accept);
   for (std::size_t i = 0; i < n; ++i) {
     const Header& h = fields[i];
     value[i] = nullptr;
-    if (iequals(h.name, "Transfer-Encoding") || iequals(h.name, "Connection")) continue;
-    if (iequals(h.name, "Content-Length")) {
-      kept_length |= keep_length;
+    if (is_framing_field(h.name, switching)) {
+      kept_length |= keep_length && iequals(h.name, "Content-Length");
       continue;
     }
     value[i] = meeting.meet(h);
     if (!value[i]) continue;
-    need += h.name.size() + value[i]->size() + 4;
+    need += field_line_room(h.name, *value[i]);
     if (iequals(h.name, "Date")) has_date = true;
   }
   has_date |= meeting.dated();
   const std::size_t start = out.size();
   out.resize(start + need);
   char* p = out.data() + start;
-  const unsigned code = r.status().code;
+  const unsigned code = status.code;
   const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', version == 10 ? '0' : '1', ' ',
                        static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                        static_cast<char>('0' + code % 10), ' '};
@@ -118,6 +124,11 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
   p += reason.size();
   *p++ = '\r';
   *p++ = '\n';
+  if (switching) {
+    p = put_field_line(p, kUpgrade, kWebSocket);
+    p = put_field_line(p, kConnection, kConnectionUpgrade);
+    p = put_field_line(p, kAccept, framing.accept);
+  }
   for (std::size_t a = 0; a < n; ++a) {
     if (!value[a]) continue;
     p = put_field_line(p, fields[a].name, *value[a]);
@@ -134,8 +145,8 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
   std::size_t tail = 64 + 64 + 2;
   if (kept_length)
     for (const Header& h : fields)
-      if (iequals(h.name, "Content-Length")) tail += h.name.size() + h.value.size() + 4;
-  const std::string* date = has_date ? nullptr : &date_now();
+      if (iequals(h.name, "Content-Length")) tail += field_line_room(h.name, h.value);
+  const std::string* date = has_date || switching ? nullptr : &date_now();
   if (date) tail += date->size();
   const std::size_t at = out.size();
   out.resize(at + tail);
@@ -144,8 +155,8 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
     for (const Header& h : fields)
       if (iequals(h.name, "Content-Length")) p = put_field_line(p, h.name, h.value);
   if (date) p = put_field_line(p, "Date", *date);
-  if (version == 10 ? keep_alive : !keep_alive)
-    p = put_field_line(p, "Connection", keep_alive ? "keep-alive" : "close");
+  if (!switching && (version == 10 ? keep_alive : !keep_alive))
+    p = put_field_line(p, kConnection, keep_alive ? "keep-alive" : "close");
   if (framing.kind == Framing::Kind::Length) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
@@ -210,16 +221,21 @@ Task<bool> write_file(Stream& stream, std::string_view header, const File& file,
 
 }  // namespace
 
+std::string switching_head(const Response& r, std::string_view accept, const FixedFields& fixed) {
+  std::string head;
+  append_head(head, r, 11, true, {.kind = Framing::Kind::Switching, .accept = accept}, fixed);
+  return head;
+}
+
 template <class Stream>
 Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings) {
   // The framework's own page for a request that no route saw: none of the listener's fixed
-  // fields, only nosniff, which follows its Date.
+  // fields, only the unrouted ones, which follow its Date.
   Response r = default_response(s);
   r.set_header("Date", date_now());
-  r.set_header("X-Content-Type-Options", "nosniff");
   const std::string& text = std::get<BytesBody>(r.body()).data;
   std::string head;
-  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()}, kNoFixedFields);
+  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()}, unrouted_fields());
   co_await write_head_and_bytes(stream, head, text, settings);
 }
 

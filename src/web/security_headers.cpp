@@ -5,8 +5,12 @@
 
 namespace tovek::web {
 
-void SecurityHeaders::put_fields(FixedFields& fields, const Settings& settings) {
+void SecurityHeaders::put_unrouted_fields(FixedFields& fields) {
   fields.fill("X-Content-Type-Options", "nosniff", true);
+}
+
+void SecurityHeaders::put_fields(FixedFields& fields, const Settings& settings) {
+  put_unrouted_fields(fields);
   fields.fill("X-Frame-Options", "SAMEORIGIN", true);
   fields.fill("Permissions-Policy", "interest-cohort=()", true);
   // Strict-Transport-Security only makes sense on an answer that came over TLS.

@@ -33,6 +33,7 @@
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 #include "web/detail/app_core.hpp"
+#include "web/detail/caught.hpp"
 #include "web/detail/connection_registry.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/detail/request_reader.hpp"
@@ -232,15 +233,10 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   Request req(std::move(in.impl));
   // The pipeline's answer; none when it threw (the request is answered 500).
   std::optional<Response> answer;
-  {
-    std::exception_ptr thrown;
-    try {
-      answer.emplace(co_await core->dispatch(req, shutdown));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
-  }
+  if (auto dispatched = co_await caught([&] { return core->dispatch(req, shutdown); }))
+    answer.emplace(std::move(*dispatched));
+  else
+    TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", dispatched.error());
   if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
 
   // The pipeline's answers go out with the listener's fixed fields; the page that stands in for
@@ -275,8 +271,7 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   ws_impl->connection = &c;
   c.socket = &ws_impl->socket();
   const auto ahead = buffer.data();
-  const auto handshake = req.impl().msg.beast_request();
-  auto accepted = co_await ws_impl->accept(handshake, core->fixed_fields.applied(res.headers()),
+  auto accepted = co_await ws_impl->accept(req, res, core->fixed_fields,
                                            std::string(static_cast<const char*>(ahead.data()), ahead.size()));
   if (!accepted) {
     TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
@@ -293,13 +288,8 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   }
   buffer.clear();
   buffer.shrink_to_fit();
-  std::exception_ptr thrown;
-  try {
-    co_await handler(ws, shutdown);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (thrown) TLOG_ERROR("web", "A WebSocket handler threw: {}", what_of(thrown));
+  if (auto ran = co_await caught([&] { return handler(ws, shutdown); }); !ran)
+    TLOG_ERROR("web", "A WebSocket handler threw: {}", ran.error());
   co_await ws.close_lingering();
   c.socket = nullptr;
   co_return Exchange::Upgraded;

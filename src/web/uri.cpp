@@ -169,9 +169,6 @@ std::string Host::to_string() const {
   return name + ":" + std::to_string(*port);
 }
 
-namespace {
-
-// A port's digits as its number; none for an empty text, another character or a number above 65535.
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   unsigned long v = 0;
@@ -182,6 +179,8 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
   }
   return static_cast<std::uint16_t>(v);
 }
+
+namespace {
 
 // `value` as reg-name [":" port] and nothing else: a name of unreserved characters, sub-delimiters
 // and valid escapes.

@@ -48,6 +48,9 @@ struct Host {
 };
 // Parses a Host header value (host [":" port]); none when it is not a valid host and port.
 std::optional<Host> parse_host(std::string_view value);
+// A port's digits as its number: none for an empty text, another character or a number above
+// 65535. The Host readers' port, and that of every other text that names a host and its port.
+std::optional<std::uint16_t> parse_port(std::string_view digits);
 
 // The URL scheme://host:port/path[?query] made from its parts, each checked on its own, so that no
 // part can pass for another (a target "@evil.example/x" never becomes user information before

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +14,11 @@
 
 #include "rt/as_tuple.hpp"
 #include "rt/socket_io.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
 #include "web/detail/connection_registry.hpp"
 #include "web/detail/lingering.hpp"
+#include "web/detail/response_writer.hpp"
 #include "web/detail/shutdown_state.hpp"
 
 namespace tovek::web {
@@ -81,6 +86,29 @@ WsError to_ws_error(const beast::error_code& ec) {
   return {WsErrorKind::Other, ec.message()};
 }
 
+// The Sec-WebSocket-Accept that answers `key` (RFC 6455, 4.2.2): the base64 form of the SHA-1 of
+// the key and the protocol's own name for itself.
+std::string accept_of(std::string_view key) {
+  const std::string keyed = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// What Beast is given to accept, in place of the request itself: the handshake that
+// Request::websocket took, in the one form Beast takes too, so that Beast opens the stream and
+// never answers the request otherwise. (Beast reads only the first of a repeated field, and its
+// own refusals would be heads of its own.)
+http::request<http::empty_body> handshake_of(std::string_view key) {
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, "-");
+  req.set(http::field::connection, "upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  return req;
+}
+
 template <class Stream>
 struct WsImpl final : WsStream::Impl {
   Stream stream;
@@ -112,22 +140,14 @@ struct WsImpl final : WsStream::Impl {
 
   asio::ip::tcp::socket& socket() override { return stream.socket(); }
 
-  Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+  Task<Expected<void, WsError>> accept(const Request& req, const Response& res, const FixedFields& fixed,
                                        std::string ahead) override {
     // The stream's own timer must not cut a long session; the handshake has its own time-out.
     timed(stream).expires_never();
-    std::vector<std::pair<std::string, std::string>> extra;
-    for (const auto& h : fields) {
-      if (iequals(h.name, "Connection") || iequals(h.name, "Upgrade") || iequals(h.name, "Sec-WebSocket-Accept") ||
-          iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding"))
-        continue;
-      extra.emplace_back(h.name, h.value);
-    }
-    ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
-      for (const auto& [n, v] : extra) res.insert(n, v);
-    }));
+    const std::string key(text::trim_ows(req.header("Sec-WebSocket-Key").value_or("")));
+    ws.next_layer().answer_with(switching_head(res, accept_of(key), fixed));
     ws.next_layer().read_first(std::move(ahead));
-    auto [ec] = co_await ws.async_accept(req, kTuple);
+    auto [ec] = co_await ws.async_accept(handshake_of(key), kTuple);
     if (ec) co_return make_unexpected(to_ws_error(ec));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) peer_closed = true;

@@ -17,93 +17,89 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = OpenError::Kind;
 
-TEST(File, OpenBeneathTellsAMissingNameFromOneThatCannotBeOpened) {
-  test::TempDir tmp;
+// A root with a regular file a.txt ("abc"), a directory, a pipe and links: one to a.txt, one to
+// itself, and two out of the root (by an absolute path, by "..") to the file tmp/secret.
+fs::path make_root(const test::TempDir& tmp) {
   const fs::path root = tmp / "root";
   tmp.write("secret", "outside");
-  test::TempDir::write_to(root / "a.txt", "a");
+  test::TempDir::write_to(root / "a.txt", "abc");
   fs::create_directories(root / "dir");
+  fs::create_symlink("a.txt", root / "link-in");
   fs::create_symlink("loop", root / "loop");
   fs::create_symlink(tmp / "secret", root / "link-out");
-  fs::create_symlink("a.txt", root / "link-in");
-  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("../secret", root / "up");
+  EXPECT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  return root;
+}
+
+// What the server opens a name by: Directory::open_below, and the comparison of real paths it
+// falls back on where the kernel lacks the confined open. Both follow links only as far as they
+// stay below the root and tell the same refusals apart; a name that is no regular file is one that
+// open_below opens and answers by its kind, without its descriptor.
+TEST(File, OpenBelowTellsAMissingNameFromOneThatCannotBeOpened) {
+  test::TempDir tmp;
+  const fs::path root = make_root(tmp);
+  auto dir = Directory::open(root);
+  ASSERT_TRUE(dir) << dir.error().message();
 
   struct Case {
     std::string name;
     Kind kind;
     int code;
+    Directory::Kind found = Directory::Kind::Other;  // what open_below finds when it is NotRegular
   } cases[] = {
       {"missing.txt", Kind::Missing, ENOENT},
       {"a.txt/x", Kind::Missing, ENOTDIR},
       {std::string(300, 'n'), Kind::Missing, ENAMETOOLONG},  // a request can ask for any name
       {"loop", Kind::Failed, ELOOP},
       {"link-out", Kind::Outside, 0},
-      {"dir", Kind::NotRegular, 0},
+      {"up", Kind::Outside, 0},
+      {"../secret", Kind::Outside, 0},
+      {"dir", Kind::NotRegular, 0, Directory::Kind::Directory},
       {"pipe", Kind::NotRegular, 0},  // refused at once, without waiting for a writer
   };
   for (const auto& c : cases) {
-    for (auto open : {&File::open_beneath, &File::open_beneath_by_real_path}) {
-      const char* way = open == &File::open_beneath ? "openat2" : "real path";
-      auto file = open(root, c.name);
-      ASSERT_FALSE(file) << c.name << " " << way;
-      EXPECT_EQ(file.error().kind, c.kind) << c.name << " " << way;
-      EXPECT_EQ(file.error().code, c.code) << c.name << " " << way;
-      EXPECT_EQ(file.error().path, root / c.name) << way;
-      EXPECT_EQ(file.error().missing(), c.kind == Kind::Missing) << way;
+    SCOPED_TRACE(c.name);
+    auto by_real_path = File::open_beneath_by_real_path(root, c.name);
+    ASSERT_FALSE(by_real_path);
+    EXPECT_EQ(by_real_path.error().kind, c.kind);
+    auto opened = dir->open_below(c.name.c_str());
+    if (c.kind == Kind::NotRegular) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(opened->kind, c.found);
+      EXPECT_FALSE(opened->file.is_open());
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    for (const OpenError& e : {by_real_path.error(), opened.error()}) {
+      EXPECT_EQ(e.kind, c.kind);
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.path, root / c.name);
+      EXPECT_EQ(e.missing(), c.kind == Kind::Missing);
     }
   }
 
-  for (auto open : {&File::open_beneath, &File::open_beneath_by_real_path}) {
-    for (const char* name : {"a.txt", "link-in", "dir/../a.txt"}) {
-      auto file = open(root, name);
-      ASSERT_TRUE(file) << name << ": " << file.error().message();
-      EXPECT_EQ(file->size(), 1u);
-    }
+  for (const char* name : {"a.txt", "link-in", "dir/../a.txt"}) {
+    auto by_real_path = File::open_beneath_by_real_path(root, name);
+    ASSERT_TRUE(by_real_path) << name << ": " << by_real_path.error().message();
+    EXPECT_EQ(by_real_path->size(), 3u);
+    auto opened = dir->open_below(name);
+    ASSERT_TRUE(opened) << name << ": " << opened.error().message();
+    EXPECT_EQ(opened->kind, Directory::Kind::Regular);
+    EXPECT_EQ(opened->file.size(), 3u);
   }
-  auto loop = File::open_beneath(root, "loop");
+  auto loop = dir->open_below("loop");
   EXPECT_EQ(loop.error().message(), (root / "loop").string() + ": Too many levels of symbolic links");
 }
 
-// A held directory opens below itself with the same confinement, answers what it found by the open
-// file's own kind and size, and knows itself by device and inode when its name is given to another.
-TEST(HeldDirectory, OpensBelowItselfAndKnowsWhichDirectoryItIs) {
+// A held directory asks about names below it as a stat would, and knows itself by device and inode
+// when its name is given to another.
+TEST(HeldDirectory, KnowsWhichDirectoryItIs) {
   test::TempDir tmp;
-  const fs::path root = tmp / "root";
-  tmp.write("secret", "outside");
-  test::TempDir::write_to(root / "a.txt", "abc");
-  fs::create_directories(root / "dir");
-  fs::create_symlink(tmp / "secret", root / "link-out");
-  fs::create_symlink("../secret", root / "up");
-  fs::create_symlink("a.txt", root / "link-in");
-  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
-
+  const fs::path root = make_root(tmp);
   auto dir = Directory::open(root);
   ASSERT_TRUE(dir) << dir.error().message();
   using K = Directory::Kind;
-  struct Case {
-    const char* name;
-    std::optional<Kind> refused;  // none: opened
-    K kind;
-  } cases[] = {
-      {"a.txt", {}, K::Regular},           {"link-in", {}, K::Regular},     {"dir", {}, K::Directory},
-      {"pipe", {}, K::Other},              {"missing", Kind::Missing, {}},  {"a.txt/x", Kind::Missing, {}},
-      {"link-out", Kind::Outside, {}},     {"up", Kind::Outside, {}},       {"../secret", Kind::Outside, {}},
-  };
-  for (const Case& c : cases) {
-    auto opened = dir->open_below(c.name);
-    if (c.refused) {
-      ASSERT_FALSE(opened) << c.name;
-      EXPECT_EQ(opened.error().kind, *c.refused) << c.name;
-      EXPECT_EQ(opened.error().path, root / c.name) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
-    EXPECT_EQ(opened->kind, c.kind) << c.name;
-    EXPECT_EQ(opened->file.is_open(), c.kind == K::Regular) << c.name;
-    if (c.kind == K::Regular) {
-      EXPECT_EQ(opened->file.size(), 3u) << c.name;
-    }
-  }
   // kind_of asks as a stat of the whole name would: links are followed wherever they lead.
   EXPECT_EQ(dir->kind_of("link-out"), K::Regular);
   EXPECT_EQ(dir->kind_of("dir"), K::Directory);

@@ -63,8 +63,6 @@ void expect_as_beast(const http::request<http::string_body>& want, const Request
     got.each(f, [&](const RequestMessage::Field& field) { got_values.push_back(field.value); });
     EXPECT_EQ(got_values, want_values) << f;
   }
-  // What the WebSocket handshake reads is Beast's message again.
-  EXPECT_EQ(fields_of(got.beast_request()), fields_of(want));
 }
 
 TEST(RequestMessage, ReadsAsBeastsMessage) {

@@ -2793,10 +2793,10 @@ TEST(WebSocket, PlainGetOfTheUpgradeRouteForwards400) {
   EXPECT_EQ(c.get("/jrpc-wss").result_int(), 400);
 }
 
-// The answer of an upgrade goes out as Beast writes it, with the fields the answer holds besides
-// the handshake's own (its route's, the security and the configured ones, in the order and
-// spelling of every other answer); a WebSocket answered to a request that is no upgrade becomes
-// the plain 500 page with no field but its type.
+// The answer of an upgrade goes out with the handshake's fields first, then those the answer holds
+// besides them (its route's, the security and the configured ones, in the order and spelling of
+// every other answer); a WebSocket answered to a request that is no upgrade becomes the plain 500
+// page with no field but its type.
 TEST(WebSocket, TheUpgradeAnswerAndItsMisuseGoOutByteForByte) {
   std::atomic<int> ended{0};
   App app(local_settings());
@@ -2852,6 +2852,47 @@ TEST(WebSocket, TheUpgradeAnswerAndItsMisuseGoOutByteForByte) {
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\n"
             "Connection: close\r\nContent-Length: 152\r\n\r\n<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
             "<title>500 Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>\n");
+}
+
+// The upgrade's answer has the one head writer of every answer: the configured fields go on it as
+// on any other, a configured Server too and no other Server line, plain and over TLS. An upgrade
+// that the WebSocket guard takes is answered by that 101 alone (one whose "upgrade" token is in a
+// second Connection field, one that asks for a 100 Continue too), and one it refuses, an upgrade
+// of HTTP/1.0, gets the error page with those fields.
+TEST(WebSocket, TheUpgradeAnswerCarriesTheConfiguredFieldsPlainAndOverTls) {
+  Pem pem = self_signed("ws");
+  std::atomic<int> ended{0};
+  const std::string fields = "Host: h\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string close_frame("\x88\x80\0\0\0\0", 6);  // masked with the key 0
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    App app = echo_app(tls ? &pem : nullptr, &ended);
+    app.attach(std::make_shared<::tovek::http::SetHeaders>(
+        ::tovek::http::SetHeaders::Map{{"server", "Pelmar Web"}, {"x-frame-options", "DENY"}}));
+    Live live(std::move(app));
+    ASSERT_NE(live.port(), 0);
+    const std::string configured =
+        "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nPermissions-Policy: interest-cohort=()\r\n" +
+        std::string(tls ? "Strict-Transport-Security: max-age=31536000\r\n" : "") +
+        "server: Pelmar Web\r\ncache-control: no-store, no-cache, must-revalidate, max-age=0\r\n";
+    const std::string switching =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" + configured + "\r\n";
+    const std::string refused = "400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n" + configured;
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /jrpc-wss HTTP/1.1\r\nConnection: Upgrade\r\n" + fields, switching},
+        {"GET /jrpc-wss HTTP/1.1\r\nConnection: keep-alive\r\nConnection: Upgrade\r\n" + fields, switching},
+        // No body follows, so nothing is to be continued: the 101 is the one answer.
+        {"GET /jrpc-wss HTTP/1.1\r\nConnection: Upgrade\r\nExpect: 100-continue\r\n" + fields, switching},
+        {"GET /jrpc-wss HTTP/1.0\r\nConnection: Upgrade\r\n" + fields, "HTTP/1.0 " + refused},
+    };
+    for (const auto& [request, answer] : cases) {
+      const std::string got = test::raw_exchange(live.port(), tls, request + "\r\n", 10s, close_frame);
+      EXPECT_EQ(got.substr(0, std::min(got.find("\r\n\r\n") + 4, answer.size())), answer) << request;
+      EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << got;  // and no other head
+    }
+  }
 }
 
 // Over TLS the security fields hold Strict-Transport-Security: a configured value takes its place

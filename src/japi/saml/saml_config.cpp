@@ -10,6 +10,7 @@
 #include "jurixlib.h"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "web/uri.hpp"
 #include "web/url.hpp"
 
 namespace tovek::japi::saml {
@@ -133,7 +134,7 @@ Expected<std::string, std::string> serialize_absolute_url(std::string_view text)
   if (port.size() > 5) return make_unexpected(std::string("invalid port"));
   std::string number(port);
   while (number.size() > 1 && number.front() == '0') number.erase(0, 1);
-  if (!number.empty() && std::stoul(number) > 65535) return make_unexpected(std::string("port out of range"));
+  if (!number.empty() && !web::parse_port(number)) return make_unexpected(std::string("port out of range"));
 
   std::string out = scheme + "://";
   if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";

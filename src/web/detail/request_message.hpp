@@ -11,8 +11,6 @@
 // when it is asked for: a lookup reads the fields as they came.
 
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <cstddef>
@@ -88,9 +86,6 @@ class RequestMessage {
 
   // Whether the connection may stay open after the answer, by the first Connection field.
   bool keep_alive() const;
-
-  // The same request as a message of Beast's (the WebSocket handshake reads one).
-  boost::beast::http::request<boost::beast::http::string_body> beast_request() const;
 
   std::string body;
 

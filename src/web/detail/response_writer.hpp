@@ -1,8 +1,12 @@
 #pragma once
 // Writing answers to a connection: a response of any body kind, the short plain answer to a
-// request that never reached the pipeline, and the close after the last answer. Each is defined
+// request that never reached the pipeline, the head of the 101 that takes a WebSocket handshake,
+// and the close after the last answer. Each is defined
 // for the listener's two streams, PlainStream and TlsStream (web/detail/streams.hpp); every write
 // is bounded by the write time-out of the settings.
+
+#include <string>
+#include <string_view>
 
 #include "web/fixed_fields.hpp"
 #include "web/request.hpp"
@@ -25,6 +29,11 @@ Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings)
 template <class Stream>
 Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings,
                           const FixedFields* fixed_fields);
+
+// The head of the 101 that takes a WebSocket handshake, written as every answer's head is: the
+// handshake's fields (Sec-WebSocket-Accept with `accept`), then the fields of `r` with the fixed
+// fields, as on any other answer, less the handshake's own names (is_framing_field).
+std::string switching_head(const Response& r, std::string_view accept, const FixedFields& fixed);
 
 // Closes after the last answer, close_notify first on TLS. With `linger` (the client may still be
 // sending bytes that were not read: a body over the limits, what follows a refused head), or when

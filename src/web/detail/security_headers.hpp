@@ -16,6 +16,9 @@ class SecurityHeaders final : public Hook {
   std::string name() const override { return "Security Headers"; }
   unsigned kinds() const override { return kFields | kSingleton; }
   void put_fields(FixedFields& fields, const Settings& settings) override;
+  // The fields of the framework's own page for a request that no route saw, which no listener's
+  // hooks see: nosniff alone, since a browser must not take the page for a script or a style.
+  static void put_unrouted_fields(FixedFields& fields);
 };
 
 }  // namespace tovek::web

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/headers.hpp"
 #include "web/detail/streams.hpp"
+#include "web/fixed_fields.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
 #include "web/settings.hpp"
 #include "web/websocket.hpp"
 
@@ -27,8 +29,9 @@ struct Connection;
 
 // The layer between the WebSocket and the connection's stream. Reads give first the bytes that
 // the request reader had read past the upgrade request (a client may send its first frame right
-// behind it): they are the stream's. The first response written through it loses its Server
-// field: Beast's handshake answer always names Beast there; this server names no product.
+// behind it): they are the stream's. The first head written through it, Beast's answer to the
+// handshake, goes out as the head given to answer_with: the server's head writer writes that one,
+// as it writes every answer's, and Beast's own would name Beast and lack the listener's fields.
 //
 // After the handshake the connection has two writers: the WsStream writes its messages' frames
 // itself (several in one system call, a frame's head and payload together), and Beast writes its
@@ -53,6 +56,8 @@ class HandOff {
 
   // What the stream reads before anything of `next`.
   void read_first(std::string bytes) { ahead_ = std::move(bytes); }
+  // What goes out in place of the first head written through it.
+  void answer_with(std::string head) { answer_ = std::move(head); }
 
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
@@ -99,14 +104,13 @@ class HandOff {
             head_.append(static_cast<const char*>(cb.data()), cb.size());
             n += cb.size();
           }
-          auto end = head_.find("\r\n\r\n");
-          if (end == std::string::npos) {
+          if (head_.find("\r\n\r\n") == std::string::npos) {
             auto ex = asio::get_associated_executor(handler, next_->get_executor());
             asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
             return;
           }
           done_ = true;
-          strip(end);
+          head_ = std::move(answer_);
           asio::async_write(*next_, asio::buffer(head_),
                             [this, h = std::move(handler), n](boost::system::error_code ec, std::size_t) mutable {
                               head_.clear();
@@ -169,24 +173,10 @@ class HandOff {
                       }));
   }
 
-  void strip(std::size_t end) {
-    std::size_t pos = head_.find("\r\n");
-    while (pos != std::string::npos && pos < end) {
-      std::size_t line = pos + 2;
-      std::size_t eol = head_.find("\r\n", line);
-      if (eol == std::string::npos) break;
-      if (eol - line >= 7 && (head_.compare(line, 7, "Server:") == 0 || head_.compare(line, 7, "server:") == 0)) {
-        head_.erase(line, eol + 2 - line);
-        end -= eol + 2 - line;
-        continue;
-      }
-      pos = eol;
-    }
-  }
-
   Next* next_;
   std::string ahead_;
-  std::string head_;
+  std::string answer_;
+  std::string head_;  // Beast's head as it comes, then the one that goes out
   bool done_ = false;
   bool stopped_ = false;
   bool own_writing_ = false;      // the stream's turn
@@ -222,12 +212,11 @@ void async_teardown(boost::beast::role_type, HandOff<Next>& s, Handler&& h) {
 }
 
 struct WsStream::Impl {
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
   virtual ~Impl() = default;
-  // The handshake: answers `req` with 101 carrying `fields` (those the pipeline's answer goes out
-  // with), less the handshake's own. `ahead`: what the request reader read past the request, the
-  // first bytes of the stream.
-  virtual Task<Expected<void, WsError>> accept(const Request& req, const std::vector<Header>& fields,
+  // The handshake: answers `req`, an upgrade that Request::websocket took, with the 101 that
+  // switching_head writes from `res` (the pipeline's answer) and the listener's fixed fields.
+  // `ahead`: what the request reader read past the request, the first bytes of the stream.
+  virtual Task<Expected<void, WsError>> accept(const Request& req, const Response& res, const FixedFields& fixed,
                                                std::string ahead) = 0;
   virtual Task<Expected<WsMessageView, WsError>> read_view(std::size_t limit) = 0;
   virtual Task<Expected<std::size_t, WsError>> write_some(std::span<const std::span<const std::uint8_t>> messages,
