@@ -43,7 +43,8 @@ TEST(Browser, LogsInToTheSampleClientAndOut) {
                                      std::to_string(http) + "\ntovekFiles: \"" + files.string() + "\"\n");
   Process task(TOVEK_BINARY, {}, data.env());
   const std::string base = "https://localhost:" + std::to_string(https);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(prints(echo, "listening on"));
+  ASSERT_TRUE(comes_up(task, [&] {
     return run("/usr/bin/curl", {"-sk", "--max-time", "5", "-o", "/dev/null", base + "/tovek/"}, {}).status == 0;
   })) << data.console();
   EXPECT_NE(data.console().find("Tovek Web version: " + version), std::string::npos)

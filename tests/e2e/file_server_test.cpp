@@ -24,8 +24,8 @@ class FileServerE2E : public ::testing::Test {
                                        std::to_string(http) + "\ntovekFiles: \"" + (tmp / "files").string() +
                                        "\"\n");
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
-    ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", url("/")}).status == 0; }));
+    ASSERT_TRUE(comes_up(*task, [&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return curl({"-o", "/dev/null", url("/")}).status == 0; })) << data.console();
   }
   void TearDown() override {
     if (task && task->running()) {

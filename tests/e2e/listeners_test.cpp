@@ -26,9 +26,9 @@ class Listeners : public ::testing::Test {
     data.write("tovek-config.yml", "host: \"" + host + "\"\nport: " + std::to_string(https) +
                                        "\nhttpPort: " + std::to_string(http) + "\n" + extra);
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }))
+    ASSERT_TRUE(comes_up(*task, [&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return curl({"-o", "/dev/null", base(false) + "/"}).status == 0; }))
         << data.console();
-    ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", base(false) + "/"}).status == 0; }));
   }
   void TearDown() override {
     if (task && task->running()) {

@@ -58,7 +58,7 @@ class Login : public ::testing::Test {
     auto env = data.env();
     env["TMPDIR"] = tmp.path().string();
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
-    ASSERT_TRUE(eventually([&] { return get(true, "/").status == 302 && get(false, "/").status == 302; }))
+    ASSERT_TRUE(comes_up(*task, [&] { return get(true, "/").status == 302 && get(false, "/").status == 302; }))
         << data.console();
   }
   void TearDown() override {

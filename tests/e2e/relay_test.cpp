@@ -73,9 +73,10 @@ class Relay : public ::testing::Test {
                                        std::to_string(http) +
                                        "\nDEBUG: \"warn,tovek=info,tovek::jrpc=trace,tovek::pelmar=trace\"\n" + extra);
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    // A sanitizer build on a busy machine takes its time to start.
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }, 60s)) << data.console();
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTP Listening on"); }, 60s)) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] {
+      const std::string console = data.console();
+      return contains(console, "HTTPS Listening on") && contains(console, "HTTP Listening on");
+    })) << data.console();
   }
   void TearDown() override {
     if (task && task->running()) {
@@ -90,7 +91,7 @@ class Relay : public ::testing::Test {
     const std::uint16_t p = server_ports[name] = free_port();
     args.insert(args.begin(), {"--port", std::to_string(p)});
     auto& server = servers[name] = std::make_unique<Process>(RPCPORT_BINARY, args, std::map<std::string, std::string>{});
-    ASSERT_TRUE(eventually([&] { return contains(server->out(), "listening on"); })) << server->err();
+    ASSERT_TRUE(prints(*server, "listening on"));
     auto added = data.jurixadm({"server", "add", "CN=" + name + "/O=Test", "--address", "127.0.0.1:" + std::to_string(p)});
     ASSERT_EQ(added.status, 0) << added.err;
   }

@@ -126,9 +126,9 @@ TEST(TlsRenewal, ANewHandshakeAfterThePollIntervalGetsTheRenewedCertificate) {
   data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
                                      "\nhttpPort: " + std::to_string(http) + "\ntlsPoll: 500\n");
   Process task(TOVEK_BINARY, {}, data.env());
-  ASSERT_TRUE(eventually([&] { return data.console().find("HTTPS Listening on") != std::string::npos; }))
+  ASSERT_TRUE(comes_up(task, [&] { return data.console().find("HTTPS Listening on") != std::string::npos; }))
       << data.console();
-  ASSERT_TRUE(eventually([&] { return TlsConnection(https).ok(); })) << data.console();
+  ASSERT_TRUE(comes_up(task, [&] { return TlsConnection(https).ok(); })) << data.console();
 
   {  // the connections close before the task stops, which then need not wait for them
     TlsConnection old(https);
