@@ -12,6 +12,7 @@
 
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_keys.hpp"
 #include "support/web_agent.hpp"
 
 namespace tovek::test {
@@ -41,10 +42,14 @@ class Oidc : public ::testing::Test {
   }
 
   void start_provider(std::map<std::string, std::string> extra = {}) {
+    // The key that signs first, and the one a rotation brings in.
+    const std::string signing_keys =
+        make_rsa_key(data.path(), "oidc-signing-1").key.string() + ":" + make_rsa_key(data.path(), "oidc-signing-2").key.string();
     std::map<std::string, std::string> env = {
         {"OIDC_PEER_PORT", std::to_string(provider_port)},
         {"OIDC_PEER_CERT", ca.cert().string()},
         {"OIDC_PEER_KEY", ca.key().string()},
+        {"OIDC_PEER_SIGNING_KEYS", signing_keys},
         {"OIDC_PEER_CLIENT_ID", "tovek"},
         {"OIDC_PEER_CLIENT_SECRET", "s3cret"},
         {"OIDC_PEER_REDIRECT_URI", base + "/login/callback"},
@@ -56,8 +61,7 @@ class Oidc : public ::testing::Test {
     };
     for (auto& [k, v] : extra) env[k] = v;
     provider = std::make_unique<Process>(*node, std::vector<std::string>{fs::path(TOVEK_OIDC_PEER) / "provider.mjs"}, env);
-    ASSERT_TRUE(eventually([&] { return provider->out().find("listening") != std::string::npos; }, 20s))
-        << provider->out() << provider->err();
+    ASSERT_TRUE(prints(*provider, "listening"));
   }
 
   // `extra`: more top-level settings.
@@ -75,7 +79,7 @@ class Oidc : public ::testing::Test {
     env["SSL_CERT_FILE"] = ca.ca().string();
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
     WebAgent probe(ca.ca().string());
-    ASSERT_TRUE(eventually([&] { return probe.get(base + "/tovek/ext-id").status != 0; }, 20s)) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return probe.get(base + "/tovek/ext-id").status != 0; })) << data.console();
   }
 
   void TearDown() override {
