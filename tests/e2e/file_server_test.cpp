@@ -53,7 +53,7 @@ TEST_F(FileServerE2E, FilesTwinsTraversalAndALargeFileIntact) {
     c = static_cast<char>(x);
   }
   tmp.write("files/large.bin", large);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
 
   auto plain = curl({"-D", "-", url("/tovek/app.js")});
   EXPECT_TRUE(contains(plain.out, "HTTP/1.1 200")) << plain.out.substr(0, 600);

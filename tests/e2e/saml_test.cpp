@@ -209,7 +209,7 @@ TEST_F(SamlE2E, ACapturedAnswerIsRefusedAfterARestart) {
   ASSERT_EQ(post_form(form).status, 302) << data.console();
 
   stop_task();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_task());
   SamlAnswer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
   EXPECT_EQ(replay.status, 500) << replay.headers;
   EXPECT_TRUE(contains(data.console(), "SAML response refused: The SAML assertion was presented before")) << data.console();
