@@ -273,7 +273,20 @@ TEST_F(Listeners, StopWithKeepAliveAndSlowRequestWithinSixSeconds) {
   ASSERT_EQ(write(idle, full.data(), full.size()), static_cast<ssize_t>(full.size()));
   const std::string partial = "GET /static/login.js HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(write(slow, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(300ms);
+  // The first connection is idle once its answer has come whole.
+  const timeval patience{30, 0};
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  const auto whole = [&] {
+    const auto end = answer.find("\r\n\r\n");
+    std::smatch m;
+    return end != std::string::npos &&
+           std::regex_search(answer, m, std::regex("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase)) &&
+           answer.size() >= end + 4 + std::stoul(m[1]);
+  };
+  char buffer[4096];
+  for (ssize_t n; !whole() && (n = read(idle, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ASSERT_TRUE(whole()) << answer;
 
   auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(data.jurixadm({"stop", "tovek"}).status, 0);
