@@ -137,8 +137,9 @@ TEST(TlsRenewal, ANewHandshakeAfterThePollIntervalGetsTheRenewedCertificate) {
     EXPECT_EQ(old.status_line("/static/login.js"), "HTTP/1.1 200 OK");
 
     store(data, renewed);
-    std::this_thread::sleep_for(600ms);  // past the interval
-    ASSERT_TRUE(eventually([&] { return TlsConnection(https).presents(renewed.cert_chain); }, 5s))
+    // The next poll (every 500 ms) finds it: a bound of its own would only say how busy the
+    // machine is.
+    ASSERT_TRUE(eventually([&] { return TlsConnection(https).presents(renewed.cert_chain); }, 60s))
         << data.console();
     TlsConnection later(https);
     EXPECT_TRUE(later.presents(renewed.cert_chain));

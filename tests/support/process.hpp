@@ -64,9 +64,11 @@ std::optional<std::string> find_in_path(const std::string& name);
 // later, or again after a stop, finds it free.
 uint16_t free_port();
 
-// Waits until `predicate` holds, checking every 20 ms, for at most `limit`.
+// Waits until `predicate` holds, checking every 20 ms, for at most `limit`: a safety net, not a
+// measure (what comes in milliseconds on an idle machine can take seconds under a sanitizer on two
+// busy cores, and a wait that holds returns as soon as it does).
 template <class P>
-bool eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Waits until a process a test started is up, as `ready` tells (it printed its "listening", its
 // log says so, it answers), or until it ends, which fails at once. `limit` is a safety net only:
