@@ -40,10 +40,14 @@ TEST(Browser, LogsInToTheSampleClientAndOut) {
   Process echo(RPCPORT_BINARY, {"--port", std::to_string(rpc), "--mode", "echo-frames"}, {});
   ASSERT_EQ(data.jurixadm({"server", "add", "CN=Echo/O=Demo", "--address", "127.0.0.1:" + std::to_string(rpc)}).status, 0);
   data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: " +
-                                     std::to_string(http) + "\ntovekFiles: \"" + files.string() + "\"\n");
+                                     std::to_string(http) + "\ntovekFiles: \"" + files.string() +
+                                     // Each request and each failed handshake is on the console,
+                                     // for a failure to show what the task saw of the browser.
+                                     "\"\nDEBUG: \"info,web::request=debug\"\n");
   Process task(TOVEK_BINARY, {}, data.env());
   const std::string base = "https://localhost:" + std::to_string(https);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(prints(echo, "listening on"));
+  ASSERT_TRUE(comes_up(task, [&] {
     return run("/usr/bin/curl", {"-sk", "--max-time", "5", "-o", "/dev/null", base + "/tovek/"}, {}).status == 0;
   })) << data.console();
   EXPECT_NE(data.console().find("Tovek Web version: " + version), std::string::npos)

@@ -40,7 +40,7 @@ class DevProxyE2E : public ::testing::Test {
     data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: 0\n" +
                                        (proxy ? "proxy: \"" + dev.url() + "/\"\n" : ""));
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
   }
   void TearDown() override {
     if (task && task->running()) {

@@ -24,8 +24,8 @@ class FileServerE2E : public ::testing::Test {
                                        std::to_string(http) + "\ntovekFiles: \"" + (tmp / "files").string() +
                                        "\"\n");
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
-    ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", url("/")}).status == 0; }));
+    ASSERT_TRUE(comes_up(*task, [&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return curl({"-o", "/dev/null", url("/")}).status == 0; })) << data.console();
   }
   void TearDown() override {
     if (task && task->running()) {
@@ -53,7 +53,7 @@ TEST_F(FileServerE2E, FilesTwinsTraversalAndALargeFileIntact) {
     c = static_cast<char>(x);
   }
   tmp.write("files/large.bin", large);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
 
   auto plain = curl({"-D", "-", url("/tovek/app.js")});
   EXPECT_TRUE(contains(plain.out, "HTTP/1.1 200")) << plain.out.substr(0, 600);

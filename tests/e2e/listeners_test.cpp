@@ -26,9 +26,9 @@ class Listeners : public ::testing::Test {
     data.write("tovek-config.yml", "host: \"" + host + "\"\nport: " + std::to_string(https) +
                                        "\nhttpPort: " + std::to_string(http) + "\n" + extra);
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }))
+    ASSERT_TRUE(comes_up(*task, [&] { return contains(data.console(), "HTTPS Listening on"); })) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return curl({"-o", "/dev/null", base(false) + "/"}).status == 0; }))
         << data.console();
-    ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", base(false) + "/"}).status == 0; }));
   }
   void TearDown() override {
     if (task && task->running()) {
@@ -69,7 +69,7 @@ class Listeners : public ::testing::Test {
 };
 
 TEST_F(Listeners, RedirectsAcmeAndHeaders) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(data.jurixadm({"acme", "add", "tok-EN_1", "the key authorisation"}).status, 0);
 
   for (bool tls : {true, false}) {
@@ -104,7 +104,7 @@ size_t answers_in(const std::string& text) {
 }
 
 TEST_F(Listeners, SmuggledBodiesAndForeignTargetsAreRefusedOnBothListeners) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string behind = "GET /tovek/extid HTTP/1.1\r\nHost: web.example\r\n\r\n";
   const std::string refused[] = {
       // The request behind would run as a second request if the body's end were guessed.
@@ -137,7 +137,7 @@ TEST_F(Listeners, SmuggledBodiesAndForeignTargetsAreRefusedOnBothListeners) {
 }
 
 TEST_F(Listeners, HostOutsideTheWhitelistIsNotFound) {
-  start("allow_hosts:\n  - \"web.example:" + std::to_string(https) + "\"\n");
+  ASSERT_NO_FATAL_FAILURE(start("allow_hosts:\n  - \"web.example:" + std::to_string(https) + "\"\n"));
   auto allowed = curl({"-D", "-", "-H", "Host: web.example:" + std::to_string(https), base(true) + "/static/login.js"});
   EXPECT_TRUE(contains(allowed.out, "HTTP/1.1 200")) << allowed.out;
   auto refused = curl({"-D", "-", "-H", "Host: evil.example", base(true) + "/static/login.js"});
@@ -171,7 +171,7 @@ TEST_F(Listeners, TlsOnlyModernAeadSuitesAndTheSelfSignedCertificate) {
     ASSERT_TRUE(contains(spoken.out, "Protocol  : TLSv1.1")) << spoken.out;
   }
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string connect = "127.0.0.1:" + std::to_string(https);
   std::vector<std::string> args{"s_client", "-connect", connect};
   args.insert(args.end(), tls11.begin(), tls11.end());
@@ -195,7 +195,7 @@ TEST_F(Listeners, TlsOnlyModernAeadSuitesAndTheSelfSignedCertificate) {
 }
 
 TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto tasks = data.jurixadm({"show", "tasks"});
   // The two listeners start side by side, so either status line may come first.
   const std::string http_line = "HTTP Listening on 127.0.0.1:" + std::to_string(http);
@@ -242,7 +242,7 @@ TEST_F(Listeners, ConsoleCommandsAndStatusLines) {
 
 // A host that is no IP address binds 0.0.0.0, and the log and status lines say that, not the text.
 TEST_F(Listeners, AHostThatIsNoAddressIsNamedAsTheAddressBound) {
-  start("", "no such address");
+  ASSERT_NO_FATAL_FAILURE(start("", "no such address"));
   EXPECT_TRUE(contains(head(base(false) + "/"), "HTTP/1.1 302"));
   for (const auto& [word, port] : {std::pair{"HTTPS", https}, std::pair{"HTTP", http}}) {
     const std::string line = std::string(word) + " Listening on 0.0.0.0:" + std::to_string(port);
@@ -260,7 +260,7 @@ TEST_F(Listeners, AHostThatIsNoAddressIsNamedAsTheAddressBound) {
 }
 
 TEST_F(Listeners, StopWithKeepAliveAndSlowRequestWithinSixSeconds) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // An idle keep-alive connection, and a request whose headers never finish.
   int idle = socket(AF_INET, SOCK_STREAM, 0), slow = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -273,7 +273,20 @@ TEST_F(Listeners, StopWithKeepAliveAndSlowRequestWithinSixSeconds) {
   ASSERT_EQ(write(idle, full.data(), full.size()), static_cast<ssize_t>(full.size()));
   const std::string partial = "GET /static/login.js HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(write(slow, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(300ms);
+  // The first connection is idle once its answer has come whole.
+  const timeval patience{30, 0};
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  const auto whole = [&] {
+    const auto end = answer.find("\r\n\r\n");
+    std::smatch m;
+    return end != std::string::npos &&
+           std::regex_search(answer, m, std::regex("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase)) &&
+           answer.size() >= end + 4 + std::stoul(m[1]);
+  };
+  char buffer[4096];
+  for (ssize_t n; !whole() && (n = read(idle, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ASSERT_TRUE(whole()) << answer;
 
   auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(data.jurixadm({"stop", "tovek"}).status, 0);
@@ -296,7 +309,7 @@ TEST_F(Listeners, PortInUseLeavesTheOtherListenerRunning) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(contains(head(base(false) + "/"), "HTTP/1.1 302"));
   RunResult tasks;
   EXPECT_TRUE(eventually([&] {

@@ -58,7 +58,7 @@ class Login : public ::testing::Test {
     auto env = data.env();
     env["TMPDIR"] = tmp.path().string();
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
-    ASSERT_TRUE(eventually([&] { return get(true, "/").status == 302 && get(false, "/").status == 302; }))
+    ASSERT_TRUE(comes_up(*task, [&] { return get(true, "/").status == 302 && get(false, "/").status == 302; }))
         << data.console();
   }
   void TearDown() override {
@@ -103,7 +103,7 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, FormLoginUserConfigAndLogout) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // A client without a session learns how to log in and where it is.
   auto unauth = get(true, "/tovek/userConfig.json");
   EXPECT_EQ(unauth.status, 401);
@@ -170,7 +170,7 @@ TEST_F(Login, FormLoginUserConfigAndLogout) {
 // the other. The form login is posted to either (a POST is never sent to HTTPS); the GET routes of
 // the login are redirected to HTTPS on the plain-HTTP listener.
 TEST_F(Login, BothListenersAndTheirKeys) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto over_http = post_login(false, "URL=%2F&USERID=Jane+Doe&return_url=");
   ASSERT_NE(over_http.session_cookie(), "<none>") << over_http.head;
   const std::string cookie = "Cookie: session=" + over_http.session_cookie();
@@ -193,7 +193,7 @@ TEST_F(Login, ConfiguredUsersAndOidcHeader) {
 }
 
 TEST_F(Login, ErrorPagesInTheRequestsLanguage) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* language;
     const char* lang;
@@ -213,7 +213,7 @@ TEST_F(Login, ErrorPagesInTheRequestsLanguage) {
 // A token that another server of the LTPA domain issued signs the browser in on its first request.
 TEST_F(Login, LtpaTokenStartsASessionOnItsOwnAnswer) {
   adm({"ltpa", "add", "--servers", "CN=Server1/O=Example", "--domain", ".example.com"});
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto token = [&](std::vector<std::string> extra) {
     std::vector<std::string> args{"ltpa", "token", "--domain", ".example.com", "--user", "CN=Jane Doe/O=Example"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -237,7 +237,7 @@ TEST_F(Login, LtpaTokenStartsASessionOnItsOwnAnswer) {
 TEST_F(Login, DeployDatabaseIsBuiltOncePerOrganisation) {
   adm({"certifier", "add", "--org", "Example"});
   adm({"person", "add", "CN=Sam Roe/O=Example", "--mail-server", "CN=Mail1/O=Example"});
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto download = [&](const std::string& user, const std::filesystem::path& to) {
     auto login = post_login(true, "URL=%2F&USERID=" + user + "&return_url=");
     EXPECT_NE(login.session_cookie(), "<none>") << user;

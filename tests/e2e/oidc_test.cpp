@@ -12,6 +12,7 @@
 
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_keys.hpp"
 #include "support/web_agent.hpp"
 
 namespace tovek::test {
@@ -41,10 +42,14 @@ class Oidc : public ::testing::Test {
   }
 
   void start_provider(std::map<std::string, std::string> extra = {}) {
+    // The key that signs first, and the one a rotation brings in.
+    const std::string signing_keys =
+        make_rsa_key(data.path(), "oidc-signing-1").key.string() + ":" + make_rsa_key(data.path(), "oidc-signing-2").key.string();
     std::map<std::string, std::string> env = {
         {"OIDC_PEER_PORT", std::to_string(provider_port)},
         {"OIDC_PEER_CERT", ca.cert().string()},
         {"OIDC_PEER_KEY", ca.key().string()},
+        {"OIDC_PEER_SIGNING_KEYS", signing_keys},
         {"OIDC_PEER_CLIENT_ID", "tovek"},
         {"OIDC_PEER_CLIENT_SECRET", "s3cret"},
         {"OIDC_PEER_REDIRECT_URI", base + "/login/callback"},
@@ -56,8 +61,7 @@ class Oidc : public ::testing::Test {
     };
     for (auto& [k, v] : extra) env[k] = v;
     provider = std::make_unique<Process>(*node, std::vector<std::string>{fs::path(TOVEK_OIDC_PEER) / "provider.mjs"}, env);
-    ASSERT_TRUE(eventually([&] { return provider->out().find("listening") != std::string::npos; }, 20s))
-        << provider->out() << provider->err();
+    ASSERT_TRUE(prints(*provider, "listening"));
   }
 
   // `extra`: more top-level settings.
@@ -75,7 +79,7 @@ class Oidc : public ::testing::Test {
     env["SSL_CERT_FILE"] = ca.ca().string();
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
     WebAgent probe(ca.ca().string());
-    ASSERT_TRUE(eventually([&] { return probe.get(base + "/tovek/ext-id").status != 0; }, 20s)) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return probe.get(base + "/tovek/ext-id").status != 0; })) << data.console();
   }
 
   void TearDown() override {
@@ -135,8 +139,8 @@ class Oidc : public ::testing::Test {
 };
 
 TEST_F(Oidc, LoginThroughTheProviderIntoAUserConfiguration) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent browser(ca.ca().string());
   EXPECT_NE(user_config(browser).find("status 401"), std::string::npos);
   std::string authorization;
@@ -156,8 +160,8 @@ TEST_F(Oidc, LoginThroughTheProviderIntoAUserConfiguration) {
 }
 
 TEST_F(Oidc, ATamperedStateOrAReplayedCallbackGetsTheUnauthorizedPage) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent browser(ca.ca().string());
   std::string callback = provider_round(browser);
   const std::string state = query_param(callback, "state").value_or("");
@@ -184,8 +188,8 @@ TEST_F(Oidc, ATamperedStateOrAReplayedCallbackGetsTheUnauthorizedPage) {
 // organisation's person of that common name is not logged in.
 TEST_F(Oidc, AHierarchicalSubjectMustBeThePersonsFullName) {
   ASSERT_EQ(data.jurixadm({"person", "add", "CN=Jane Doe/O=Example", "--mail-server", "CN=Mail1/O=Example"}).status, 0);
-  start_provider({{"OIDC_PEER_SUBJECT", "CN=Jane Doe/O=Other"}});
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider({{"OIDC_PEER_SUBJECT", "CN=Jane Doe/O=Other"}}));
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent other(ca.ca().string());
   EXPECT_EQ(login(other).status, 401) << data.console();
   EXPECT_EQ(console_count("Name lookup failed."), 1u) << data.console();
@@ -198,8 +202,8 @@ TEST_F(Oidc, AHierarchicalSubjectMustBeThePersonsFullName) {
 }
 
 TEST_F(Oidc, ARotatedKeyRebuildsTheClientOnceAndTheLoginSucceeds) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent first(ca.ca().string());
   login_to_client(first);
   const size_t built = console_count("OIDC client built.");
@@ -212,8 +216,8 @@ TEST_F(Oidc, ARotatedKeyRebuildsTheClientOnceAndTheLoginSucceeds) {
 }
 
 TEST_F(Oidc, AccessTokenIsHandedOutOnceThenRenewedOnceForConcurrentRequests) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent browser(ca.ca().string());
   login_to_client(browser);
   auto first = browser.get(base + "/accessToken");
@@ -243,8 +247,8 @@ TEST_F(Oidc, AccessTokenIsHandedOutOnceThenRenewedOnceForConcurrentRequests) {
 }
 
 TEST_F(Oidc, LogoutGoesThroughTheProvidersEndSessionAndComesBack) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent browser(ca.ca().string());
   login_to_client(browser);
   auto out = browser.get(base + "/QX_Logout");
@@ -268,8 +272,8 @@ TEST_F(Oidc, LogoutGoesThroughTheProvidersEndSessionAndComesBack) {
 }
 
 TEST_F(Oidc, BackChannelLogoutEndsTheSessionsOfEveryBrowserOfTheProviderSession) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent one(ca.ca().string());
   login_to_client(one);
   // A second browser with the first one's provider session, so one provider sid has two sessions.
@@ -285,8 +289,8 @@ TEST_F(Oidc, BackChannelLogoutEndsTheSessionsOfEveryBrowserOfTheProviderSession)
 }
 
 TEST_F(Oidc, ForgedReplayedOrExpiredLogoutTokensAreRefusedAndNoSessionIsLost) {
-  start_provider();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_provider());
+  ASSERT_NO_FATAL_FAILURE(start_task());
   WebAgent browser(ca.ca().string());
   login_to_client(browser);
   const std::string sid = nlohmann::json::parse(WebAgent(ca.ca().string()).get(issuer + "/test/sid").body)["sid"];
@@ -334,7 +338,7 @@ TEST_F(Oidc, RealBrowserLogsInThroughTheProvidersPagesAndOut) {
       << "the browser peer's npm packages are missing: run bash scripts/setup.sh";
   start_provider({{"OIDC_PEER_SUBJECT", ""}});  // the provider's own pages ask who signs in
   const auto files = fs::path(TOVEK_BINARY).parent_path() / "tovek-files";
-  start_task("tovekFiles: \"" + files.string() + "\"\n");
+  ASSERT_NO_FATAL_FAILURE(start_task("tovekFiles: \"" + files.string() + "\"\n"));
   // timeout signals the whole process group, so no browser outlives a hung run.
   auto browser = run("/usr/bin/timeout",
                      {"-k", "5", "90", *node, (fs::path(TOVEK_BROWSER_PEER_DIR) / "oidc_login.mjs").string(), chromium,

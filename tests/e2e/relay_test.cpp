@@ -211,9 +211,10 @@ class Relay : public ::testing::Test {
                                        std::to_string(http) +
                                        "\nDEBUG: \"warn,tovek=info,tovek::jrpc=trace,tovek::pelmar=trace\"\n" + extra);
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    // A sanitizer build on a busy machine takes its time to start.
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTPS Listening on"); }, 60s)) << data.console();
-    ASSERT_TRUE(eventually([&] { return contains(data.console(), "HTTP Listening on"); }, 60s)) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] {
+      const std::string console = data.console();
+      return contains(console, "HTTPS Listening on") && contains(console, "HTTP Listening on");
+    })) << data.console();
   }
   void TearDown() override {
     if (task && task->running()) {
@@ -228,7 +229,7 @@ class Relay : public ::testing::Test {
     const std::uint16_t p = server_ports[name] = free_port();
     args.insert(args.begin(), {"--port", std::to_string(p)});
     auto& server = servers[name] = std::make_unique<Process>(RPCPORT_BINARY, args, std::map<std::string, std::string>{});
-    ASSERT_TRUE(eventually([&] { return contains(server->out(), "listening on"); })) << server->err();
+    ASSERT_TRUE(prints(*server, "listening on"));
     auto added = data.jurixadm({"server", "add", "CN=" + name + "/O=Test", "--address", "127.0.0.1:" + std::to_string(p)});
     ASSERT_EQ(added.status, 0) << added.err;
   }
@@ -274,9 +275,9 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, EchoesEverySizeByteForByteOverTlsAndPlain) {
-  start();
-  serve("Frames", {"--mode", "echo-frames", "--verbose"});
-  serve("Chunks", {"--mode", "echo"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve("Frames", {"--mode", "echo-frames", "--verbose"}));
+  ASSERT_NO_FATAL_FAILURE(serve("Chunks", {"--mode", "echo"}));
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     WsClient c(port(tls), tls);
@@ -324,8 +325,9 @@ TEST_F(Relay, EchoesEverySizeByteForByteOverTlsAndPlain) {
 }
 
 TEST_F(Relay, PauseHoldsTheServersFramesAndResumeDeliversThemInOrder) {
-  start();
-  serve("Ticks", {"--mode", "send", "--frames", "0", "--size", "100", "--interval-ms", "5", "--verbose"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(
+      serve("Ticks", {"--mode", "send", "--frames", "0", "--size", "100", "--interval-ms", "5", "--verbose"}));
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     const std::size_t console_at = data.console().size();
@@ -370,8 +372,8 @@ TEST_F(Relay, PauseHoldsTheServersFramesAndResumeDeliversThemInOrder) {
 }
 
 TEST_F(Relay, PauseBoundsWhatTheTaskHoldsOfTheServersOutput) {
-  start();
-  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "60000"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve("Flood", {"--mode", "send", "--frames", "0", "--size", "60000"}));
   auto c = relay_to("Flood/Test", false);
   ASSERT_TRUE(c->next());
   ASSERT_TRUE(c->send(R"({"command":"pause"})", false));
@@ -402,8 +404,8 @@ std::string flood_frame(std::uint32_t n) {
 // every one arrives whole, once and in order, with the answers to the browser's pings between
 // them, and a pause read while frames were already in hand holds all that had not gone.
 TEST_F(Relay, AFloodArrivesByteForByteBesidePingsAndAcrossAPause) {
-  start();
-  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"}));
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     const std::size_t at = data.console().size();
@@ -443,8 +445,8 @@ TEST_F(Relay, AFloodArrivesByteForByteBesidePingsAndAcrossAPause) {
 }
 
 TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
-  start();
-  serve("Frames", {"--mode", "echo-frames"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve("Frames", {"--mode", "echo-frames"}));
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     const std::size_t at = data.console().size();
@@ -465,7 +467,7 @@ TEST_F(Relay, ABrowsersCloseEndsTheSessionAndTheServersConnectionAtOnce) {
   // The browser closes, or drops its connection, while the server's frames stream to it: the
   // close is answered behind the message under way, and the session ends by what the browser's
   // side read, not by a write that failed or was refused on the way.
-  serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"});
+  ASSERT_NO_FATAL_FAILURE(serve("Flood", {"--mode", "send", "--frames", "0", "--size", "65535"}));
   for (bool tls : {false, true}) {
     for (bool drop : {false, true}) {
       SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (drop ? ", dropped" : ", closed"));
@@ -571,9 +573,9 @@ TEST_F(Relay, WhatABrowserSentBeforeItsCloseReachesAPausedServerThatReadsLate) {
 }
 
 TEST_F(Relay, AFrameOfMoreThan16MiBEndsTheSession) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   constexpr std::size_t MiB = 1024 * 1024;
-  serve("Sink", {"--mode", "sink", "--ack-bytes", std::to_string(16 * MiB)});
+  ASSERT_NO_FATAL_FAILURE(serve("Sink", {"--mode", "sink", "--ack-bytes", std::to_string(16 * MiB)}));
   auto c = relay_to("Sink/Test", false);
   ASSERT_TRUE(c->send(std::string(16 * MiB, 'a')));
   auto ack = c->next(30s);
@@ -590,7 +592,7 @@ TEST_F(Relay, AFrameOfMoreThan16MiBEndsTheSession) {
 // each is refused once its message passes 1 MiB, so what they sent is not held.
 TEST_F(Relay, FirstMessagesStreamedPastAMebibyteAreRefusedAndNotHeld) {
   namespace asio = boost::asio;
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   constexpr std::size_t MiB = 1024 * 1024;
   const std::size_t at = data.console().size();
   const std::size_t before = resident(task->pid());
@@ -626,11 +628,12 @@ TEST_F(Relay, FirstMessagesStreamedPastAMebibyteAreRefusedAndNotHeld) {
 }
 
 TEST_F(Relay, AServerThatEndsEndsOnlyItsOwnSession) {
-  start();
-  serve("Doomed", {"--mode", "echo-frames"});
-  serve("Steady", {"--mode", "echo-frames"});
-  serve("Cut", {"--mode", "send", "--frames", "5", "--size", "100", "--close-after", "150"});
-  serve("Reset", {"--mode", "send", "--frames", "0", "--size", "100", "--reset-after", "5000"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve("Doomed", {"--mode", "echo-frames"}));
+  ASSERT_NO_FATAL_FAILURE(serve("Steady", {"--mode", "echo-frames"}));
+  ASSERT_NO_FATAL_FAILURE(serve("Cut", {"--mode", "send", "--frames", "5", "--size", "100", "--close-after", "150"}));
+  ASSERT_NO_FATAL_FAILURE(
+      serve("Reset", {"--mode", "send", "--frames", "0", "--size", "100", "--reset-after", "5000"}));
   const std::size_t at = data.console().size();
 
   auto doomed = relay_to("Doomed/Test", true);
@@ -667,8 +670,9 @@ TEST_F(Relay, AServerThatEndsEndsOnlyItsOwnSession) {
 }
 
 TEST_F(Relay, SetUpFailuresEndTheSessionWithTheirLines) {
-  start("delay_jrpc_in_ms: 250\nservers:\n  Alias/Test: Frames/Test\ncache:\n  server_lookup:\n    size: 1\n");
-  serve("Frames", {"--mode", "echo-frames"});
+  ASSERT_NO_FATAL_FAILURE(
+      start("delay_jrpc_in_ms: 250\nservers:\n  Alias/Test: Frames/Test\ncache:\n  server_lookup:\n    size: 1\n"));
+  ASSERT_NO_FATAL_FAILURE(serve("Frames", {"--mode", "echo-frames"}));
   const std::uint16_t nothing = free_port();
   ASSERT_EQ(data.jurixadm({"server", "add", "CN=Gone/O=Test", "--address", "127.0.0.1:" + std::to_string(nothing)}).status, 0);
 
@@ -760,8 +764,8 @@ TEST_F(Relay, AStopEndsBothLingeringEndsOfARelayWithTheGrace) {
 }
 
 TEST_F(Relay, ShutdownEndsOpenRelaysWithinTheGraceTimes) {
-  start();
-  serve("Frames", {"--mode", "echo-frames"});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve("Frames", {"--mode", "echo-frames"}));
   std::vector<std::unique_ptr<WsClient>> relays;
   for (bool tls : {false, true, false}) {
     relays.push_back(relay_to("Frames/Test", tls));

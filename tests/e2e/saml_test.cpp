@@ -72,8 +72,7 @@ class SamlE2E : public ::testing::Test {
     provider_process = std::make_unique<Process>(*node, std::vector<std::string>{(peer / "idp.mjs").string(),
                                                                                  config.string()},
                                                  std::map<std::string, std::string>{});
-    ASSERT_TRUE(eventually([&] { return contains(provider_process->out(), "\"listening\""); }))
-        << provider_process->out() << provider_process->err();
+    ASSERT_TRUE(prints(*provider_process, "\"listening\""));
 
     data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) + "\nhttpPort: " +
                                        std::to_string(http) + "\nDEBUG: \"info,tovek::japi::saml=debug\"\n");
@@ -92,7 +91,7 @@ class SamlE2E : public ::testing::Test {
     };
     const size_t before = listening();
     task = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, data.env());
-    ASSERT_TRUE(eventually([&] { return listening() > before; }, 30s)) << data.console();
+    ASSERT_TRUE(comes_up(*task, [&] { return listening() > before; })) << data.console();
   }
   void stop_task() {
     if (task && task->running()) {
@@ -210,7 +209,7 @@ TEST_F(SamlE2E, ACapturedAnswerIsRefusedAfterARestart) {
   ASSERT_EQ(post_form(form).status, 302) << data.console();
 
   stop_task();
-  start_task();
+  ASSERT_NO_FATAL_FAILURE(start_task());
   SamlAnswer replay = request(provider() + "/names.jdb?SAMLLogin", {"--data-urlencode", "SAMLResponse=" + response}, false);
   EXPECT_EQ(replay.status, 500) << replay.headers;
   EXPECT_TRUE(contains(data.console(), "SAML response refused: The SAML assertion was presented before")) << data.console();

@@ -34,8 +34,8 @@ struct Task {
     env["JURIX_DATA"] = data.path().string();
     process = std::make_unique<Process>(TOVEK_BINARY, std::vector<std::string>{}, env);
   }
-  bool started() {
-    return eventually([&] { return contains(data.console(), STARTED); });
+  ::testing::AssertionResult started() {
+    return comes_up(*process, [&] { return contains(data.console(), STARTED); });
   }
 };
 
@@ -101,7 +101,8 @@ TEST(TaskStart, SecondInstanceIsRefusedAndLeavesTheFirstOnesStatisticsAndFiles) 
   TempDir tmp;
   task.start({{"TMPDIR", tmp.path().string()}});
   // Listening comes after the queue is the task's own.
-  ASSERT_TRUE(eventually([&] { return contains(task.data.console(), "HTTPS Listening on"); }, 60s)) << task.data.console();
+  ASSERT_TRUE(comes_up(*task.process, [&] { return contains(task.data.console(), "HTTPS Listening on"); }))
+      << task.data.console();
   // A deploy database that the running task built and serves.
   const auto deploy = tmp.path() / ("tovek-deploy-" + std::to_string(::geteuid()));
   std::filesystem::create_directory(deploy);

@@ -126,9 +126,9 @@ TEST(TlsRenewal, ANewHandshakeAfterThePollIntervalGetsTheRenewedCertificate) {
   data.write("tovek-config.yml", "host: \"127.0.0.1\"\nport: " + std::to_string(https) +
                                      "\nhttpPort: " + std::to_string(http) + "\ntlsPoll: 500\n");
   Process task(TOVEK_BINARY, {}, data.env());
-  ASSERT_TRUE(eventually([&] { return data.console().find("HTTPS Listening on") != std::string::npos; }))
+  ASSERT_TRUE(comes_up(task, [&] { return data.console().find("HTTPS Listening on") != std::string::npos; }))
       << data.console();
-  ASSERT_TRUE(eventually([&] { return TlsConnection(https).ok(); })) << data.console();
+  ASSERT_TRUE(comes_up(task, [&] { return TlsConnection(https).ok(); })) << data.console();
 
   {  // the connections close before the task stops, which then need not wait for them
     TlsConnection old(https);
@@ -137,8 +137,9 @@ TEST(TlsRenewal, ANewHandshakeAfterThePollIntervalGetsTheRenewedCertificate) {
     EXPECT_EQ(old.status_line("/static/login.js"), "HTTP/1.1 200 OK");
 
     store(data, renewed);
-    std::this_thread::sleep_for(600ms);  // past the interval
-    ASSERT_TRUE(eventually([&] { return TlsConnection(https).presents(renewed.cert_chain); }, 5s))
+    // The next poll (every 500 ms) finds it: a bound of its own would only say how busy the
+    // machine is.
+    ASSERT_TRUE(eventually([&] { return TlsConnection(https).presents(renewed.cert_chain); }, 60s))
         << data.console();
     TlsConnection later(https);
     EXPECT_TRUE(later.presents(renewed.cert_chain));

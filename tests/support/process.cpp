@@ -21,7 +21,8 @@
 namespace tovek::test {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env)
+    : program_(program) {
   const std::string out_path = (output_ / "stdout").string();
   const std::string err_path = (output_ / "stderr").string();
   std::vector<std::string> argv_store{program};
@@ -73,6 +74,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
     int raw = 0;
     pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
+      raw_status_ = raw;
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       break;
     }
@@ -86,6 +88,38 @@ bool Process::running() { return !wait(std::chrono::milliseconds(0)).has_value()
 
 std::string Process::out() const { return read_file(output_ / "stdout"); }
 std::string Process::err() const { return read_file(output_ / "stderr"); }
+
+std::string Process::state() {
+  std::ostringstream said;
+  said << program_ << " (pid " << pid_ << ") ";
+  if (running()) {
+    said << "still runs";
+  } else if (WIFSIGNALED(raw_status_)) {
+    const int sig = WTERMSIG(raw_status_);
+    said << "was ended by signal " << sig << " (" << (sigabbrev_np(sig) ? sigabbrev_np(sig) : "?") << ")";
+  } else {
+    said << "exited with status " << WEXITSTATUS(raw_status_);
+  }
+  const auto shown = [&](const char* name, const std::string& text) {
+    said << "\n--- its " << name;
+    if (text.empty()) {
+      said << ": nothing";
+      return;
+    }
+    said << ":\n" << text;
+    if (!text.ends_with('\n')) said << "\n";
+    said << "--- end of its " << name;
+  };
+  shown("stdout", out());
+  shown("stderr", err());
+  return said.str();
+}
+
+::testing::AssertionResult prints(Process& process, const std::string& text, std::chrono::milliseconds limit) {
+  auto result = comes_up(process, [&] { return process.out().find(text) != std::string::npos; }, limit);
+  if (!result) result << "\n(it was to print \"" << text << "\")";
+  return result;
+}
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {

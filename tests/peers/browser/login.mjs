@@ -8,6 +8,7 @@ import { chromium } from "playwright-core";
 const [executablePath, base, userName, expectedUser, expectedVersion] = process.argv.slice(2);
 const step = (text) => console.log("step: " + text);
 
+const network = [];
 const browser = await chromium.launch({
   executablePath,
   headless: true,
@@ -17,6 +18,13 @@ try {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: "de-DE" });
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
+  // What went wrong on the network, printed when a step fails: a request that failed (with the
+  // browser's reason) or was answered with an error status.
+  page.on("requestfailed", (request) =>
+    network.push(`${request.method()} ${request.url()} failed: ${request.failure()?.errorText}`));
+  page.on("response", (response) => {
+    if (response.status() >= 400) network.push(`${response.request().method()} ${response.url()}: ${response.status()}`);
+  });
 
   await page.goto(base + "/tovek/");
   await page.waitForURL((url) => url.pathname === "/login");
@@ -85,6 +93,7 @@ try {
   step("logged out and sent to the login page again");
 } catch (error) {
   console.log("failed: " + error.message);
+  for (const line of network) console.log("network: " + line);
   process.exitCode = 1;
 } finally {
   await browser.close();

@@ -9,6 +9,7 @@ const [executablePath, base, issuer, subject, expectedUser] = process.argv.slice
 const step = (text) => console.log("step: " + text);
 const atProvider = (url) => url.origin === issuer;
 
+const network = [];
 const browser = await chromium.launch({
   executablePath,
   headless: true,
@@ -18,6 +19,13 @@ try {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
+  // What went wrong on the network, printed when a step fails: a request that failed (with the
+  // browser's reason) or was answered with an error status.
+  page.on("requestfailed", (request) =>
+    network.push(`${request.method()} ${request.url()} failed: ${request.failure()?.errorText}`));
+  page.on("response", (response) => {
+    if (response.status() >= 400) network.push(`${response.request().method()} ${response.url()}: ${response.status()}`);
+  });
 
   await page.goto(base + "/tovek/");
   await page.waitForURL((url) => atProvider(url) && url.pathname.startsWith("/interaction/"));
@@ -44,6 +52,7 @@ try {
   step("logged out at the provider and asked to sign in again");
 } catch (error) {
   console.log("failed: " + error.message);
+  for (const line of network) console.log("network: " + line);
   process.exitCode = 1;
 } finally {
   await browser.close();

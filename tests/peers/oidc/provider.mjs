@@ -7,11 +7,18 @@
 //
 // Settings, all from the environment: OIDC_PEER_PORT, OIDC_PEER_CERT and OIDC_PEER_KEY (PEM
 // files), OIDC_PEER_CLIENT_ID, OIDC_PEER_CLIENT_SECRET, OIDC_PEER_REDIRECT_URI,
-// OIDC_PEER_POST_LOGOUT_URI, OIDC_PEER_BACKCHANNEL_URI, OIDC_PEER_ACCESS_TTL (seconds, default
-// 60), OIDC_PEER_JWKS_MAX_AGE (seconds, default 3600), OIDC_PEER_SUBJECT (optional).
+// OIDC_PEER_POST_LOGOUT_URI, OIDC_PEER_BACKCHANNEL_URI, OIDC_PEER_SIGNING_KEYS (PEM files of RSA
+// private keys, separated by ':': the first signs, each rotation adds the next), OIDC_PEER_ACCESS_TTL
+// (seconds, default 60), OIDC_PEER_JWKS_MAX_AGE (seconds, default 3600), OIDC_PEER_SUBJECT
+// (optional).
+//
+// The signing keys come from the test, made by OpenSSL, and none is made here: Node's key
+// generation can deadlock in a garbage collection that runs inside it (seen with RSA on two busy
+// cores, the peer hung before it listened), and RSA keys take long to make there anyway.
 //
 // Test controls on the same port (loopback only, for the tests):
-//   POST /test/rotate                   a new signing key becomes the first of the key set
+//   POST /test/rotate                   the next signing key becomes the first of the key set
+//                                       (409 once every key is in it)
 //   POST /test/subject?sub=S            later logins complete as S
 //   POST /test/backchannel?sub=S&sid=I  the provider sends the client a back-channel logout (sid:
 //                                       by default that of the last ID token issued)
@@ -23,7 +30,7 @@
 //                                       requests of the documents, and token grants that succeeded
 //   GET  /test/sid                      {"sid":"..."}: the sid of the last ID token issued
 // It prints "listening <issuer>" once it serves.
-import { createPrivateKey, createSign, generateKeyPairSync, randomBytes } from "node:crypto";
+import { createPrivateKey, createSign, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import https from "node:https";
 
@@ -41,12 +48,21 @@ const cookieKeys = [randomBytes(32).toString("hex")];
 let lastSid = "";  // the sid of the last ID token issued
 let tokenDelay = 0;  // milliseconds the token endpoint waits before it answers
 
-let keyNumber = 0;
-function newKey() {
-  const { privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
-  return { ...privateKey.export({ format: "jwk" }), kid: `key-${++keyNumber}`, use: "sig", alg: "RS256" };
+// The signing keys not yet in the key set, as JWKs named key-1, key-2, ... in their order.
+const spareKeys = (env.OIDC_PEER_SIGNING_KEYS || "")
+  .split(":")
+  .filter((path) => path)
+  .map((path, i) => ({
+    ...createPrivateKey(readFileSync(path)).export({ format: "jwk" }),
+    kid: `key-${i + 1}`,
+    use: "sig",
+    alg: "RS256",
+  }));
+if (!spareKeys.length) {
+  console.error("OIDC_PEER_SIGNING_KEYS names no key");
+  process.exit(2);
 }
-let keys = [newKey()];
+let keys = [spareKeys.shift()];
 
 function makeProvider() {
   const provider = new Provider(issuer, {
@@ -147,7 +163,8 @@ async function control(req, res, url) {
   if (url.pathname === "/test/sid") return send(200, { sid: lastSid });
   if (req.method !== "POST") return send(405, {});
   if (url.pathname === "/test/rotate") {
-    keys = [newKey(), ...keys];
+    if (!spareKeys.length) return send(409, { error: "every signing key of OIDC_PEER_SIGNING_KEYS is in use" });
+    keys = [spareKeys.shift(), ...keys];
     provider = makeProvider();
     handle = provider.callback();
     return send(200, { kid: keys[0].kid });
