@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/caught.hpp"
 #include "web/detail/request_impl.hpp"
@@ -84,9 +85,12 @@ Task<Response> App::Core::route(Request& req) const {
   Declined last_forward = forward(404);
   for (const RouteEntry* e : impl.candidates) {
     impl.route = e;
-    auto o = co_await caught([&] { return e->route.handler(req); });
-    if (!o) {
-      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, o.error());
+    // Caught here, not through caught(), whose frame every request would pay for.
+    std::optional<Outcome<Response>> o;
+    std::exception_ptr thrown;
+    try { o.emplace(co_await e->route.handler(req)); } catch (...) { thrown = std::current_exception(); }
+    if (thrown) {
+      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, what_of(thrown));
       co_return co_await catch_status(500, req);
     }
     if (o->is_success()) co_return std::move(*o).value();

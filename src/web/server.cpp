@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -231,12 +232,12 @@ Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& strea
   c.enter(Connection::Phase::Busy);
   timed(stream).expires_never();
   Request req(std::move(in.impl));
-  // The pipeline's answer; none when it threw (the request is answered 500).
+  // The pipeline's answer; none when it threw (the request is answered 500). Caught here, not
+  // through caught(), whose frame every request would pay for.
   std::optional<Response> answer;
-  if (auto dispatched = co_await caught([&] { return core->dispatch(req, shutdown); }))
-    answer.emplace(std::move(*dispatched));
-  else
-    TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", dispatched.error());
+  std::exception_ptr thrown;
+  try { answer.emplace(co_await core->dispatch(req, shutdown)); } catch (...) { thrown = std::current_exception(); }
+  if (thrown) TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
   if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
 
   // The pipeline's answers go out with the listener's fixed fields; the page that stands in for
