@@ -215,12 +215,15 @@ Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::erro
 
 // One request and its answer, from the head's first bytes in `buffer` on: read, dispatch, then
 // upgrade or write. Its own coroutine, so that the parser, the request and the answer take memory
-// only while a request is under way.
+// only while a request is under way; the reader runs in it, and waits in a coroutine of its own
+// only for what the buffer does not hold yet.
 template <class Stream>
 Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer,
                                                     const Peer& peer) {
   const Settings& settings = core->settings;
-  ReadRequest read = co_await read_request(stream, buffer, settings.limits, peer);
+  RequestReader reader(buffer, settings.limits, peer);
+  if (!reader.done()) co_await reader.read(stream);
+  ReadRequest read = reader.take();
   if (const Refusal* refused = std::get_if<Refusal>(&read)) {
     if (c.cancelled) co_return Exchange::Close;
     if (!refused->status) co_return Exchange::Close;
