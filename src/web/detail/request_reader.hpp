@@ -145,7 +145,7 @@ Task<Expected<bool, Refusal>> read_chunked_body(Stream& stream, boost::beast::fl
 // the reader is made and when its request is taken; read() runs those that wait, and is awaited
 // only when what the buffer holds is not yet the whole request, so that a request that came in one
 // piece (a GET in one segment) costs no coroutine of the reader's. Every reader of requests (the
-// listener's exchange, the fuzz target's loop) reads one in the same three steps:
+// listener's session, the fuzz target's loop) reads one in the same three steps:
 //
 //   RequestReader reader(buffer, limits, peer);
 //   if (!reader.done()) co_await reader.read(stream);
