@@ -71,6 +71,10 @@ class Response {
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
   bool has_header(std::string_view name) const { return headers_.contains(name); }
   // False for a field that cannot be written (Headers::set, Headers::add), which is left out.
+  // These are the answer's own fields; the listener's fixed fields meet them by the one rule of
+  // web/fixed_fields.hpp: a configured header of the same name replaces the route's value, a
+  // security field leaves it as it is (and the log says so), and a framing field (Content-Length,
+  // Transfer-Encoding, Connection) is the head writer's own.
   bool set_header(std::string_view name, std::string value) { return headers_.set(name, std::move(value)); }
   bool add_header(std::string_view name, std::string value) { return headers_.add(name, std::move(value)); }
 
