@@ -1684,18 +1684,24 @@ TEST(WebServer, RequestsSentInOneBurstAreAllAnswered) {
   }
 }
 
+// A plain and a TLS listener's settings whose header and keep-alive waits (30 s) outlast the
+// tests that use them: a connection that ends sooner ended for a reason of its own.
+std::array<Settings, 2> patient_plain_and_tls(const char* name) {
+  Pem p = self_signed(name);
+  Settings plain = local_settings();
+  plain.limits.header_timeout = 30s;
+  plain.limits.keep_alive = 30s;
+  Settings tls = plain;
+  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
+  return {plain, tls};
+}
+
 // A request whose segment carries the client's FIN too: the one event that reports the request
 // reports the end as well, and the read that takes the request does not see the end. The answer
 // goes out and the server closes at once, not after its keep-alive time-out (30 s here): on a
 // connection's first request and on a later one, alone or pipelined, plain and TLS. The client
 // waits at most 2 s for each read.
 TEST(WebServer, AFinThatCameWithTheRequestEndsTheConnectionAfterTheAnswer) {
-  Pem p = self_signed("fin");
-  Settings plain = local_settings();
-  plain.limits.header_timeout = 30s;
-  plain.limits.keep_alive = 30s;
-  Settings tls = plain;
-  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* what;
@@ -1709,7 +1715,7 @@ TEST(WebServer, AFinThatCameWithTheRequestEndsTheConnectionAfterTheAnswer) {
       {"two pipelined requests first", "", get + get, 2},
       {"two pipelined requests second", get, get + get, 3},
   };
-  for (const Settings& s : {plain, tls}) {
+  for (const Settings& s : patient_plain_and_tls("fin")) {
     const char* what = s.tls ? "TLS" : "plain";
     App app(s);
     app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
@@ -1759,14 +1765,8 @@ bool holds_socket(unsigned long inode) {
 // A request with a reset right behind it (the client closes with a zero linger): the server lets
 // go of the connection at once, on a connection's first request and on a later one, plain and TLS.
 TEST(WebServer, AResetBehindTheRequestEndsTheConnectionAtOnce) {
-  Pem p = self_signed("reset");
-  Settings plain = local_settings();
-  plain.limits.header_timeout = 30s;
-  plain.limits.keep_alive = 30s;
-  Settings tls = plain;
-  tls.tls = TlsSettings{p.cert, p.key, kSuites, true};
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const Settings& s : {plain, tls}) {
+  for (const Settings& s : patient_plain_and_tls("reset")) {
     App app(s);
     app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
     Live live(std::move(app));
