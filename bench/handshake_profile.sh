@@ -51,7 +51,7 @@ n=$(handshakes | connections)
 kill -INT "$strace_pid"
 wait "$strace_pid" || true
 echo "$server: system calls per connection ($n connections under strace):"
-awk -v n="$n" '$1 ~ /^[0-9.]+$/ && NF >= 5 {
+awk -v n="$n" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {
     calls = $4; name = $NF; if (NF == 6) errors = $5; else errors = 0
     total += calls
     printf "  %-16s %6.2f%s\n", name, calls / n, errors ? sprintf("  (%.2f failed)", errors / n) : ""

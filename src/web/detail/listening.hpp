@@ -14,6 +14,12 @@
 // out of the reactor's epoll set by closing it, not by an epoll_ctl of its own). The accept waits
 // as Asio's own does: it tries first, and waits only after finding nothing, with no epoll_ctl (the
 // socket stays registered edge-triggered, and a new connection raises an event of its own).
+// A take brings one connection. (Emptying the queue into one completion saves an epoll_wait a
+// connection only while many wait: measured on two workers, 0.8 system calls fewer of 23 a
+// connection with 32 clients connecting at once, but 0.2 more with 8, each take then ending on
+// a failed accept4 that the one-at-a-time take, finding the next connection queued, never makes;
+// and no difference in processor time a connection beyond the noise. It would also hand the one
+// worker a whole burst to pass on.)
 //
 // Includes Asio: only for the .cpp files of the web layer.
 
