@@ -19,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -32,10 +31,10 @@
 #include "log/log.hpp"
 #include "rt/as_tuple.hpp"
 #include "util/error.hpp"
-#include "util/unique_fd.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/caught.hpp"
 #include "web/detail/connection_registry.hpp"
+#include "web/detail/listening.hpp"
 #include "web/detail/request_impl.hpp"
 #include "web/detail/request_reader.hpp"
 #include "web/detail/response_writer.hpp"
@@ -55,7 +54,7 @@ using rt::kTuple;
 
 // Closes `acceptor`; spawned on the acceptor's own executor, since an acceptor is not to be used
 // from two threads at once.
-Task<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
+Task<void> close_acceptor(std::shared_ptr<ListeningSocket> acceptor) {
   beast::error_code ignored;
   acceptor->close(ignored);
   co_return;
@@ -78,8 +77,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ConnectionRegistry connections;
 
   Task<Expected<void, Error>> run();
-  Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::optional<std::size_t> own);
-  std::size_t least_busy(std::size_t own) const;
+  Task<void> accept_loop(std::shared_ptr<ListeningSocket> acceptor, std::optional<std::size_t> own);
+  static constexpr std::size_t kLeeway = 1;
+  std::size_t home_of(std::size_t own) const;
   Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from,
                    std::optional<std::size_t> worker);
 
@@ -313,10 +313,6 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
                                std::optional<std::size_t> worker) {
   Tenure tenure(this, std::move(c), worker);
   Connection& conn = *tenure.c;
-  {
-    beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-  }
   std::unique_ptr<Live<TlsStream>> live;  // from the handshake until it waits for the first request
   try {
     Peer peer = peer_of(from);
@@ -360,62 +356,60 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
     tenure.leave();
 }
 
-// The context with the fewest open connections, `own` among those tied. Whichever worker's
-// acceptor wins the race for a connection, the connection goes where it adds least to the load:
-// a burst of connections (a client opening its pool at once) would otherwise stay on the first
-// worker to wake, which then carries them all for as long as they live.
-std::size_t Server::Impl::least_busy(std::size_t own) const {
+// Where a connection that the worker `own` took is served. Whichever worker wakes first takes
+// what the queue holds, so a burst of connections held open (a client opening its pool at once)
+// would otherwise stay on that worker for as long as they live. A worker keeps a connection while
+// it has at most kLeeway open connections more than the least busy one, and hands it to that one
+// otherwise: while connections come, the workers' counts stay within kLeeway + 1 of each other,
+// and a worker serves nearly all it takes itself (a connection handed over costs a wake-up of the
+// other worker, and its memory is touched by two cores: measured under a light load of new
+// connections, each costs about 2% more processor time when every imbalance of one is evened out).
+std::size_t Server::Impl::home_of(std::size_t own) const {
   std::size_t best = own;
   for (std::size_t i = 0; i < contexts.size(); ++i)
     if (open_on[i].load(std::memory_order_relaxed) < open_on[best].load(std::memory_order_relaxed)) best = i;
+  if (open_on[own].load(std::memory_order_relaxed) <= open_on[best].load(std::memory_order_relaxed) + kLeeway) return own;
   return best;
 }
 
 // `own`: the index of the acceptor's context in `contexts`; none when connections run on strands
-// of the acceptor's executor. The loop waits until a connection is there, then takes what the
-// backlog holds one by one, each made on its home as it is taken: a home chosen before a wait
-// would be stale by the time another worker's acceptor had taken connections meanwhile.
-Task<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::optional<std::size_t> own) {
+// of the acceptor's executor. Each connection is made on its home as it is taken: a home chosen
+// before the wait would be stale by the time another worker had taken connections meanwhile.
+Task<void> Server::Impl::accept_loop(std::shared_ptr<ListeningSocket> acceptor, std::optional<std::size_t> own) {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor->get_executor());
-  beast::error_code ec;
-  // Every worker's acceptor is woken by each connection and one takes it: the others must find
-  // the backlog empty, not block.
-  acceptor->non_blocking(true, ec);
+  const tcp protocol = acceptor->local_endpoint().protocol();
   while (acceptor->is_open()) {
-    auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
-    if (wec || !acceptor->is_open()) break;
-    for (;;) {
-      std::optional<std::size_t> worker;
-      asio::any_io_executor home;
-      if (own) {
-        worker = least_busy(*own);
-        home = contexts[*worker]->get_executor();
-      } else {
-        home = asio::make_strand(acceptor->get_executor());
-      }
-      tcp::endpoint from;
-      tcp::socket socket(home);
-      acceptor->accept(socket, from, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::connection_aborted) continue;  // gone before it was taken
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        // Out of descriptors and the like: the listener goes on after a pause.
-        TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(kTuple);
-        break;
-      }
-      auto c = std::make_shared<Connection>(home);
-      if (!connections.add(c)) {
-        beast::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      if (worker) open_on[*worker].fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(home, serve(c, std::move(socket), from, worker), asio::detached);
+    auto [ec, fd, from] = co_await acceptor->async_take(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors and the like: the listener goes on after a pause.
+      TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(kTuple);
+      continue;
     }
+    std::optional<std::size_t> worker;
+    asio::any_io_executor home;
+    if (own) {
+      worker = home_of(*own);
+      home = contexts[*worker]->get_executor();
+    } else {
+      home = asio::make_strand(acceptor->get_executor());
+    }
+    tcp::socket socket = adopt_connection(home, protocol, fd, ec);
+    if (ec) {
+      TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
+      continue;
+    }
+    auto c = std::make_shared<Connection>(home);
+    if (!connections.add(c)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (worker) open_on[*worker].fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(home, serve(c, std::move(socket), from, worker), asio::detached);
   }
 }
 
@@ -433,42 +427,19 @@ Task<Expected<void, Error>> Server::Impl::run() {
     start_tls = std::move(*ctx);
   }
 
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
   tcp::endpoint endpoint(address, settings.port);
   std::string where = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
                       std::to_string(settings.port);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return make_unexpected(Error("cannot listen on " + where + ": " + ec.message()));
-  port.store(acceptor->local_endpoint().port());
-
-  // One acceptor per context, each on its own descriptor of the one listening socket: every
-  // context waits for connections itself and serves those it accepts, instead of one thread
-  // accepting them all and waking another for half of them.
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  if (contexts.empty()) {
-    acceptors.push_back(acceptor);
-  } else {
-    for (asio::io_context* context : contexts) {
-      auto own = std::make_shared<tcp::acceptor>(context->get_executor());
-      UniqueFd fd(::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0));
-      if (!fd.valid())
-        ec.assign(errno, boost::system::system_category());
-      else if (own->assign(endpoint.protocol(), fd.get(), ec); !ec)
-        fd.release();  // the acceptor owns it now
-      if (ec) {
-        beast::error_code ignored;
-        for (auto& a : acceptors) a->close(ignored);
-        acceptor->close(ignored);
-        co_return make_unexpected(Error("cannot listen on " + where + ": " + ec.message()));
-      }
-      acceptors.push_back(std::move(own));
-    }
-    acceptor->close(ec);
-  }
+  // One listening socket per context, each waited on and served by its own context; none given:
+  // one, on this strand, whose connections run on strands of their own.
+  std::vector<asio::any_io_executor> executors;
+  if (contexts.empty()) executors.push_back(ex);
+  for (asio::io_context* context : contexts) executors.push_back(context->get_executor());
+  auto listening = listen_on(endpoint, executors);
+  if (!listening) co_return make_unexpected(Error("cannot listen on " + where + ": " + listening.error().message()));
+  std::vector<std::shared_ptr<ListeningSocket>> acceptors(std::make_move_iterator(listening->begin()),
+                                                          std::make_move_iterator(listening->end()));
+  port.store(acceptors.front()->local_endpoint(ec).port());
   TLOG_INFO("web", "Listening on {} ({}).", where, settings.tls ? "TLS" : "plain");
 
   {
@@ -483,7 +454,8 @@ Task<Expected<void, Error>> Server::Impl::run() {
 
   co_await shutdown.wait();
   TLOG_INFO("web", "Shutting down the listener on {}.", where);
-  // The listening socket is gone once the last of its descriptors is closed.
+  // Each listening socket closes on its own executor; a connection still in the queue of one is
+  // refused.
   for (auto& a : acceptors) co_await asio::co_spawn(a->get_executor(), close_acceptor(a), asio::use_awaitable);
   {
     Server server(self);

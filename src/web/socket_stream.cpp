@@ -136,8 +136,9 @@ class SocketStream::Deadlines : public asio::execution_context::service {
 
 SocketStream::State::State(asio::ip::tcp::socket s, ssl_st* session)
     : socket(std::move(s)), ssl(session), deadlines(Deadlines::of(socket.get_executor())) {
+  // A connection the listener took is non-blocking already (listening.hpp).
   error_code ec;
-  socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
 }
 
 SocketStream::State::~State() {

@@ -25,6 +25,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -53,6 +54,7 @@
 #include "support/log_capture.hpp"
 #include "support/raw_exchange.hpp"
 #include "support/temp_dir.hpp"
+#include "web/detail/listening.hpp"
 #include "web/web.hpp"
 
 // Every epoll_ctl of this process on a socket, counted by what it does (the reactor's wake-ups
@@ -1112,8 +1114,10 @@ TEST(WebServer, EveryWorkerAcceptsAndTheShutdownClosesThemAll) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-// Connections held open at once are spread over the workers, whichever worker wins the race to
-// accept each: a pool a client opens in one burst must not all land on the first to wake.
+// Connections held open at once are spread over the workers, whichever worker takes each: a pool
+// a client opens in one burst must not all land on the first to wake. A worker keeps what it takes
+// while it has no more than one connection above the least busy, so the workers' shares stay
+// within a few connections of each other.
 TEST(WebServer, ConnectionsHeldAtOnceAreSpreadOverTheWorkers) {
   std::mutex mutex;
   std::map<std::thread::id, int> served;  // connections per worker thread
@@ -1127,13 +1131,74 @@ TEST(WebServer, ConnectionsHeldAtOnceAreSpreadOverTheWorkers) {
   Live live(std::move(app), 3, true);
   ASSERT_NE(live.port(), 0);
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 9; ++i) {
-    held.push_back(std::make_unique<Client>(live.port()));
-    EXPECT_EQ(held.back()->get("/").body(), "ok");
-  }
+  for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<Client>(live.port()));
+  for (auto& c : held) EXPECT_EQ(c->get("/").body(), "ok");
   std::lock_guard lock(mutex);
   ASSERT_EQ(served.size(), 3u);
-  for (const auto& [thread, count] : served) EXPECT_EQ(count, 3);
+  for (const auto& [thread, count] : served) {
+    EXPECT_GE(count, 7);
+    EXPECT_LE(count, 13);
+  }
+}
+
+// A connection the listener takes is non-blocking and close-on-exec from the accept itself and
+// has TCP_NODELAY from its listening socket, with no call of its own for any of them; Asio knows
+// that it is non-blocking. Every socket of a group listens on the one port, a port of 0 included,
+// and a wait ends when its socket closes.
+TEST(WebListening, ATakenConnectionIsNonBlockingCloseOnExecAndUndelayed) {
+  asio::io_context io;
+  // Runs `io` until `done`: a context that ran out of work stops, and must be restarted.
+  auto run_until = [&io](auto done) {
+    io.restart();
+    while (!done()) io.run_one();
+  };
+  const std::vector<asio::any_io_executor> executors(3, asio::any_io_executor(io.get_executor()));
+  auto group = listen_on(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), executors);
+  ASSERT_TRUE(group) << group.error().message();
+  ASSERT_EQ(group->size(), 3u);
+  const std::uint16_t port = group->front()->local_endpoint().port();
+  ASSERT_NE(port, 0);
+  for (auto& s : *group) EXPECT_EQ(s->local_endpoint().port(), port);
+
+  tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::optional<std::tuple<beast::error_code, int, tcp::endpoint>> taken;
+  group->back()->async_take([&](beast::error_code ec, int fd, tcp::endpoint from) { taken.emplace(ec, fd, from); });
+  run_until([&] { return taken.has_value(); });
+  auto [ec, fd, from] = *taken;
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(from, client.local_endpoint());
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+  EXPECT_EQ(nodelay, 1);
+
+  tcp::socket socket = adopt_connection(io.get_executor(), tcp::v4(), fd, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(socket.non_blocking());  // else the read below would block
+  char byte;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  asio::write(client, asio::buffer("x", 1));
+  std::optional<beast::error_code> read;
+  socket.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code e, std::size_t) { read = e; });
+  run_until([&] { return read.has_value(); });
+  EXPECT_FALSE(*read);
+  EXPECT_EQ(byte, 'x');
+
+  std::optional<beast::error_code> ended;
+  group->front()->async_take([&](beast::error_code e, int other, tcp::endpoint) {
+    ended = e;
+    if (other >= 0) ::close(other);
+  });
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ended) << "nothing was there to take";
+  group->front()->close();
+  run_until([&] { return ended.has_value(); });
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
 }
 
 TEST(WebServer, BindFailureIsLaunchsErrorAndLeavesTheOtherListener) {
