@@ -62,13 +62,14 @@
 // definition.
 static std::atomic<int> socket_registrations{0};  // EPOLL_CTL_ADD
 static std::atomic<int> socket_rearms{0};         // EPOLL_CTL_MOD
+static std::atomic<int> socket_removals{0};       // EPOLL_CTL_DEL
 
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
   using Real = int (*)(int, int, int, struct epoll_event*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_ctl"));
   struct stat st;
-  if ((op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
-    (op == EPOLL_CTL_ADD ? socket_registrations : socket_rearms).fetch_add(1);
+  if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+    (op == EPOLL_CTL_ADD ? socket_registrations : op == EPOLL_CTL_MOD ? socket_rearms : socket_removals).fetch_add(1);
   return real(epfd, op, fd, event);
 }
 
@@ -1919,6 +1920,48 @@ TEST(WebServer, AKeepAliveRequestCostsNoEpollCtl) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(get(), "hi") << what;
     EXPECT_EQ(socket_rearms.load() - before, 0) << what << ": epoll_ctl calls on sockets over 20 requests";
   }
+}
+
+// A connection costs the reactor one epoll_ctl, its registration: the listening socket's wait is
+// not re-armed for the next connection, and the connection's close takes it out of the epoll set
+// without a call of its own. (Both rest on how Asio keeps a socket's state, which the build pins
+// to one Boost version: a new one that changes it fails here.)
+TEST(WebServer, AConnectionCostsTheReactorOnlyItsRegistration) {
+  App app(local_settings());
+  app.mount("/", {{.name = "hello", .uri = "/", .handler = text("hi")}});
+  Live live(std::move(app), 2, true);
+  ASSERT_EQ(Client(live.port()).get("/").body(), "hi");  // the listeners' own registrations are made
+  const int registered = socket_registrations.load(), rearmed = socket_rearms.load(),
+            removed = socket_removals.load();
+  constexpr int kConnections = 10;
+  for (int i = 0; i < kConnections; ++i) {
+    // A socket of the system's rather than Asio's, which would register one of its own.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(live.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    std::string got;
+    char chunk[512];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK") && got.ends_with("hi")) << got;
+    // Counted once the server has let go of its end.
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length);
+    const unsigned long inode = server_end(live.port(), ntohs(from.sin_port));
+    for (auto until = Clock::now() + 30s; inode != 0 && holds_socket(inode) && Clock::now() < until;)
+      std::this_thread::yield();
+    EXPECT_FALSE(inode != 0 && holds_socket(inode)) << "the server kept the connection";
+    ::close(fd);
+  }
+  EXPECT_EQ(socket_registrations.load() - registered, kConnections);
+  EXPECT_EQ(socket_rearms.load() - rearmed, 0);
+  EXPECT_EQ(socket_removals.load() - removed, 0);
 }
 
 // Three requests sent back to back (a body by its length, a chunked one, a GET that closes), cut

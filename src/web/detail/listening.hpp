@@ -21,8 +21,14 @@
 // and no difference in processor time a connection beyond the noise. It would also hand the one
 // worker a whole burst to pass on.)
 //
+// Both the take and the adoption of its descriptor (listening.cpp) work with Asio's reactor and
+// the state it keeps beside a socket, which are not its public interface: they are checked for the
+// one Boost version the build takes, and a test (AConnectionCostsTheReactorOnlyItsRegistration,
+// ATakenConnectionIsNonBlockingCloseOnExecAndUndelayed) fails when they stop doing what they say.
+//
 // Includes Asio: only for the .cpp files of the web layer.
 
+#include <boost/version.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_socket.hpp>
@@ -44,6 +50,10 @@
 #include <vector>
 
 #include "util/expected.hpp"
+
+static_assert(BOOST_VERSION == 108100,
+              "the listener's take and adoption use Asio 1.81's reactor operation and socket state: "
+              "check them against this version's before moving the pin");
 
 namespace tovek::web {
 
