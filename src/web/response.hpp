@@ -71,8 +71,8 @@ class Response {
   std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
   bool has_header(std::string_view name) const { return headers_.contains(name); }
   // False for a field that cannot be written (Headers::set, Headers::add), which is left out.
-  bool set_header(std::string_view name, std::string value) { return headers_.set(name, std::move(value)); }
-  bool add_header(std::string_view name, std::string value) { return headers_.add(name, std::move(value)); }
+  bool set_header(FieldName name, FieldValue value) { return headers_.set(name, value); }
+  bool add_header(FieldName name, FieldValue value) { return headers_.add(name, value); }
 
   Body& body() { return body_; }
   const Body& body() const { return body_; }
