@@ -221,7 +221,9 @@ Task<bool> serve(Server& server, MemoryStream& stream, Peer peer) {
       if (ec) break;
       buffer.commit(n);
     }
-    ReadRequest read = co_await read_request(stream, buffer, limits, peer);
+    RequestReader reader(buffer, limits, peer);
+    if (!reader.done()) co_await reader.read(stream);
+    ReadRequest read = reader.take();
     if (const Refusal* refused = std::get_if<Refusal>(&read)) {
       if (refused->status)
         FUZZ_CHECK(*refused->status == 400 || *refused->status == 414 || *refused->status == 431 ||

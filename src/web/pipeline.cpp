@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "web/detail/app_core.hpp"
 #include "web/detail/caught.hpp"
 #include "web/detail/request_impl.hpp"
@@ -70,43 +71,12 @@ Task<Response> App::Core::answer_refusal(Declined d, Request& req) const {
   co_return res;
 }
 
-Task<Response> App::Core::route(Request& req) const {
-  auto& impl = req.impl();
-  impl.segments.assign(req.raw_path());
-  // The candidates live in the request rather than in this frame, which stays small enough for
-  // the allocator's cache of frames.
-  router.match({impl.method, impl.segments, req.raw_query(), req.header("Content-Type")}, impl.candidates);
-  if (impl.candidates.empty()) {
-    TLOG_DEBUG("web::request", "No route matches {} {}.", req.method_text(), req.raw_path());
-    co_return co_await catch_status(404, req);
-  }
-
-  Declined last_forward = forward(404);
-  for (const RouteEntry* e : impl.candidates) {
-    impl.route = e;
-    auto o = co_await caught([&] { return e->route.handler(req); });
-    if (!o) {
-      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, o.error());
-      co_return co_await catch_status(500, req);
-    }
-    if (o->is_success()) co_return std::move(*o).value();
-    if (o->is_error()) {
-      TLOG_INFO("web::request", "Route {} failed with status {}.", e->route.name, o->status().code);
-      co_return co_await answer_refusal(o->declined(), req);
-    }
-    TLOG_DEBUG("web::request", "Route {} forwarded with status {}.", e->route.name, o->status().code);
-    last_forward = o->declined();
-  }
-  co_return co_await answer_refusal(last_forward, req);
-}
-
-Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown) const {
+void App::Core::enter(Request& req, const ShutdownHandle& shutdown) const {
   auto& impl = req.impl();
   impl.settings = &settings;
   impl.state = &state;
   impl.key = &key;
   impl.shutdown = shutdown;
-
   for (Hook* h : request_hooks) {
     try {
       h->on_request(req);
@@ -114,14 +84,14 @@ Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown)
       TLOG_ERROR("web", "Request hook {} threw: {}", h->name(), e.what());
     }
   }
+  impl.segments.assign(req.raw_path());
+  router.match({impl.method, impl.segments, req.raw_query(), req.header("Content-Type")}, impl.candidates);
+  if (impl.candidates.empty())
+    TLOG_DEBUG("web::request", "No route matches {} {}.", req.method_text(), req.raw_path());
+}
 
-  Response res = co_await route(req);
-  impl.route = nullptr;
-  if (!Status::is_known(res.status().code)) {
-    TLOG_ERROR("web", "A response carried the unknown status {}; answering 500.", res.status().code);
-    res = default_response(500);
-  }
-
+Task<void> App::Core::run_deferred(Request& req) const {
+  auto& impl = req.impl();
   // Deferred steps may register further steps; run them all in order.
   for (std::size_t i = 0; i < impl.deferred.size(); ++i) {
     auto step = std::move(impl.deferred[i]);
@@ -129,7 +99,10 @@ Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown)
       TLOG_ERROR("web", "A deferred request step threw: {}", ran.error());
   }
   impl.deferred.clear();
+}
 
+void App::Core::finish(Request& req, Response& res) const {
+  auto& impl = req.impl();
   if (impl.jar && impl.jar->has_changes())
     for (auto& v : impl.jar->delta()) res.headers().add("Set-Cookie", std::move(v));
 
@@ -154,6 +127,49 @@ Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown)
     }
   }
   TLOG_DEBUG("web::request", "{} {} {}", req.method_text(), req.target(), res.status().code);
+}
+
+// The routing runs in this frame rather than in one of its own, which every request would pay
+// for, and what waits for nothing runs in plain functions around it: a coroutine keeps every local
+// of its own in its frame, which must stay small enough for the allocator's cache of frames.
+Task<Response> App::Core::dispatch(Request& req, const ShutdownHandle& shutdown) const {
+  auto& impl = req.impl();
+  enter(req, shutdown);
+  // The handlers' answer; else what the error handlers answer for: the error a handler declined
+  // with (500 when it threw), the last forward's status, 404 when no route matched.
+  std::optional<Outcome<Response>> o;
+  Declined refused = forward(404);
+  for (const RouteEntry* e : impl.candidates) {
+    impl.route = e;
+    // Caught here, not through caught(), whose frame every request would pay for.
+    std::exception_ptr thrown;
+    try { o.emplace(co_await e->route.handler(req)); } catch (...) { thrown = std::current_exception(); }
+    if (thrown) {
+      TLOG_ERROR("web", "Route {} threw: {}", e->route.name, what_of(thrown));
+      refused = error(500);
+      break;
+    }
+    if (o->is_success()) break;
+    refused = o->declined();
+    if (o->is_error()) {
+      TLOG_INFO("web::request", "Route {} failed with status {}.", e->route.name, o->status().code);
+      break;
+    }
+    TLOG_DEBUG("web::request", "Route {} forwarded with status {}.", e->route.name, o->status().code);
+    o.reset();
+  }
+  Response res;
+  if (o && o->is_success())
+    res = std::move(*o).value();
+  else
+    res = co_await answer_refusal(refused, req);
+  impl.route = nullptr;
+  if (!Status::is_known(res.status().code)) {
+    TLOG_ERROR("web", "A response carried the unknown status {}; answering 500.", res.status().code);
+    res = default_response(500);
+  }
+  if (!impl.deferred.empty()) co_await run_deferred(req);
+  finish(req, res);
   co_return res;
 }
 

@@ -92,7 +92,7 @@ std::optional<std::string> language_identifier(std::string_view text) {
 
 }  // namespace
 
-void Request::Impl::adopt(RequestHead head) {
+void Request::Impl::adopt(RequestHead&& head) {
   method = head.method;
   if (head.target && head.target->form == TargetForm::Absolute) {
     // The target was refused unless its authority is a host.

@@ -129,8 +129,7 @@ std::size_t RequestParser::on_body_impl(string_view piece, error_code& ec) {
   return piece.size();
 }
 
-Expected<CheckedHead, Refusal> check_head(const RequestMessage& head, const Peer& peer) {
-  CheckedHead checked;
+Expected<void, Refusal> check_head(const RequestMessage& head, const Peer& peer, CheckedHead& checked) {
   RequestHead& request = checked.request;
   // HTTP/1.1 requires exactly one valid Host field: two could route one way and be read
   // another, and a value that is no host is no request to answer. The field parsed here is what
@@ -158,7 +157,7 @@ Expected<CheckedHead, Refusal> check_head(const RequestMessage& head, const Peer
   }
   // Accepted codings are chunked alone.
   checked.chunked = !codings.empty();
-  return checked;
+  return {};
 }
 
 BodyRead body_read(const RequestParser& parser, const CheckedHead& head, const Limits& limits) {
@@ -172,7 +171,7 @@ BodyRead body_read(const RequestParser& parser, const CheckedHead& head, const L
 
 bool expects_continue(const RequestMessage& head) { return text::iequals(head[http::field::expect], "100-continue"); }
 
-IncomingRequest take_request(RequestParser& parser, RequestHead head, bool truncated, const Peer& peer) {
+IncomingRequest take_request(RequestParser& parser, RequestHead&& head, bool truncated, const Peer& peer) {
   IncomingRequest in;
   in.keep_alive = !truncated && parser.get().keep_alive();
   in.truncated = truncated;

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -122,15 +123,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   static void end(std::unique_ptr<Live<Stream>> live);
 
-  // How a connection goes on after one exchange: to the next request; closed (by the lingering
-  // close when the client may still be sending bytes that were not read: a body over the limits,
-  // or whatever follows a refused head); or handed to a WebSocket handler, which has finished
-  // with it.
-  enum class Exchange : unsigned char { KeepGoing, Close, CloseLingering, Upgraded };
+  // How a session that does not park ends: closed (by the lingering close when the client may
+  // still be sending bytes that were not read: a body over the limits, or whatever follows a
+  // refused head); or handed to a WebSocket handler, which has finished with the connection.
+  enum class Ending : unsigned char { Close, CloseLingering, Upgraded };
+  // The WebSocket's part of a session, from the request and the answer that upgrade it.
   template <class Stream>
-  Task<Exchange> exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer, const Peer& peer);
-  template <class Stream>
-  Task<Exchange> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request req, Response res);
+  Task<void> upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request& req, Response& res);
 };
 
 void Server::Impl::Tenure::leave() {
@@ -174,12 +173,18 @@ void Server::Impl::park(std::unique_ptr<Live<Stream>> live) {
     stream.wait_readable(std::move(wake));
 }
 
+// Each exchange (a request and its answer, from the head's first bytes in the buffer on: read,
+// dispatch, then upgrade or write) runs in this frame, the reader's phases too, which wait in a
+// coroutine of their own only for what the buffer does not hold yet: a coroutine for each exchange
+// would cost every request a frame. The parser, the request and the answer live for their
+// exchange only, and the frame while requests are under way: the connection parks without it.
 template <class Stream>
 Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::error_code woke) {
   Connection& c = *live->c;
   Stream& stream = live->stream;
-  const Limits& limits = core->settings.limits;
-  Exchange next = Exchange::Close;
+  const Settings& settings = core->settings;
+  const Limits& limits = settings.limits;
+  Ending ending = Ending::Close;
   try {
     beast::flat_buffer buffer(limits.header + 8192);
     for (;;) {
@@ -192,8 +197,52 @@ Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::erro
         buffer.commit(n);
       }
       c.enter(Connection::Phase::Reading);
-      next = co_await exchange(c, stream, buffer, live->peer);
-      if (next != Exchange::KeepGoing) break;
+      RequestReader reader(buffer, limits, live->peer);
+      if (!reader.done()) co_await reader.read(stream);
+      ReadRequest read = reader.take();
+      if (const Refusal* refused = std::get_if<Refusal>(&read)) {
+        if (c.cancelled || !refused->status) break;
+        co_await write_plain_error(stream, *refused->status, settings);
+        ending = Ending::CloseLingering;
+        break;
+      }
+      IncomingRequest& in = std::get<IncomingRequest>(read);
+
+      c.enter(Connection::Phase::Busy);
+      timed(stream).expires_never();
+      Request req(std::move(in.impl));
+      // The pipeline's answer; none when it threw (the request is answered 500). Caught here, not
+      // through caught(), whose frame every request would pay for.
+      std::optional<Response> answer;
+      std::exception_ptr thrown;
+      try { answer.emplace(co_await core->dispatch(req, shutdown)); } catch (...) { thrown = std::current_exception(); }
+      if (thrown) TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", what_of(thrown));
+      if (c.cancelled || !timed(stream).socket().is_open()) break;
+
+      // The pipeline's answers go out with the listener's fixed fields; the page that stands in
+      // for one it could not give has only its own.
+      const FixedFields* fixed = &core->fixed_fields;
+      if (!answer) {
+        answer.emplace(default_response(500));
+        fixed = nullptr;
+      }
+      Response& res = *answer;
+      if (res.is_websocket()) {
+        if (req.websocket()) {
+          co_await upgrade(c, stream, buffer, req, res);
+          ending = Ending::Upgraded;
+          break;
+        }
+        TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
+        res = default_response(500);
+        fixed = nullptr;
+      }
+      const bool keep_alive = in.keep_alive && !c.stopping;
+      const bool ok = co_await write_response(stream, req, res, keep_alive, settings, fixed);
+      if (!ok || !keep_alive) {
+        if (ok && in.truncated) ending = Ending::CloseLingering;
+        break;
+      }
       if (buffer.size() == 0) {
         if (c.stopping) break;
         c.enter(Connection::Phase::Idle);
@@ -202,9 +251,9 @@ Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::erro
         co_return;
       }
     }
-    if (next != Exchange::Upgraded) {
+    if (ending != Ending::Upgraded) {
       c.enter(Connection::Phase::Done);
-      if (c.socket) co_await close_gracefully(stream, next == Exchange::CloseLingering, limits.linger);
+      if (c.socket) co_await close_gracefully(stream, ending == Ending::CloseLingering, limits.linger);
     }
   } catch (const std::exception& e) {
     if (live) TLOG_ERROR("web", "Connection from {} ended by an exception: {}", live->peer.address, e.what());
@@ -212,58 +261,11 @@ Task<void> Server::Impl::session(std::unique_ptr<Live<Stream>> live, beast::erro
   if (live) end(std::move(live));
 }
 
-// One request and its answer, from the head's first bytes in `buffer` on: read, dispatch, then
-// upgrade or write. Its own coroutine, so that the parser, the request and the answer take memory
-// only while a request is under way.
-template <class Stream>
-Task<Server::Impl::Exchange> Server::Impl::exchange(Connection& c, Stream& stream, beast::flat_buffer& buffer,
-                                                    const Peer& peer) {
-  const Settings& settings = core->settings;
-  ReadRequest read = co_await read_request(stream, buffer, settings.limits, peer);
-  if (const Refusal* refused = std::get_if<Refusal>(&read)) {
-    if (c.cancelled) co_return Exchange::Close;
-    if (!refused->status) co_return Exchange::Close;
-    co_await write_plain_error(stream, *refused->status, settings);
-    co_return Exchange::CloseLingering;
-  }
-  IncomingRequest& in = std::get<IncomingRequest>(read);
-
-  c.enter(Connection::Phase::Busy);
-  timed(stream).expires_never();
-  Request req(std::move(in.impl));
-  // The pipeline's answer; none when it threw (the request is answered 500).
-  std::optional<Response> answer;
-  if (auto dispatched = co_await caught([&] { return core->dispatch(req, shutdown); }))
-    answer.emplace(std::move(*dispatched));
-  else
-    TLOG_ERROR("web", "The request pipeline threw; answering 500: {}", dispatched.error());
-  if (c.cancelled || !timed(stream).socket().is_open()) co_return Exchange::Close;
-
-  // The pipeline's answers go out with the listener's fixed fields; the page that stands in for
-  // one it could not give has only its own.
-  const FixedFields* fixed = &core->fixed_fields;
-  if (!answer) {
-    answer.emplace(default_response(500));
-    fixed = nullptr;
-  }
-  Response& res = *answer;
-  if (res.is_websocket()) {
-    if (req.websocket()) co_return co_await upgrade(c, stream, buffer, std::move(req), std::move(res));
-    TLOG_ERROR("web", "Route {} answered a WebSocket channel to a request that is no upgrade.", req.route_name());
-    res = default_response(500);
-    fixed = nullptr;
-  }
-  const bool keep_alive = in.keep_alive && !c.stopping;
-  const bool ok = co_await write_response(stream, req, res, keep_alive, settings, fixed);
-  if (ok && keep_alive) co_return Exchange::KeepGoing;
-  co_return ok && in.truncated ? Exchange::CloseLingering : Exchange::Close;
-}
-
 // Hands the connection to the WebSocket handler that `res` carries, once the handshake is
 // answered. The stream moves into the WebSocket; the connection is over when the handler ends.
 template <class Stream>
-Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer,
-                                                   Request req, Response res) {
+Task<void> Server::Impl::upgrade(Connection& c, Stream& stream, beast::flat_buffer& buffer, Request& req,
+                                 Response& res) {
   WsHandler handler = std::move(std::get<WebSocketBody>(res.body()).handler);
   std::unique_ptr<WsStream::Impl> ws_impl = make_ws_impl(std::move(stream));
   ws_impl->peer = req.peer().address;
@@ -276,7 +278,7 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
   if (!accepted) {
     TLOG_DEBUG("web::request", "WebSocket handshake with {} failed: {}", req.peer().address, accepted.error().message);
     c.socket = nullptr;
-    co_return Exchange::Upgraded;
+    co_return;
   }
   c.enter(Connection::Phase::WebSocket);
   WsStream ws(std::move(ws_impl));
@@ -292,7 +294,6 @@ Task<Server::Impl::Exchange> Server::Impl::upgrade(Connection& c, Stream& stream
     TLOG_ERROR("web", "A WebSocket handler threw: {}", ran.error());
   co_await ws.close_lingering();
   c.socket = nullptr;
-  co_return Exchange::Upgraded;
 }
 
 namespace {

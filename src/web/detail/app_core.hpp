@@ -43,7 +43,12 @@ struct App::Core {
   Task<Response> dispatch(Request& req, const ShutdownHandle& shutdown) const;
 
  private:
-  Task<Response> route(Request& req) const;
+  // The pipeline's steps around the routing. Before it: what the request reaches through the
+  // pipeline, the request hooks, the routes that match. After the answer: the deferred steps,
+  // then the cookies, the response hooks and HEAD.
+  void enter(Request& req, const ShutdownHandle& shutdown) const;
+  Task<void> run_deferred(Request& req) const;
+  void finish(Request& req, Response& res) const;
   Task<Response> catch_status(Status s, Request& req) const;
   Task<Response> answer_refusal(Declined d, Request& req) const;
   const Catcher* find_catcher(Status s, const PathSegments& path) const;

@@ -2,6 +2,8 @@
 // Awaiting the application's code (a handler, a hook, a deferred step), whose exception must end
 // neither the coroutine that awaits it nor the server: a catch block cannot co_await, so without
 // this each caller would keep the exception, leave the block and only then look at it.
+// It is a coroutine, a frame of its own for each call: the two calls every request makes (the
+// listener's of the pipeline, the pipeline's of a route's handler) catch in place instead.
 
 #include <exception>
 #include <string>

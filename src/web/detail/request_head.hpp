@@ -103,8 +103,9 @@ struct CheckedHead {
 // The checks every head passes before anything routes it: exactly one valid Host field (none
 // may do for HTTP/1.0), a body whose end it says in the one way both the parser and every proxy
 // in front agree on, a target in a form this server takes. A head that fails one is answered
-// and its connection closed.
-Expected<CheckedHead, Refusal> check_head(const RequestMessage& head, const Peer& peer);
+// and its connection closed. What the checks find is written into `checked`, where the reader
+// keeps it until the request takes it.
+Expected<void, Refusal> check_head(const RequestMessage& head, const Peer& peer, CheckedHead& checked);
 
 // How the body of a checked head is read.
 enum class BodyRead : unsigned char {
@@ -120,6 +121,6 @@ bool expects_continue(const RequestMessage& head);
 
 // The request, from the parser's message and what its check found; `truncated`: its body was over
 // the limit and is not kept.
-IncomingRequest take_request(RequestParser& parser, RequestHead head, bool truncated, const Peer& peer);
+IncomingRequest take_request(RequestParser& parser, RequestHead&& head, bool truncated, const Peer& peer);
 
 }  // namespace tovek::web

@@ -54,7 +54,7 @@ struct Request::Impl {
   std::string_view target() const { return msg.target(); }
   // Takes what `head` says of `msg`: an absolute-form target is replaced by the path and query it
   // routes on, and names the host in place of the Host field.
-  void adopt(RequestHead head);
+  void adopt(RequestHead&& head);
   CookieJar& cookie_jar();
 };
 

@@ -8,7 +8,7 @@
 //   the body   after the interim 100 Continue when the client waits for it, read_sized_body (by
 //              Content-Length) or read_chunked_body (by its exact grammar, its trailer fields
 //              dropped), within the largest form limit.
-// read_request runs them in turn. The answer is the request, ready for the pipeline, or a
+// RequestReader runs them in turn. The answer is the request, ready for the pipeline, or a
 // refusal: the status to answer, if any. A refused request may have left bytes unread (a body,
 // what follows a bad chunk line), so the connection closes after its answer by the lingering close.
 //
@@ -30,6 +30,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,43 +141,103 @@ Task<Expected<bool, Refusal>> read_chunked_body(Stream& stream, boost::beast::fl
   co_return make_unexpected(Refusal{.status = 400});
 }
 
-template <class Stream>
-Task<ReadRequest> read_request(Stream& stream, boost::beast::flat_buffer& buffer, const Limits& limits,
-                               const Peer& peer) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  auto& tcp = timed(stream);
-
-  RequestParser parser;
-  tcp.expires_after(limits.header_timeout);
-  boost::system::error_code ec = parse_head(buffer, parser, limits);
-  if (ec == http::error::need_more) ec = co_await read_head(stream, buffer, parser);
-  if (ec) co_return refuse_head(ec, parser, buffer, limits, peer);
-
-  Expected<CheckedHead, Refusal> head = check_head(parser.get(), peer);
-  if (!head) co_return std::move(head).error();
-
-  bool truncated = false;
-  const BodyRead body = body_read(parser, *head, limits);
-  if (body == BodyRead::OverLimit) {
-    truncated = true;
-  } else if (body != BodyRead::None) {
-    if (expects_continue(parser.get())) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      tcp.expires_after(limits.write_timeout);
-      auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), rt::kTuple);
-      if (wec) co_return Refusal{};
-    }
-    tcp.expires_after(limits.body_timeout);
-    Expected<bool, Refusal> over = false;
-    if (body == BodyRead::Chunked)
-      over = co_await read_chunked_body(stream, buffer, parser.get().body, limits, peer);
-    else
-      over = co_await read_sized_body(stream, buffer, parser, limits);
-    if (!over) co_return std::move(over).error();
-    truncated = *over;
+// One request read from a connection, in the phases above. Those that wait for nothing run when
+// the reader is made and when its request is taken; read() runs those that wait, and is awaited
+// only when what the buffer holds is not yet the whole request, so that a request that came in one
+// piece (a GET in one segment) costs no coroutine of the reader's. Every reader of requests (the
+// listener's session, the fuzz target's loop) reads one in the same three steps:
+//
+//   RequestReader reader(buffer, limits, peer);
+//   if (!reader.done()) co_await reader.read(stream);
+//   ReadRequest read = reader.take();
+//
+// The reader lives in the frame of the coroutine that reads, so it stays small: the parser and
+// the checked head, nothing of the request's own (that is in the Request::Impl the parser fills).
+class RequestReader {
+ public:
+  RequestReader(boost::beast::flat_buffer& buffer, const Limits& limits, const Peer& peer)
+      : buffer_(buffer), limits_(limits), peer_(peer) {
+    headed(parse_head(buffer_, parser_, limits_));
   }
-  co_return take_request(parser, std::move(head->request), truncated, peer);
-}
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Whether the request is read or refused: nothing is left to wait for.
+  bool done() const { return phase_ == Phase::Done; }
+
+  // The rest of the request: the rest of the head, within the header time-out; after its check,
+  // the 100 Continue the client may wait for, then the body, within the body time-out.
+  template <class Stream>
+  Task<void> read(Stream& stream) {
+    namespace asio = boost::asio;
+    auto& tcp = timed(stream);
+    if (phase_ == Phase::Head) {
+      tcp.expires_after(limits_.header_timeout);
+      headed(co_await read_head(stream, buffer_, parser_));
+    }
+    if (phase_ != Phase::Body) co_return;
+    phase_ = Phase::Done;
+    if (expects_continue(parser_.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      tcp.expires_after(limits_.write_timeout);
+      auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), rt::kTuple);
+      if (wec) {
+        refused_.emplace();
+        co_return;
+      }
+    }
+    tcp.expires_after(limits_.body_timeout);
+    Expected<bool, Refusal> over = false;
+    if (head_.chunked)
+      over = co_await read_chunked_body(stream, buffer_, parser_.get().body, limits_, peer_);
+    else
+      over = co_await read_sized_body(stream, buffer_, parser_, limits_);
+    if (over)
+      truncated_ = *over;
+    else
+      refused_.emplace(std::move(over).error());
+  }
+
+  // The request, ready for the pipeline, or its refusal; once done().
+  ReadRequest take() {
+    if (refused_) return *refused_;
+    return take_request(parser_, std::move(head_.request), truncated_, peer_);
+  }
+
+ private:
+  enum class Phase : unsigned char { Head, Body, Done };
+
+  // The head parsed whole (`ec` none), refused, or still coming (need_more): checked when whole,
+  // then read on to its body if it has one that is to be read.
+  void headed(const boost::system::error_code& ec) {
+    if (ec == boost::beast::http::error::need_more) {
+      phase_ = Phase::Head;
+      return;
+    }
+    phase_ = Phase::Done;
+    if (ec) {
+      refused_ = refuse_head(ec, parser_, buffer_, limits_, peer_);
+      return;
+    }
+    if (auto checked = check_head(parser_.get(), peer_, head_); !checked) {
+      refused_ = checked.error();
+      return;
+    }
+    const BodyRead body = body_read(parser_, head_, limits_);
+    if (body == BodyRead::OverLimit)
+      truncated_ = true;
+    else if (body != BodyRead::None)
+      phase_ = Phase::Body;
+  }
+
+  boost::beast::flat_buffer& buffer_;
+  const Limits& limits_;
+  const Peer& peer_;
+  RequestParser parser_;
+  CheckedHead head_;  // what the check of the head found
+  std::optional<Refusal> refused_;
+  bool truncated_ = false;
+  Phase phase_ = Phase::Done;
+};
 
 }  // namespace tovek::web
