@@ -102,7 +102,7 @@ std::vector<Route> routes() {
        .handler = [](Request& r) -> Reply {
          WEB_TRY(key, r.param("key"));
          WEB_TRY(path, r.segments_path("path"));
-         co_return Response::text(key + "|" + path.string());
+         co_return Response::text(key + "|" + path);
        }},
       {.name = "query",
        .uri = "/q?<x>&<rest..>",

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -230,7 +231,7 @@ web::Outcome<std::vector<std::string>> path_parts(const web::Request& req) {
   auto path = req.segments_path("path");
   if (!path) return path.declined();
   std::vector<std::string> parts;
-  for (const auto& part : *path) parts.push_back(part.string());
+  for (const auto& part : std::filesystem::path(*path)) parts.push_back(part.string());
   return parts;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,7 +20,6 @@
 #include "util/text.hpp"
 #include "web/mime.hpp"
 #include "web/request.hpp"
-#include "web/uri.hpp"
 
 namespace tovek::http {
 
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tovek::http::file_server";
-constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
+constexpr web::FieldValue kOneYear = "public, max-age=31536000, immutable";
 
 // The request's path below the mount point as a relative name ('/' between its names), or none
 // when a segment is refused. ".." removes the last name gathered so far and never climbs above the
@@ -79,27 +79,10 @@ web::Outcome<web::Response> redirect_to(const std::string& location) {
   return answer;
 }
 
-// The answer with a found file: the headers chosen for it, and the content type of the name sent
-// when they gave none.
-web::Response file_answer(web::File file, const web::Headers& headers, std::string_view sent_name) {
-  web::Response res = web::Response::file(std::move(file));
-  for (const web::Header& h : headers) res.set_header(h.name, h.value);
-  if (!res.has_header("Content-Type"))
-    res.set_header("Content-Type", std::string(web::mime_for_name(sent_name).value_or(web::kOctetStream)));
-  return res;
-}
-
 // The last component of a relative name with '/' between its components.
 std::string_view base_name(std::string_view name) {
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-// The last non-empty segment of the raw path, decoded; none when there is none.
-std::optional<std::string> last_segment(std::string_view raw_path) {
-  while (raw_path.ends_with('/')) raw_path.remove_suffix(1);
-  if (raw_path.empty()) return std::nullopt;
-  return web::decode_segment(raw_path.substr(raw_path.rfind('/') + 1));
 }
 
 // A path written the one plain way of asking for its name: no escapes, no empty, "." or ".."
@@ -303,16 +286,29 @@ struct CustomResponseFileServer::Impl {
     return file;
   }
 
+  // How a file found for a name is sent: as the name's twin or as itself, and whether a twin exists.
+  enum class Sent { Plain, PlainWithTwin, Twin };
+
   // The answer with the file, or error 404 when there is none to send. A file that is there but
-  // cannot be sent is a fault of the directory that whoever looks after it must hear of.
-  static web::Outcome<web::Response> send(Expected<web::File, web::OpenError> file, const web::Headers& headers,
-                                          std::string_view name) {
+  // cannot be sent is a fault of the directory that whoever looks after it must hear of. Which
+  // file is sent depends on the request's Accept-Encoding whenever a twin exists, and a cache that
+  // does not know it would hand one client's encoding to another: such an answer says so (Vary).
+  // The content type is that of `name`, else (a twin of a name of no known type) that of the
+  // name sent, `sent_name`.
+  static web::Outcome<web::Response> send(Expected<web::File, web::OpenError> file, std::string_view name,
+                                          std::string_view sent_name, Sent sent) {
     if (!file) {
       const web::OpenError& e = file.error();
       if (!e.missing()) TLOG_ERROR(LOG_TARGET, "Failed to open {}: {}", text::quoted(e.path.string()), e.reason);
       return web::forward(web::status::NotFound);
     }
-    return file_answer(std::move(*file), headers, base_name(name));
+    web::Response res = web::Response::file(std::move(*file));
+    std::optional<web::FieldValue> type = web::mime_for_name(base_name(name));
+    if (sent != Sent::Plain) res.add_header("Vary", "Accept-Encoding");
+    if (sent == Sent::Twin) res.add_header("content-encoding", "gzip");
+    if (!type) type = web::mime_for_name(base_name(sent_name));
+    res.add_header("Content-Type", type.value_or(web::kOctetStream));
+    return res;
   }
 
   // The static-file part: the path rules, then the file or the redirect. `name` is the relative
@@ -334,7 +330,6 @@ struct CustomResponseFileServer::Impl {
     const std::string twin_name = name + ".gz";
     const Seen twin = see(twin_name);
 
-    web::Headers headers;
     bool twin_regular = twin && twin->kind == Kind::Regular;
     if (twin_regular && gzip) {
       Expected<web::File, web::OpenError> file = open(twin_name, twin, keepable);
@@ -342,19 +337,10 @@ struct CustomResponseFileServer::Impl {
       // a directory put in its place) is answered as what its name names at the open: no twin,
       // so the file itself with the fields of a file that has none.
       const bool gone = !file && (file.error().missing() || file.error().kind == web::OpenError::Kind::NotRegular);
-      if (!gone) {
-        std::optional<std::string_view> type = web::mime_for_name(base_name(name));
-        headers.set("Vary", "Accept-Encoding");
-        headers.set("content-encoding", "gzip");
-        if (type) headers.set("Content-Type", std::string(*type));
-        return send(std::move(file), headers, twin_name);
-      }
+      if (!gone) return send(std::move(file), name, twin_name, Sent::Twin);
       twin_regular = false;
     }
-    // Which file is sent depends on the request's Accept-Encoding whenever a twin exists, and a
-    // cache that does not know it would hand one client's encoding to another.
-    if (twin_regular) headers.set("Vary", "Accept-Encoding");
-    return send(open(name, plain, keepable), headers, name);
+    return send(open(name, plain, keepable), name, name, twin_regular ? Sent::PlainWithTwin : Sent::Plain);
   }
 };
 
@@ -365,8 +351,9 @@ bool auth_requested(const web::Request& req) {
   return auth && *auth && **auth == "true";
 }
 
-web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomResponseFileServer::Impl> self,
-                                             web::Request& req) {
+// The answer once a session was asked for where the request wants one: the redirects of the
+// client's own names, else the file with the fields of every client file.
+web::Outcome<web::Response> answer(const CustomResponseFileServer::Impl& self, const web::Request& req) {
   const std::string_view path = req.raw_path();
   if (path == "/tovek" || path == "/tovek/index.html") {
     std::string location = "/tovek/";
@@ -374,40 +361,46 @@ web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomRespons
       location += '?';
       location += *query;
     }
-    co_return web::redirect_found(location);
+    return web::redirect_found(location);
   }
-  if (path == "/tovek/" && auth_requested(req)) {
+
+  web::Outcome<web::Response> served = self.serve_file(req, wants_gzip(req));
+  if (!served) {
+    // A missing file is answered by the error handler at once rather than by a later route.
+    if (served.is_forward() && served.status() == web::status::NotFound) return web::error(web::status::NotFound);
+    return served.declined();
+  }
+  web::Response& res = *served;
+  // The file's answer holds only the fields of the file sent, none of the names below.
+  res.add_header("x-tovek-resource", "true");
+  if (path.starts_with("/tovek/sw-bundle")) res.add_header("service-worker-allowed", "/");
+  res.add_header("cross-origin-embedder-policy", "require-corp");
+  res.add_header("cross-origin-opener-policy", "same-origin");
+  if (!self.dev_mode) res.add_header("cross-origin-resource-policy", "same-origin");
+
+  // By the name asked for: the path's last segment, as the router decoded it.
+  const std::span<const std::string_view> segments = req.path_segments();
+  if (res.status().code == 200 && !segments.empty()) {
+    if (is_hashed_asset(segments.back()))
+      res.add_header("cache-control", kOneYear);
+    else if (is_protected_path(path))
+      res.add_header("cache-control", "no-store");
+    else
+      res.add_header("cache-control", "public");
+  }
+  return served;
+}
+
+// A coroutine only for the session it may ask for, the rest in answer(): what this frame holds
+// stays small enough for the allocator's cache of frames.
+web::Task<web::Outcome<web::Response>> serve(std::shared_ptr<const CustomResponseFileServer::Impl> self,
+                                             web::Request& req) {
+  if (req.raw_path() == "/tovek/" && auth_requested(req)) {
     // A failing guard (its state missing) serves the page as if there were a session.
     auto guard = co_await session::UnauthenticatedSession::from_request(req);
     if (guard) co_return web::redirect_found("/login");
   }
-
-  web::Outcome<web::Response> served = self->serve_file(req, wants_gzip(req));
-  if (!served) {
-    // A missing file is answered by the error handler at once rather than by a later route.
-    if (served.is_forward() && served.status() == web::status::NotFound)
-      co_return web::error(web::status::NotFound);
-    co_return served.declined();
-  }
-  web::Response res = std::move(served).value();
-
-  res.set_header("x-tovek-resource", "true");
-  if (path.starts_with("/tovek/sw-bundle")) res.set_header("service-worker-allowed", "/");
-  res.set_header("cross-origin-embedder-policy", "require-corp");
-  res.set_header("cross-origin-opener-policy", "same-origin");
-  if (!self->dev_mode) res.set_header("cross-origin-resource-policy", "same-origin");
-
-  if (res.status().code == 200) {
-    if (auto name = last_segment(path)) {
-      if (is_hashed_asset(*name))
-        res.set_header("cache-control", std::string(kOneYear));
-      else if (is_protected_path(path))
-        res.set_header("cache-control", "no-store");
-      else
-        res.set_header("cache-control", "public");
-    }
-  }
-  co_return res;
+  co_return answer(*self, req);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "http/static_files.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "web/mime.hpp"
 #include "web/request.hpp"
@@ -18,22 +18,35 @@ const EmbeddedFile* find(std::string_view name) {
   return &*it;
 }
 
-std::string_view content_type(std::string_view name) {
+web::FieldValue content_type(std::string_view name) {
   return web::mime_for_name(name).value_or(web::kOctetStream);
 }
 
 namespace {
 
-web::Task<web::Outcome<web::Response>> serve(web::Request& req) {
-  WEB_TRY(path, req.segments_path("path"));
-  // The table's names use '/' whatever the system's separator, so a sub-directory is spelled
-  // the same everywhere.
-  std::string name = path.generic_string();
-  std::replace(name.begin(), name.end(), '\\', '/');
-  const EmbeddedFile* file = find(name);
-  if (!file) co_return web::error(web::status::NotFound);
-  co_return web::Response::bytes(std::string(content_type(name)), std::string(file->bytes));
+// Each file as an answer sends it: its bytes held once, shared by every answer.
+const web::File& held(const EmbeddedFile& file) {
+  static const std::vector<web::File> held = [] {
+    std::vector<web::File> out;
+    for (const EmbeddedFile& f : files()) out.push_back(web::File::of_bytes(std::string(f.bytes)));
+    return out;
+  }();
+  return held[static_cast<std::size_t>(&file - files().data())];
 }
+
+// The table's names use '/' between their components, as the segments' path does.
+web::Outcome<web::Response> answer(const web::Request& req) {
+  auto name = req.segments_path("path");
+  if (!name) return name.declined();
+  const EmbeddedFile* file = find(*name);
+  if (!file) return web::error(web::status::NotFound);
+  web::Response res = web::Response::file(held(*file));
+  res.add_header("Content-Type", content_type(*name));
+  return res;
+}
+
+// A coroutine only because a handler is one: what answer() needs takes no room in its frame.
+web::Task<web::Outcome<web::Response>> serve(web::Request& req) { co_return answer(req); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "web/headers.hpp"
 #include "web/route.hpp"
 
 namespace tovek::http::static_files {
@@ -20,7 +21,7 @@ std::span<const EmbeddedFile> files();
 // The file of exactly `name` (case counts), or null.
 const EmbeddedFile* find(std::string_view name);
 // The content type sent for `name`, from its extension.
-std::string_view content_type(std::string_view name);
+web::FieldValue content_type(std::string_view name);
 
 // GET "/static/<path..>" (mounted at "/"): 200 with the file and its content type, 404 for a name
 // that is not in the table, and a forward with 422 for segments that are unsafe as a file path.

@@ -42,8 +42,8 @@ web::Task<web::Outcome<web::Response>> answer_unauthorized(web::Request& req) {
   }
   web::Response res = web::Response::text("");
   res.set_status(web::status::Unauthorized);
-  res.add_header("X-Tovek-SAML-Enabled", saml ? "true" : "false");
-  res.add_header("X-Tovek-OIDC-Enabled", oidc ? "true" : "false");
+  res.add_header("X-Tovek-SAML-Enabled", saml ? web::FieldValue("true") : web::FieldValue("false"));
+  res.add_header("X-Tovek-OIDC-Enabled", oidc ? web::FieldValue("true") : web::FieldValue("false"));
   res.add_header("X-Pelmar-Server-Name", std::move(server));
   co_return res;
 }

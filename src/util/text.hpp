@@ -2,9 +2,12 @@
 // Small text helpers shared by every layer: trimming, the control-character test and the one way
 // a text is quoted in a log line or a message.
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tovek::text {
 
@@ -29,11 +32,47 @@ inline std::string ascii_lower(std::string_view s) {
   for (char& c : out) c = ascii_lower(c);
   return out;
 }
+namespace detail {
+// ascii_lower of each byte of a word at once: a byte from 'A' to 'Z' (its top bit clear, at least
+// 'A', at most 'Z') gains 0x20, every other byte stays. No byte carries into the next: each one's
+// low seven bits plus at most 0x3f stay below 0x100.
+template <class Word>
+constexpr Word ascii_lower_word(Word w) {
+  constexpr Word ones = static_cast<Word>(~Word{0}) / 0xff;  // 0x01 in every byte
+  const Word low = w & (ones * 0x7f);
+  const Word at_least_a = low + ones * (0x80 - 'A');
+  const Word above_z = low + ones * (0x7f - 'Z');
+  const Word upper = at_least_a & ~above_z & ~w & (ones * 0x80);
+  return w | (upper >> 2);
+}
+template <class Word>
+inline Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+template <class Word>
+inline bool iequal_words(const char* a, const char* b) {
+  return ascii_lower_word(load_word<Word>(a)) == ascii_lower_word(load_word<Word>(b));
+}
+}  // namespace detail
+
+// Whether `a` and `b` are the same but for ASCII case. Header names meet here many times an
+// answer, so eight bytes are compared at a time (the last word overlapping the one before it).
 constexpr bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (std::is_constant_evaluated() || n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+  }
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n < 8) return detail::iequal_words<std::uint32_t>(p, q) && detail::iequal_words<std::uint32_t>(p + n - 4, q + n - 4);
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (!detail::iequal_words<std::uint64_t>(p + i, q + i)) return false;
+  return detail::iequal_words<std::uint64_t>(p + n - 8, q + n - 8);
 }
 
 constexpr bool is_hex_digit(char c) {

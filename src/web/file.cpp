@@ -110,6 +110,13 @@ File File::adopt(int fd, const FileStamp& stamp) {
   return File(std::move(content));
 }
 
+File File::of_bytes(std::string bytes) {
+  auto content = std::make_shared<Content>();
+  content->stamp.size = bytes.size();
+  content->bytes = std::move(bytes);
+  return File(std::move(content));
+}
+
 const FileStamp& File::stamp() const {
   static const FileStamp none;
   return content_ ? content_->stamp : none;

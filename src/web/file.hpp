@@ -62,6 +62,9 @@ class File {
                                                              const std::filesystem::path& relative);
   // Takes over an open descriptor of the regular file `stamp` describes.
   static File adopt(int fd, const FileStamp& stamp);
+  // A file held in memory that no name on disk has: the bytes of one the program carries. Its
+  // stamp is its size alone.
+  static File of_bytes(std::string bytes);
   File() = default;
 
   bool is_open() const { return content_ != nullptr; }

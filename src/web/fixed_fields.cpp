@@ -1,6 +1,7 @@
 #include "web/fixed_fields.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "log/log.hpp"
 
@@ -14,18 +15,26 @@ void FixedFields::replace(std::string_view name, std::string value) { add(name, 
 
 void FixedFields::add(std::string_view name, std::string value, bool replaces, bool warns) {
   if (!Headers::writable(name, value) || is_framing_field(name)) return;
-  if (const int i = find(name); i >= 0) {
+  if (const int i = find(name, field_key(name)); i >= 0) {
     if (!replaces) return;
     entries_[i].value = std::move(value);
     entries_[i].replaces = true;
   } else {
-    entries_.push_back({std::string(name), std::move(value), replaces, warns});
+    Entry& e = entries_.emplace_back();
+    e.name = std::string(name);
+    e.value = std::move(value);
+    e.replaces = replaces;
+    e.warns = warns;
   }
   lines_.clear();
-  sizes_ = 0;
+  keys_.clear();
+  sizes_ = key_bits_ = 0;
   date_ = -1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
+    e.value_view = e.value;
+    keys_.push_back(field_key(e.name));
+    key_bits_ |= std::uint64_t{1} << (keys_.back() & 63);
     e.at = lines_.size();
     append_field_line(lines_, e.name, e.value);
     e.size = lines_.size() - e.at;
@@ -34,10 +43,10 @@ void FixedFields::add(std::string_view name, std::string value, bool replaces, b
   }
 }
 
-int FixedFields::find(std::string_view name) const {
-  if (!((sizes_ >> std::min<std::size_t>(name.size(), 63)) & 1)) return -1;
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (iequals(entries_[i].name, name)) return static_cast<int>(i);
+int FixedFields::find(std::string_view name, std::uint32_t key) const {
+  if (!((sizes_ >> std::min<std::size_t>(name.size(), 63)) & (key_bits_ >> (key & 63)) & 1)) return -1;
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == key && iequals(entries_[i].name, name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -55,33 +64,44 @@ void FixedFields::Meeting::hold(std::size_t i) {
     large_[i - 64] = true;
 }
 
-const std::string* FixedFields::Meeting::meet(const Header& own) {
-  const int found = fixed_.find(own.name);
+const std::string_view* FixedFields::Meeting::meet(const Header& own, std::uint32_t key) {
+  const int found = fixed_.find(own.name, key);
   if (found < 0) return &own.value;
   const auto i = static_cast<std::size_t>(found);
   const Entry& e = fixed_.entries_[i];
   if (held(i)) return e.replaces ? nullptr : &own.value;
   hold(i);
   if (e.warns) TLOG_WARN("web", "Security header {} already present; keeping the response's value.", e.name);
-  return e.replaces ? &e.value : &own.value;
+  return e.replaces ? &e.value_view : &own.value;
 }
 
-void FixedFields::Meeting::append_lines(std::string& out) const {
+std::size_t FixedFields::Meeting::lines_size() const {
+  std::size_t n = fixed_.lines_.size();
+  if (small_ == 0 && !large_) return n;
+  for (std::size_t i = 0; i < fixed_.entries_.size(); ++i)
+    if (held(i)) n -= fixed_.entries_[i].size;
+  return n;
+}
+
+char* FixedFields::Meeting::put_lines(char* p) const {
+  const char* lines = fixed_.lines_.data();
   // The common answer holds none of the entries' names: their lines go as one piece.
   if (small_ == 0 && !large_) {
-    out += fixed_.lines_;
-    return;
+    std::memcpy(p, lines, fixed_.lines_.size());
+    return p + fixed_.lines_.size();
   }
-  std::size_t from = 0, to = 0;  // the lines not yet appended of a run of entries that go out
+  std::size_t from = 0, to = 0;  // the lines not yet written of a run of entries that go out
   for (std::size_t i = 0; i < fixed_.entries_.size(); ++i) {
     const Entry& e = fixed_.entries_[i];
     if (held(i)) {
-      out.append(fixed_.lines_, from, to - from);
+      std::memcpy(p, lines + from, to - from);
+      p += to - from;
       from = e.at + e.size;
     }
     to = e.at + e.size;
   }
-  out.append(fixed_.lines_, from, to - from);
+  std::memcpy(p, lines + from, to - from);
+  return p + (to - from);
 }
 
 void FixedFields::Meeting::append_fields(std::vector<Header>& out) const {
@@ -95,8 +115,9 @@ std::vector<Header> FixedFields::applied(const Headers& own) const {
   std::vector<Header> out;
   out.reserve(own.size() + entries_.size());
   Meeting meeting(*this);
-  for (const Header& f : own)
-    if (const std::string* value = meeting.meet(f)) out.push_back({f.name, *value});
+  for (std::size_t i = 0; i < own.size(); ++i)
+    if (const std::string_view* value = meeting.meet(own.fields()[i], own.keys()[i]))
+      out.push_back({own.fields()[i].name, *value});
   meeting.append_fields(out);
   return out;
 }

@@ -42,10 +42,13 @@ class FixedFields {
     // field does from every answer (is_framing_field).
     explicit Meeting(const FixedFields& fixed, bool switching = false);
     // The value with which the answer's next own field goes out (its own or a replacing entry's),
-    // or none when it is left out: a later field of a replaced name.
-    const std::string* meet(const Header& own);
-    // Appends the lines of the entries whose names the answer has no field of.
-    void append_lines(std::string& out) const;
+    // or none when it is left out: a later field of a replaced name. `key` is the field_key of
+    // its name (Headers::keys).
+    const std::string_view* meet(const Header& own, std::uint32_t key);
+    // The size of the lines of the entries whose names the answer has no field of, and writing
+    // them at `p` (answering where they end).
+    std::size_t lines_size() const;
+    char* put_lines(char* p) const;
     // Appends those entries as fields.
     void append_fields(std::vector<Header>& out) const;
     // True when those entries hold a Date field.
@@ -68,17 +71,20 @@ class FixedFields {
     std::string name, value;
     bool replaces = false;
     bool warns = false;
+    std::string_view value_view;   // of `value`, as meet answers it
     std::size_t at = 0, size = 0;  // its line in lines_
   };
   void add(std::string_view name, std::string value, bool replaces, bool warns);
-  // The index of the entry named `name`, or -1.
-  int find(std::string_view name) const;
+  // The index of the entry named `name`, whose field_key is `key`, or -1.
+  int find(std::string_view name, std::uint32_t key) const;
 
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> keys_;  // field_key of each entry's name
   std::string lines_;
-  // Bit min(size, 63) is set for the size of every entry's name: most fields of an answer are
-  // known to be none of the entries by their name's size alone.
+  // Bit min(size, 63) is set for the size of every entry's name, and bit key % 64 for its key:
+  // most fields of an answer are known to be none of the entries by these two bits alone.
   std::uint64_t sizes_ = 0;
+  std::uint64_t key_bits_ = 0;
   int date_ = -1;  // the Date entry's index, if any
 };
 

@@ -9,13 +9,13 @@ namespace {
 
 struct Entry {
   std::string_view ext;  // lower case
-  std::string_view type;
+  FieldValue type;
 };
 
 // Sorted by extension (checked below), so that a lookup is a binary search. Text types carry their
 // charset, since a browser would otherwise guess one; JavaScript goes without, as module scripts
 // and workers are read as UTF-8 whatever the header says and classic scripts follow their page.
-constexpr std::string_view kJs = "text/javascript";
+constexpr FieldValue kJs = "text/javascript";
 constexpr std::array kTable = {
     Entry{"avif", "image/avif"},
     Entry{"bmp", "image/bmp"},
@@ -75,7 +75,7 @@ constexpr std::size_t kLongest = [] {
 
 }  // namespace
 
-std::optional<std::string_view> mime_for_extension(std::string_view ext) {
+std::optional<FieldValue> mime_for_extension(std::string_view ext) {
   if (ext.empty() || ext.size() > kLongest) return std::nullopt;
   char buf[kLongest];
   for (std::size_t i = 0; i < ext.size(); ++i) {
@@ -89,7 +89,7 @@ std::optional<std::string_view> mime_for_extension(std::string_view ext) {
   return it->type;
 }
 
-std::optional<std::string_view> mime_for_name(std::string_view name) {
+std::optional<FieldValue> mime_for_name(std::string_view name) {
   if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;

@@ -67,7 +67,7 @@ Task<Response> App::Core::catch_status(Status s, Request& req) const {
 Task<Response> App::Core::answer_refusal(Declined d, Request& req) const {
   Response res = co_await catch_status(d.status, req);
   if (res.status() == d.status)
-    for (const RefusalField& f : d.fields) res.headers().set(f.name, std::string(f.value));
+    for (const RefusalField& f : d.fields) res.headers().set(f.name, f.value);
   co_return res;
 }
 

@@ -280,6 +280,8 @@ Outcome<std::string> Request::param(std::string_view name) const {
   return std::string(decoded[*i]);
 }
 
+std::span<const std::string_view> Request::path_segments() const { return impl_->segments.decoded(); }
+
 Outcome<std::span<const std::string_view>> Request::segments(std::string_view name) const {
   auto i = param_index(impl_->route, name, Segment::Kind::Trailing);
   if (!i) {
@@ -290,7 +292,7 @@ Outcome<std::span<const std::string_view>> Request::segments(std::string_view na
   return decoded.subspan(std::min(*i, decoded.size()));
 }
 
-Outcome<std::filesystem::path> Request::segments_path(std::string_view name, bool allow_dotfiles) const {
+Outcome<std::string> Request::segments_path(std::string_view name, bool allow_dotfiles) const {
   auto segs = segments(name);
   if (!segs) return segs.declined();
   auto path = path_segment::relative_path(*segs, allow_dotfiles);
@@ -298,7 +300,7 @@ Outcome<std::filesystem::path> Request::segments_path(std::string_view name, boo
     TLOG_INFO("web::request", "Route {}: segment '{}' is refused as a file path.", route_name(), path.error());
     return forward(422);
   }
-  return std::filesystem::path(std::move(*path));
+  return std::move(*path);
 }
 
 Outcome<std::optional<std::string>> Request::query_value(std::string_view name) const {

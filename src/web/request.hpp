@@ -105,13 +105,18 @@ class Request {
   // Guards over the matched route. A parameter that cannot be decoded forwards 422.
   // A dynamic segment "<name>", percent-decoded.
   Outcome<std::string> param(std::string_view name) const;
+  // The path's segments, each decoded, empty ones dropped, as the router matched them (every
+  // segment of a routed request's path decodes); the views live as long as the request routes on
+  // its path.
+  std::span<const std::string_view> path_segments() const;
   // The segments taken by a trailing "<name..>", each decoded; the views live as long as the
   // request routes on its path.
   Outcome<std::span<const std::string_view>> segments(std::string_view name) const;
-  // The same as a relative file path by the path-segment rule (util/path_segment.hpp): ".."
-  // removes the last component gathered (never above the start), "." is skipped; a refused
-  // segment forwards 422, as does one starting with '.' unless `allow_dotfiles`.
-  Outcome<std::filesystem::path> segments_path(std::string_view name, bool allow_dotfiles = false) const;
+  // The same as a relative file path by the path-segment rule (util/path_segment.hpp), its
+  // components joined by '/': ".." removes the last component gathered (never above the start),
+  // "." is skipped; a refused segment forwards 422, as does one starting with '.' unless
+  // `allow_dotfiles`.
+  Outcome<std::string> segments_path(std::string_view name, bool allow_dotfiles = false) const;
   // A query field (first occurrence, form-decoded): none when absent, "" for "name=" or "name";
   // forward 422 when its value cannot be decoded.
   Outcome<std::optional<std::string>> query_value(std::string_view name) const;

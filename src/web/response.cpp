@@ -5,9 +5,9 @@
 namespace tovek::web {
 
 namespace {
-Response with_bytes(std::string_view type, std::string body) {
+Response with_bytes(FieldValue type, std::string body) {
   Response r(200);
-  r.headers().add("Content-Type", std::string(type));
+  r.headers().add("Content-Type", type);
   r.set_body(BytesBody{std::move(body)});
   return r;
 }
@@ -15,7 +15,7 @@ Response with_bytes(std::string_view type, std::string body) {
 Outcome<Response> redirect(Status s, std::string_view target) {
   if (!is_valid_uri_reference(target)) return error(500);
   Response r(s);
-  r.headers().add("Location", std::string(target));
+  r.headers().add("Location", target);
   return r;
 }
 }  // namespace

@@ -75,8 +75,8 @@ class Response {
   // web/fixed_fields.hpp: a configured header of the same name replaces the route's value, a
   // security field leaves it as it is (and the log says so), and a framing field (Content-Length,
   // Transfer-Encoding, Connection) is the head writer's own.
-  bool set_header(std::string_view name, std::string value) { return headers_.set(name, std::move(value)); }
-  bool add_header(std::string_view name, std::string value) { return headers_.add(name, std::move(value)); }
+  bool set_header(FieldName name, FieldValue value) { return headers_.set(name, value); }
+  bool add_header(FieldName name, FieldValue value) { return headers_.add(name, value); }
 
   Body& body() { return body_; }
   const Body& body() const { return body_; }

@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
 
 #include "log/log.hpp"
 #include "rt/as_tuple.hpp"
@@ -61,59 +65,101 @@ struct Framing {
   std::string_view accept = {};  // Switching: the handshake's Sec-WebSocket-Accept
 };
 
-// The head of an answer, written straight into one buffer: the status line; the response's fields
-// in order, less the framing ones (is_framing_field), a later field of a name already seen moved
-// up behind the last one of that name (a name's fields stay together), each value without its
-// surrounding spaces and tabs, as the listener's fixed fields meet them; the lines of the fixed
-// fields the response has no field of; Date unless one of those is; Connection as keep-alive and
-// the version ask; then the framing field, or the Content-Length of a HEAD answer, which the
-// pipeline set last. A 101 has the handshake's fields in their place, right after its status
-// line, where a client looks for the switch, and no Date: what it starts is no answer to date.
-// Headers holds only fields that can be written, so every answer has its head. The room for each
-// part is made once and the lines are copied into it.
-void append_head(std::string& out, const Response& r, unsigned version, bool keep_alive, Framing framing,
-                 const FixedFields& fixed) {
+// The head of an answer: the status line; the response's fields in order, less the framing ones
+// (is_framing_field), a later field of a name already seen moved up behind the last one of that
+// name (a name's fields stay together), each value without its surrounding spaces and tabs, as
+// the listener's fixed fields meet them; the lines of the fixed fields the response has no field
+// of; Date unless one of those is; Connection as keep-alive and the version ask; then the framing
+// field, or the Content-Length of a HEAD answer, which the pipeline set last. A 101 has the
+// handshake's fields in their place, right after its status line, where a client looks for the
+// switch, and no Date: what it starts is no answer to date. Headers holds only fields that can be
+// written, so every answer has its head.
+//
+// The head is measured to the byte first, then `room(size)` answers where its bytes go and they
+// are written there, so that the caller places it (with the body behind it, or alone) and nothing
+// is grown or copied on the way.
+template <class Room>
+void put_head(const Response& r, unsigned version, bool keep_alive, Framing framing, const FixedFields& fixed,
+              Room&& room) {
   const bool switching = framing.kind == Framing::Kind::Switching;
   FixedFields::Meeting meeting(fixed, switching);
-  const std::vector<Header>& fields = r.headers().fields();
+  const std::span<const Header> fields = r.headers().fields();
+  const std::span<const std::uint32_t> keys = r.headers().keys();
   const std::size_t n = fields.size();
   const bool keep_length = framing.kind == Framing::Kind::Kept;
-  // The value each field goes out with here; none for one that does not (a framing field, a
-  // field sent already with an earlier one of its name, one that a fixed field replaces).
+  constexpr std::uint32_t kDateKey = field_key("date"), kLengthKey = field_key("content-length");
+  // The value each field goes out with here, trimmed, and whether it goes out here: not a
+  // framing field, a field sent already with an earlier one of its name, one that a fixed field
+  // replaces. Left uninitialised (trivial members): each is set before it is read.
+  struct Line {
+    const char* value;
+    std::size_t size;
+    bool out;
+  };
   constexpr std::size_t kSmall = 64;
-  const std::string* small_values[kSmall];
-  std::unique_ptr<const std::string*[]> large_values;
-  const std::string** value = small_values;
+  Line small_lines[kSmall];
+  std::unique_ptr<Line[]> large_lines;
+  Line* lines = small_lines;
   if (n > kSmall) {
-    large_values.reset(new const std::string*[n]);
-    value = large_values.get();
+    large_lines.reset(new Line[n]);
+    lines = large_lines.get();
   }
   const Status status = switching ? Status{101} : r.status();
   constexpr std::string_view kUpgrade = "Upgrade", kWebSocket = "websocket", kConnection = "Connection",
-                             kConnectionUpgrade = "upgrade", kAccept = "Sec-WebSocket-Accept";
-  bool has_date = false, kept_length = false;
+                             kConnectionUpgrade = "upgrade", kAccept = "Sec-WebSocket-Accept",
+                             kLength = "Content-Length", kDate = "Date";
+  const std::string_view accept = trimmed_value(framing.accept);
   const std::string_view reason = status.reason();
-  // Room for the status line and the fields, their values as met and untrimmed: enough.
-  std::size_t need = 16 + reason.size();
+  std::size_t size = 15 + reason.size() + 2;  // the status line and the empty line that ends the head
   if (switching)
-    need += field_line_room(kUpgrade, kWebSocket) + field_line_room(kConnection, kConnectionUpgrade) +
-            field_line_room(kAccept, framing.accept);
+    size += field_line_room(kUpgrade, kWebSocket) + field_line_room(kConnection, kConnectionUpgrade) +
+            field_line_room(kAccept, accept);
+  bool has_date = false, kept_length = false;
+  // A bit by each key that goes out, and those met twice: only a name whose bit is in `repeated`
+  // can have later fields to move up behind its first one.
+  std::uint64_t seen = 0, repeated = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Header& h = fields[i];
-    value[i] = nullptr;
-    if (is_framing_field(h.name, switching)) {
-      kept_length |= keep_length && iequals(h.name, "Content-Length");
+    lines[i].out = false;
+    if (is_framing_field(h.name, keys[i], switching)) {
+      kept_length |= keep_length && keys[i] == kLengthKey && iequals(h.name, kLength);
       continue;
     }
-    value[i] = meeting.meet(h);
-    if (!value[i]) continue;
-    need += field_line_room(h.name, *value[i]);
-    if (iequals(h.name, "Date")) has_date = true;
+    const std::string_view* value = meeting.meet(h, keys[i]);
+    if (!value) continue;
+    const std::string_view trimmed = trimmed_value(*value);
+    lines[i] = {trimmed.data(), trimmed.size(), true};
+    size += field_line_room(h.name, trimmed);
+    has_date |= keys[i] == kDateKey && iequals(h.name, kDate);
+    const std::uint64_t bit = std::uint64_t{1} << (keys[i] & 63);
+    repeated |= seen & bit;
+    seen |= bit;
   }
   has_date |= meeting.dated();
-  const std::size_t start = out.size();
-  out.resize(start + need);
-  char* p = out.data() + start;
+  size += meeting.lines_size();
+  // The writer's own lines: a kept Content-Length, Date, Connection, the framing field.
+  if (kept_length)
+    for (std::size_t i = 0; i < n; ++i)
+      if (keys[i] == kLengthKey && iequals(fields[i].name, kLength))
+        size += field_line_room(fields[i].name, trimmed_value(fields[i].value));
+  const bool dates = !has_date && !switching;
+  const std::string_view date = dates ? trimmed_value(date_now()) : std::string_view();
+  if (dates) size += field_line_room(kDate, date);
+  const bool says_connection = !switching && (version == 10 ? keep_alive : !keep_alive);
+  const std::string_view connection = keep_alive ? "keep-alive" : "close";
+  if (says_connection) size += field_line_room(kConnection, connection);
+  char digits[24];
+  std::string_view length;
+  if (framing.kind == Framing::Kind::Length) {
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
+    length = std::string_view(digits, static_cast<std::size_t>(end - digits));
+    size += field_line_room(kLength, length);
+  } else if (framing.kind == Framing::Kind::Chunked) {
+    size += field_line_room("Transfer-Encoding", "chunked");
+  }
+
+  char* const start = room(size);
+  char* p = start;
   const unsigned code = status.code;
   const char line[] = {'H', 'T', 'T', 'P', '/', '1', '.', version == 10 ? '0' : '1', ' ',
                        static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
@@ -125,48 +171,47 @@ void append_head(std::string& out, const Response& r, unsigned version, bool kee
   *p++ = '\r';
   *p++ = '\n';
   if (switching) {
-    p = put_field_line(p, kUpgrade, kWebSocket);
-    p = put_field_line(p, kConnection, kConnectionUpgrade);
-    p = put_field_line(p, kAccept, framing.accept);
+    p = put_trimmed_field_line(p, kUpgrade, kWebSocket);
+    p = put_trimmed_field_line(p, kConnection, kConnectionUpgrade);
+    p = put_trimmed_field_line(p, kAccept, accept);
   }
   for (std::size_t a = 0; a < n; ++a) {
-    if (!value[a]) continue;
-    p = put_field_line(p, fields[a].name, *value[a]);
+    if (!lines[a].out) continue;
+    p = put_trimmed_field_line(p, fields[a].name, {lines[a].value, lines[a].size});
+    if (!((repeated >> (keys[a] & 63)) & 1)) continue;
     for (std::size_t b = a + 1; b < n; ++b) {
-      if (value[b] && iequals(fields[b].name, fields[a].name)) {
-        p = put_field_line(p, fields[b].name, *value[b]);
-        value[b] = nullptr;
+      if (lines[b].out && keys[b] == keys[a] && iequals(fields[b].name, fields[a].name)) {
+        p = put_trimmed_field_line(p, fields[b].name, {lines[b].value, lines[b].size});
+        lines[b].out = false;
       }
     }
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  meeting.append_lines(out);
-  // The writer's own lines: a kept Content-Length, Date, Connection, the framing field, the end.
-  std::size_t tail = 64 + 64 + 2;
+  p = meeting.put_lines(p);
   if (kept_length)
-    for (const Header& h : fields)
-      if (iequals(h.name, "Content-Length")) tail += field_line_room(h.name, h.value);
-  const std::string* date = has_date || switching ? nullptr : &date_now();
-  if (date) tail += date->size();
-  const std::size_t at = out.size();
-  out.resize(at + tail);
-  p = out.data() + at;
-  if (kept_length)
-    for (const Header& h : fields)
-      if (iequals(h.name, "Content-Length")) p = put_field_line(p, h.name, h.value);
-  if (date) p = put_field_line(p, "Date", *date);
-  if (!switching && (version == 10 ? keep_alive : !keep_alive))
-    p = put_field_line(p, kConnection, keep_alive ? "keep-alive" : "close");
-  if (framing.kind == Framing::Kind::Length) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
-    p = put_field_line(p, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  } else if (framing.kind == Framing::Kind::Chunked) {
-    p = put_field_line(p, "Transfer-Encoding", "chunked");
-  }
+    for (std::size_t i = 0; i < n; ++i)
+      if (keys[i] == kLengthKey && iequals(fields[i].name, kLength))
+        p = put_trimmed_field_line(p, fields[i].name, trimmed_value(fields[i].value));
+  if (dates) p = put_trimmed_field_line(p, kDate, date);
+  if (says_connection) p = put_trimmed_field_line(p, kConnection, connection);
+  if (framing.kind == Framing::Kind::Length)
+    p = put_trimmed_field_line(p, kLength, length);
+  else if (framing.kind == Framing::Kind::Chunked)
+    p = put_trimmed_field_line(p, "Transfer-Encoding", "chunked");
   *p++ = '\r';
   *p++ = '\n';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  // The room was measured to the byte: a byte more would go out unwritten, a byte less overrun.
+  assert(p == start + size);
+}
+
+// The head as a string of its own.
+std::string head_string(const Response& r, unsigned version, bool keep_alive, Framing framing,
+                        const FixedFields& fixed) {
+  std::string head;
+  put_head(r, version, keep_alive, framing, fixed, [&](std::size_t size) {
+    head.resize(size);
+    return head.data();
+  });
+  return head;
 }
 
 // The head and a body held in memory: two pieces, one write, so that the stream gathers a small
@@ -188,18 +233,18 @@ auto write_head_and_bytes(Stream& stream, std::string_view head, std::string_vie
 // still has the stamp it had when it was opened (one stat of the descriptor per piece); else the
 // connection ends, and the client sees an answer cut off rather than a file that never was. A
 // change seen before the first piece ends it before any byte of the answer is out.
+constexpr std::size_t kFilePiece = 64 * 1024;
+
+// `buffer` holds the header's `header` bytes and room for one piece behind them.
 template <class Stream>
-Task<bool> write_file(Stream& stream, std::string_view header, const File& file, const Settings& settings) {
-  constexpr std::size_t kPiece = 64 * 1024;
+Task<bool> write_file(Stream& stream, std::unique_ptr<char[]> buffer, std::size_t header, const File& file,
+                      const Settings& settings) {
   const std::uint64_t size = file.size();
-  // Not value-initialised: every byte sent is read into it first.
-  std::unique_ptr<char[]> buffer(new char[header.size() + std::min<std::uint64_t>(kPiece, size)]);
-  std::memcpy(buffer.get(), header.data(), header.size());
-  std::size_t filled = header.size();
+  std::size_t filled = header;
   std::uint64_t offset = 0;
   auto& tcp = timed(stream);
   for (;;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, size - offset));
     while (want > 0) {
       ssize_t n = ::pread(file.native(), buffer.get() + filled, want, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
@@ -219,12 +264,125 @@ Task<bool> write_file(Stream& stream, std::string_view header, const File& file,
   }
 }
 
+// A streamed answer: the header, then each piece as it comes, as chunks unless the length is known.
+template <class Stream>
+Task<bool> write_stream(Stream& stream, std::unique_ptr<char[]> header, std::size_t header_size, StreamBody& st,
+                        const Settings& settings) {
+  auto& tcp = timed(stream);
+  tcp.expires_after(settings.limits.write_timeout);
+  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(header.get(), header_size), kTuple);
+  if (hec) co_return false;
+  header.reset();
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await st.next();
+    if (!piece) {
+      TLOG_WARN("web", "A streamed answer ended with an error: {}", piece.error().message());
+      co_return false;
+    }
+    if (!*piece) break;
+    std::string& data = **piece;
+    if (data.empty()) continue;
+    tcp.expires_after(settings.limits.write_timeout);
+    beast::error_code wec;
+    if (st.length) {
+      if (sent + data.size() > *st.length) co_return false;  // more than announced
+      sent += data.size();
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+    } else {
+      // A chunk: its size in hexadecimal, the data, each followed by CRLF.
+      char size_line[20];
+      auto [end, ec] = std::to_chars(size_line, size_line + 16, data.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                                    asio::buffer(data), asio::buffer("\r\n", 2)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, chunk, kTuple);
+    }
+    if (wec) co_return false;
+  }
+  if (st.length) co_return sent == *st.length;
+  tcp.expires_after(settings.limits.write_timeout);
+  auto [lec, ln] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+  co_return !lec;
+}
+
+// What write_response sends, made before its first wait: the head in a buffer of its own and what
+// goes behind it. Made outside the coroutine, so that what only making it needs takes no room in
+// the coroutine's frame, which then stays small enough to be recycled.
+struct Outgoing {
+  enum class Kind { Bytes, File, Stream } kind = Kind::Bytes;
+  std::unique_ptr<char[]> buffer;  // the head; for Bytes, also a small body copied behind it
+  std::size_t size = 0;            // the bytes of buffer that go out first
+  std::string_view body;           // Bytes: what follows them
+  const File* file = nullptr;      // File: the file sent from its descriptor
+  StreamBody* stream = nullptr;    // Stream: the pieces that follow
+};
+
+template <class Stream>
+Outgoing outgoing(const Request& req, Response& r, bool keep_alive, const FixedFields& fixed) {
+  const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
+  const bool head = req.method() == Method::Head;
+  const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
+  Outgoing out;
+  // The head alone, or with `extra` bytes of room behind it.
+  auto room = [&out](std::size_t extra) {
+    return [&out, extra](std::size_t size) {
+      out.buffer.reset(new char[size + extra]);  // not value-initialised: every byte is written first
+      out.size = size;
+      return out.buffer.get();
+    };
+  };
+  std::string_view bytes;
+  if (auto* b = std::get_if<BytesBody>(&r.body()); b && !no_body) {
+    bytes = b->data;
+  } else if (auto* f = std::get_if<FileBody>(&r.body()); f && !no_body) {
+    // A file held in memory goes out as the header and its bytes.
+    if (const std::string* held = f->file.bytes()) {
+      bytes = *held;
+    } else {
+      const std::uint64_t size = f->file.size();
+      put_head(r, version, keep_alive, {Framing::Kind::Length, size}, fixed,
+               room(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, size))));
+      out.kind = Outgoing::Kind::File;
+      out.file = &f->file;
+      return out;
+    }
+  } else if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
+    put_head(r, version, keep_alive,
+             st->length ? Framing{Framing::Kind::Length, *st->length} : Framing{Framing::Kind::Chunked}, fixed,
+             room(0));
+    out.kind = Outgoing::Kind::Stream;
+    out.stream = st;
+    return out;
+  } else {
+    // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept),
+    // 1xx/204/304. Every answer but HEAD's says its length, 0, even 204 and 304.
+    put_head(r, version, keep_alive, head ? Framing{Framing::Kind::Kept} : Framing{Framing::Kind::Length, 0}, fixed,
+             room(0));
+    return out;
+  }
+  // The head and a body in memory go out in one write. Over TLS, a body that fits in the head's
+  // record is copied behind the head, which the stream would otherwise do to make the one record.
+  put_head(r, version, keep_alive, {Framing::Kind::Length, bytes.size()}, fixed, [&](std::size_t size) {
+    const bool behind = std::is_same_v<Stream, TlsStream> && size + bytes.size() <= TlsStream::kRecord;
+    out.buffer.reset(new char[size + (behind ? bytes.size() : 0)]);
+    out.size = size;
+    if (behind) {
+      std::memcpy(out.buffer.get() + size, bytes.data(), bytes.size());
+      out.size += bytes.size();
+      bytes = {};
+    }
+    return out.buffer.get();
+  });
+  out.body = bytes;
+  return out;
+}
+
 }  // namespace
 
 std::string switching_head(const Response& r, std::string_view accept, const FixedFields& fixed) {
-  std::string head;
-  append_head(head, r, 11, true, {.kind = Framing::Kind::Switching, .accept = accept}, fixed);
-  return head;
+  return head_string(r, 11, true, {.kind = Framing::Kind::Switching, .accept = accept}, fixed);
 }
 
 template <class Stream>
@@ -234,82 +392,19 @@ Task<void> write_plain_error(Stream& stream, Status s, const Settings& settings)
   Response r = default_response(s);
   r.set_header("Date", date_now());
   const std::string& text = std::get<BytesBody>(r.body()).data;
-  std::string head;
-  append_head(head, r, 11, false, {Framing::Kind::Length, text.size()}, unrouted_fields());
+  const std::string head = head_string(r, 11, false, {Framing::Kind::Length, text.size()}, unrouted_fields());
   co_await write_head_and_bytes(stream, head, text, settings);
 }
 
 template <class Stream>
 Task<bool> write_response(Stream& stream, const Request& req, Response& r, bool keep_alive, const Settings& settings,
                           const FixedFields* fixed_fields) {
-  const FixedFields& fixed = fixed_fields ? *fixed_fields : kNoFixedFields;
-  auto& tcp = timed(stream);
-  const unsigned version = req.impl().msg.version() == 10 ? 10 : 11;
-  const bool head = req.method() == Method::Head;
-  const bool no_body = head || r.status().code < 200 || r.status().code == 204 || r.status().code == 304;
-
-  std::string header;
-  if (auto* bytes = std::get_if<BytesBody>(&r.body()); bytes && !no_body) {
-    append_head(header, r, version, keep_alive, {Framing::Kind::Length, bytes->data.size()}, fixed);
-    auto [ec, n] = co_await write_head_and_bytes(stream, header, bytes->data, settings);
-    co_return !ec;
-  }
-  if (auto* file = std::get_if<FileBody>(&r.body()); file && !no_body) {
-    append_head(header, r, version, keep_alive, {Framing::Kind::Length, file->file.size()}, fixed);
-    File f = std::move(file->file);
-    // A file held in memory goes out as the header and its bytes.
-    if (const std::string* held = f.bytes()) {
-      auto [ec, n] = co_await write_head_and_bytes(stream, header, *held, settings);
-      co_return !ec;
-    }
-    co_return co_await write_file(stream, header, f, settings);
-  }
-  if (auto* st = std::get_if<StreamBody>(&r.body()); st && !no_body) {
-    append_head(header, r, version, keep_alive,
-                st->length ? Framing{Framing::Kind::Length, *st->length} : Framing{Framing::Kind::Chunked}, fixed);
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
-    if (hec) co_return false;
-    std::uint64_t sent = 0;
-    for (;;) {
-      auto piece = co_await st->next();
-      if (!piece) {
-        TLOG_WARN("web", "A streamed answer ended with an error: {}", piece.error().message());
-        co_return false;
-      }
-      if (!*piece) break;
-      std::string& data = **piece;
-      if (data.empty()) continue;
-      tcp.expires_after(settings.limits.write_timeout);
-      beast::error_code wec;
-      if (st->length) {
-        if (sent + data.size() > *st->length) co_return false;  // more than announced
-        sent += data.size();
-        std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(data), kTuple);
-      } else {
-        // A chunk: its size in hexadecimal, the data, each followed by CRLF.
-        char size_line[20];
-        auto [end, ec] = std::to_chars(size_line, size_line + 16, data.size(), 16);
-        *end++ = '\r';
-        *end++ = '\n';
-        const std::array<asio::const_buffer, 3> chunk{
-            asio::buffer(size_line, static_cast<std::size_t>(end - size_line)), asio::buffer(data),
-            asio::buffer("\r\n", 2)};
-        std::tie(wec, std::ignore) = co_await asio::async_write(stream, chunk, kTuple);
-      }
-      if (wec) co_return false;
-    }
-    if (st->length) co_return sent == *st->length;
-    tcp.expires_after(settings.limits.write_timeout);
-    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
-    co_return !lec;
-  }
-  // No body: an empty answer, a HEAD answer (whose Content-Length the pipeline kept), 1xx/204/304.
-  // Every answer but HEAD's says its length, 0, even 204 and 304.
-  append_head(header, r, version, keep_alive, head ? Framing{Framing::Kind::Kept} : Framing{Framing::Kind::Length, 0},
-              fixed);
-  tcp.expires_after(settings.limits.write_timeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
+  Outgoing out = outgoing<Stream>(req, r, keep_alive, fixed_fields ? *fixed_fields : kNoFixedFields);
+  if (out.kind == Outgoing::Kind::File)
+    co_return co_await write_file(stream, std::move(out.buffer), out.size, *out.file, settings);
+  if (out.kind == Outgoing::Kind::Stream)
+    co_return co_await write_stream(stream, std::move(out.buffer), out.size, *out.stream, settings);
+  auto [ec, n] = co_await write_head_and_bytes(stream, {out.buffer.get(), out.size}, out.body, settings);
   co_return !ec;
 }
 

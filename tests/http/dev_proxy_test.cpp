@@ -99,7 +99,7 @@ TEST(DevProxyResponse, StatusHeadersAndBodyAreRelayed) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status(), web::Status(404));
   std::vector<std::string> fields;
-  for (const auto& h : out->headers()) fields.push_back(h.name + ": " + h.value);
+  for (const auto& h : out->headers()) fields.push_back(std::string(h.name) + ": " + std::string(h.value));
   EXPECT_EQ(fields, (std::vector<std::string>{"content-type: text/plain", "set-cookie: a=1", "x-twice: 2",
                                               "set-cookie: b=2", "x-tab: a\tb"}));
   auto* stream = std::get_if<web::StreamBody>(&out->body());

@@ -49,7 +49,7 @@ std::string content_of(const web::Response& res) {
 // will announce for a file and the body.
 std::string whole(const web::Response& res) {
   std::string out = std::to_string(res.status().code) + "\n";
-  for (const web::Header& h : res.headers()) out += h.name + ": " + h.value + "\n";
+  for (const web::Header& h : res.headers()) out.append(h.name).append(": ").append(h.value).append("\n");
   if (auto* f = std::get_if<web::FileBody>(&res.body())) out += "(length " + std::to_string(f->file.size()) + ")\n";
   return out + "\n" + content_of(res);
 }

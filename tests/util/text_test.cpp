@@ -49,6 +49,34 @@ TEST(Text, CaseFoldingIsAsciiOnly) {
   EXPECT_FALSE(iequals("@", "`"));
 }
 
+// iequals compares words of four and eight bytes at a time: every pair of bytes, at every place
+// of a short and a long name, answers what a byte at a time would.
+TEST(Text, CaseFoldingByWordsAnswersAsByBytes) {
+  auto by_bytes = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+  };
+  std::size_t wrong = 0;
+  const std::string_view filler = "Cross-Origin-Embedder-Policy";
+  for (std::size_t n : {1u, 3u, 4u, 7u, 8u, 13u, 28u}) {
+    char a[28], b[28];
+    for (std::size_t at = 0; at < n; ++at)
+      for (int x = 0; x < 256; ++x)
+        for (int y = 0; y < 256; ++y) {
+          for (std::size_t i = 0; i < n; ++i) {
+            a[i] = filler[i];
+            b[i] = ascii_lower(filler[i]);  // the other bytes in the other case, which must not matter
+          }
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          wrong += iequals({a, n}, {b, n}) != by_bytes({a, n}, {b, n});
+        }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Text, QuotedEscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(quoted(R"(a "b" \c)"), R"("a \"b\" \\c")");
   EXPECT_EQ(quoted(std::string_view("\n\r\t\0\x1f\x7f", 6)), R"("\n\r\t\x00\x1f\x7f")");

@@ -34,9 +34,9 @@ Fields listing(const std::vector<Header>& fields) {
 // What the head writer makes of the entries an answer lacks: their lines and whether one is Date.
 std::pair<std::string, bool> missing_lines(const FixedFields& fixed, const Headers& own) {
   FixedFields::Meeting meeting(fixed);
-  for (const Header& f : own) meeting.meet(f);
-  std::string lines;
-  meeting.append_lines(lines);
+  for (std::size_t i = 0; i < own.size(); ++i) meeting.meet(own.fields()[i], own.keys()[i]);
+  std::string lines(meeting.lines_size(), '\0');
+  EXPECT_EQ(meeting.put_lines(lines.data()), lines.data() + lines.size());
   return {lines, meeting.dated()};
 }
 

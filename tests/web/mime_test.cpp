@@ -36,12 +36,13 @@ TEST(MimeTest, NamesByTheirLastExtensionWithoutRegardToCase) {
   for (const Case& c : cases) {
     auto type = mime_for_name(c.name);
     if (c.type) {
-      EXPECT_EQ(type.value_or("<none>"), c.type) << c.name;
+      EXPECT_EQ(type ? type->text() : "<none>", c.type) << c.name;
     } else {
-      EXPECT_FALSE(type) << c.name << " -> " << *type;
+      EXPECT_FALSE(type) << c.name << " -> " << type->text();
     }
   }
-  EXPECT_EQ(mime_for_extension("PNG").value_or("<none>"), "image/png");
+  auto png = mime_for_extension("PNG");
+  EXPECT_EQ(png ? png->text() : "<none>", "image/png");
   EXPECT_FALSE(mime_for_extension(""));
 }
 

@@ -188,7 +188,7 @@ TEST(WebRouter, ParametersAndQueriesOfTheMatchedRoute) {
                      WEB_TRY(q, req.query_value("q"));
                      WEB_TRY(fields, req.query_fields());
                      seen["key"] = key;
-                     seen["rest"] = rest.generic_string();
+                     seen["rest"] = rest;
                      seen["q"] = q.value_or("<none>");
                      std::string f;
                      for (const auto& field : fields) f += field.name + "=" + field.value + ";";

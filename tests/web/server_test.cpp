@@ -410,7 +410,8 @@ TEST(WebServer, StreamedRareAndRefusedAnswersGoOutByteForByte) {
                   {.name = "refused", .uri = "/refused", .handler = [](Request&) -> Task<Outcome<Response>> {
                      Response r = Response::text("kept");
                      EXPECT_FALSE(r.set_header("x-long", std::string(Headers::kLongest + 1, 'v')));
-                     EXPECT_FALSE(r.add_header("x-split", "a\r\nx-injected: 1"));
+                     // (As a literal it would not compile.)
+                     EXPECT_FALSE(r.add_header("x-split", std::string_view("a\r\nx-injected: 1")));
                      co_return r;
                    }}});
   Live live(std::move(app));

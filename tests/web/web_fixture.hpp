@@ -40,8 +40,11 @@ inline web::Response respond(web::Server& server, web::Request req) {
   }(server, std::move(req)));
 }
 
+// The body held in memory: bytes, or a file's that is held whole.
 inline std::string body_of(const web::Response& r) {
   if (auto* b = std::get_if<web::BytesBody>(&r.body())) return b->data;
+  if (auto* f = std::get_if<web::FileBody>(&r.body()))
+    if (const std::string* bytes = f->file.bytes()) return *bytes;
   return {};
 }
 
