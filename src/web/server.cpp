@@ -25,6 +25,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -78,8 +79,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Task<Expected<void, Error>> run();
   Task<void> accept_loop(std::shared_ptr<ListeningSocket> acceptor, std::optional<std::size_t> own);
-  static constexpr std::size_t kLeeway = 1;
-  std::size_t home_of(std::size_t own) const;
+  // Chooses where a connection the worker `own` took is served, and counts it there.
+  std::size_t home_of(std::size_t own);
+  std::mutex spreading;  // makes each choice and its count one step
   Task<void> serve(std::shared_ptr<Connection> c, tcp::socket socket, tcp::endpoint from,
                    std::optional<std::size_t> worker);
 
@@ -357,18 +359,22 @@ Task<void> Server::Impl::serve(std::shared_ptr<Connection> c, tcp::socket socket
 }
 
 // Where a connection that the worker `own` took is served. Whichever worker wakes first takes
-// what the queue holds, so a burst of connections held open (a client opening its pool at once)
-// would otherwise stay on that worker for as long as they live. A worker keeps a connection while
-// it has at most kLeeway open connections more than the least busy one, and hands it to that one
-// otherwise: while connections come, the workers' counts stay within kLeeway + 1 of each other,
-// and a worker serves nearly all it takes itself (a connection handed over costs a wake-up of the
-// other worker, and its memory is touched by two cores: measured under a light load of new
-// connections, each costs about 2% more processor time when every imbalance of one is evened out).
-std::size_t Server::Impl::home_of(std::size_t own) const {
+// what the queue holds, so a burst of connections held open (a client opening its pool at once, a
+// few relay sessions that each keep a worker busy) would otherwise stay on that worker for as long
+// as they live. A worker keeps a connection while no worker has fewer open, and hands it to the
+// least busy one otherwise, so that connections held open are spread evenly: their counts stay
+// within one of each other while connections come. A tie keeps the connection where it was taken,
+// which spares the wake-up of another worker whenever the spread allows. (Letting a worker keep
+// one more than the least busy saved about 2 % of the processor time of short connections, but
+// put three of four relay sessions that came at once on one of two workers, and took a third of
+// their throughput.) The choice and the count it makes are one step under a lock, as two workers
+// choosing at once would otherwise pick the same least busy one.
+std::size_t Server::Impl::home_of(std::size_t own) {
+  std::lock_guard lock(spreading);
   std::size_t best = own;
   for (std::size_t i = 0; i < contexts.size(); ++i)
     if (open_on[i].load(std::memory_order_relaxed) < open_on[best].load(std::memory_order_relaxed)) best = i;
-  if (open_on[own].load(std::memory_order_relaxed) <= open_on[best].load(std::memory_order_relaxed) + kLeeway) return own;
+  open_on[best].fetch_add(1, std::memory_order_relaxed);
   return best;
 }
 
@@ -397,18 +403,23 @@ Task<void> Server::Impl::accept_loop(std::shared_ptr<ListeningSocket> acceptor, 
     } else {
       home = asio::make_strand(acceptor->get_executor());
     }
+    // A connection that is not served gives back the count its choice made.
+    auto uncount = [&] {
+      if (worker) open_on[*worker].fetch_sub(1, std::memory_order_relaxed);
+    };
     tcp::socket socket = adopt_connection(home, protocol, fd, ec);
     if (ec) {
+      uncount();
       TLOG_WARN("web", "Accepting a connection failed: {}", ec.message());
       continue;
     }
     auto c = std::make_shared<Connection>(home);
     if (!connections.add(c)) {
+      uncount();
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    if (worker) open_on[*worker].fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(home, serve(c, std::move(socket), from, worker), asio::detached);
   }
 }

@@ -1116,30 +1116,33 @@ TEST(WebServer, EveryWorkerAcceptsAndTheShutdownClosesThemAll) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-// Connections held open at once are spread over the workers, whichever worker takes each: a pool
-// a client opens in one burst must not all land on the first to wake. A worker keeps what it takes
-// while it has no more than one connection above the least busy, so the workers' shares stay
-// within a few connections of each other.
+// Connections held open at once are spread evenly over the workers, whichever worker takes each:
+// a pool a client opens in one burst, or a few relay sessions that each keep a worker busy, must
+// not crowd on the first to wake. Every connection stays open, so the counts end equal.
 TEST(WebServer, ConnectionsHeldAtOnceAreSpreadOverTheWorkers) {
-  std::mutex mutex;
-  std::map<std::thread::id, int> served;  // connections per worker thread
-  App app(local_settings());
-  Handler where = [&](Request&) -> Task<Outcome<Response>> {
-    std::lock_guard lock(mutex);
-    ++served[std::this_thread::get_id()];
-    co_return Response::text("ok");
+  struct Case {
+    unsigned workers;
+    int connections;
   };
-  app.mount("/", {{.name = "where", .uri = "/", .handler = where}});
-  Live live(std::move(app), 3, true);
-  ASSERT_NE(live.port(), 0);
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<Client>(live.port()));
-  for (auto& c : held) EXPECT_EQ(c->get("/").body(), "ok");
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(served.size(), 3u);
-  for (const auto& [thread, count] : served) {
-    EXPECT_GE(count, 7);
-    EXPECT_LE(count, 13);
+  for (const Case c : {Case{2, 4}, Case{3, 30}}) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections on " + std::to_string(c.workers) + " workers");
+    std::mutex mutex;
+    std::map<std::thread::id, int> served;  // connections per worker thread
+    App app(local_settings());
+    Handler where = [&](Request&) -> Task<Outcome<Response>> {
+      std::lock_guard lock(mutex);
+      ++served[std::this_thread::get_id()];
+      co_return Response::text("ok");
+    };
+    app.mount("/", {{.name = "where", .uri = "/", .handler = where}});
+    Live live(std::move(app), c.workers, true);
+    ASSERT_NE(live.port(), 0);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < c.connections; ++i) held.push_back(std::make_unique<Client>(live.port()));
+    for (auto& client : held) EXPECT_EQ(client->get("/").body(), "ok");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(served.size(), c.workers);
+    for (const auto& [thread, count] : served) EXPECT_EQ(count, c.connections / static_cast<int>(c.workers));
   }
 }
 
