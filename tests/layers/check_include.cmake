@@ -3,17 +3,11 @@
 # Run with -P; CXX is the compiler, INCLUDES the layer's include directories separated by '|',
 # OUT a directory for the probe file.
 
-string(REPLACE "|" ";" dirs "${INCLUDES}")
-set(flags "")
-foreach(dir IN LISTS dirs)
-  list(APPEND flags "-I${dir}")
-endforeach()
-file(MAKE_DIRECTORY "${OUT}")
+include(${CMAKE_CURRENT_LIST_DIR}/../support/compile_probe.cmake)
 string(MAKE_C_IDENTIFIER "${HEADER}" id)
-set(probe "${OUT}/${id}.cpp")
-file(WRITE "${probe}" "#include \"${HEADER}\"\n")
-execute_process(COMMAND "${CXX}" -std=c++20 -fsyntax-only ${flags} "${probe}"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+compile_probe("${id}" "#include \"${HEADER}\"\n")
+set(rc "${probe_rc}")
+set(err "${probe_err}")
 
 if(EXPECT STREQUAL "visible")
   if(NOT rc EQUAL 0)

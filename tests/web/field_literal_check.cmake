@@ -4,17 +4,12 @@
 # (EXPECT=<that name>). Run with -P; CXX is the compiler, INCLUDES the include directories
 # separated by '|', NAME and VALUE the literals' contents as C++ source, OUT a directory.
 
-string(REPLACE "|" ";" dirs "${INCLUDES}")
-set(flags "")
-foreach(dir IN LISTS dirs)
-  list(APPEND flags "-I${dir}")
-endforeach()
-file(MAKE_DIRECTORY "${OUT}")
+include(${CMAKE_CURRENT_LIST_DIR}/../support/compile_probe.cmake)
 string(MD5 id "${NAME}|${VALUE}")
-set(probe "${OUT}/literal_${id}.cpp")
-file(WRITE "${probe}" "#include \"web/headers.hpp\"\nbool probe(tovek::web::Headers& h) { return h.set(\"${NAME}\", \"${VALUE}\"); }\n")
-execute_process(COMMAND "${CXX}" -std=c++20 -fsyntax-only ${flags} "${probe}"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+compile_probe("literal_${id}"
+              "#include \"web/headers.hpp\"\nbool probe(tovek::web::Headers& h) { return h.set(\"${NAME}\", \"${VALUE}\"); }\n")
+set(rc "${probe_rc}")
+set(err "${probe_err}")
 if(EXPECT STREQUAL "compiles")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the field \"${NAME}: ${VALUE}\" should compile:\n${err}")
