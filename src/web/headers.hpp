@@ -125,8 +125,7 @@ struct Header {
   std::string_view value;
 };
 
-// Writes "name: value\r\n" at `p`, the value without its surrounding spaces and tabs, and answers
-// where it ends: a field as it goes out in an answer's head, in at most field_line_room bytes.
+// The bytes of the line "name: value\r\n" that put_trimmed_field_line writes.
 constexpr std::size_t field_line_room(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 4;
 }
@@ -139,7 +138,8 @@ constexpr std::string_view trimmed_value(std::string_view value) {
   while (!value.empty() && blank(value.back())) value.remove_suffix(1);
   return value;
 }
-// put_field_line of a value trimmed already: exactly field_line_room bytes.
+// Writes "name: value\r\n" at `p`, for a value trimmed already (trimmed_value), and answers where
+// it ends: a field as it goes out in an answer's head, exactly field_line_room bytes.
 inline char* put_trimmed_field_line(char* p, std::string_view name, std::string_view value) {
   std::memcpy(p, name.data(), name.size());
   p += name.size();
@@ -151,11 +151,7 @@ inline char* put_trimmed_field_line(char* p, std::string_view name, std::string_
   *p++ = '\n';
   return p;
 }
-inline char* put_field_line(char* p, std::string_view name, std::string_view value) {
-  return put_trimmed_field_line(p, name, trimmed_value(value));
-}
-
-// Appends the line put_field_line writes.
+// Appends the line of a field as it goes out, its value trimmed.
 inline void append_field_line(std::string& out, std::string_view name, std::string_view value) {
   const std::string_view trimmed = trimmed_value(value);
   const std::size_t at = out.size();
