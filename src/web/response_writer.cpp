@@ -88,6 +88,9 @@ void put_head(const Response& r, unsigned version, bool keep_alive, Framing fram
   const std::size_t n = fields.size();
   const bool keep_length = framing.kind == Framing::Kind::Kept;
   constexpr std::uint32_t kDateKey = field_key("date"), kLengthKey = field_key("content-length");
+  constexpr std::string_view kLength = "Content-Length";
+  // Whether the answer's field `i` is a Content-Length, which a HEAD answer keeps.
+  auto is_length = [&](std::size_t i) { return keys[i] == kLengthKey && iequals(fields[i].name, kLength); };
   // The value each field goes out with here, trimmed, and whether it goes out here: not a
   // framing field, a field sent already with an earlier one of its name, one that a fixed field
   // replaces. Left uninitialised (trivial members): each is set before it is read.
@@ -107,7 +110,7 @@ void put_head(const Response& r, unsigned version, bool keep_alive, Framing fram
   const Status status = switching ? Status{101} : r.status();
   constexpr std::string_view kUpgrade = "Upgrade", kWebSocket = "websocket", kConnection = "Connection",
                              kConnectionUpgrade = "upgrade", kAccept = "Sec-WebSocket-Accept",
-                             kLength = "Content-Length", kDate = "Date";
+                             kDate = "Date";
   const std::string_view accept = trimmed_value(framing.accept);
   const std::string_view reason = status.reason();
   std::size_t size = 15 + reason.size() + 2;  // the status line and the empty line that ends the head
@@ -122,7 +125,7 @@ void put_head(const Response& r, unsigned version, bool keep_alive, Framing fram
     const Header& h = fields[i];
     lines[i].out = false;
     if (is_framing_field(h.name, keys[i], switching)) {
-      kept_length |= keep_length && keys[i] == kLengthKey && iequals(h.name, kLength);
+      kept_length |= keep_length && is_length(i);
       continue;
     }
     const std::string_view* value = meeting.meet(h, keys[i]);
@@ -140,7 +143,7 @@ void put_head(const Response& r, unsigned version, bool keep_alive, Framing fram
   // The writer's own lines: a kept Content-Length, Date, Connection, the framing field.
   if (kept_length)
     for (std::size_t i = 0; i < n; ++i)
-      if (keys[i] == kLengthKey && iequals(fields[i].name, kLength))
+      if (is_length(i))
         size += field_line_room(fields[i].name, trimmed_value(fields[i].value));
   const bool dates = !has_date && !switching;
   const std::string_view date = dates ? trimmed_value(date_now()) : std::string_view();
@@ -189,7 +192,7 @@ void put_head(const Response& r, unsigned version, bool keep_alive, Framing fram
   p = meeting.put_lines(p);
   if (kept_length)
     for (std::size_t i = 0; i < n; ++i)
-      if (keys[i] == kLengthKey && iequals(fields[i].name, kLength))
+      if (is_length(i))
         p = put_trimmed_field_line(p, fields[i].name, trimmed_value(fields[i].value));
   if (dates) p = put_trimmed_field_line(p, kDate, date);
   if (says_connection) p = put_trimmed_field_line(p, kConnection, connection);
